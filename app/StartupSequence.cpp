@@ -1,0 +1,62 @@
+#include "app/StartupSequence.h"
+
+#include "acquisition/ScanJobState.h"
+#include "app/DiagLog.h"
+#include "app/LanguageTable.h"
+#include "app/PdfReaderProbe.h"
+#include "app/SettingsFile.h"
+#include "platform/DecimalText.h"
+#include "platform/ProgramFolder.h"
+
+namespace quillet {
+
+Edition editionOf(const std::string& executablePath) {
+    std::string folder = programFolderOf(executablePath);
+    for (char& c : folder) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (folder.find("ruvo") != std::string::npos) {
+        return Edition{1, "Quillet"};
+    }
+    return Edition{0, "Velmora Quillet"};
+}
+
+bool reminderDue(int pdfReaderFound, const std::string& settingsFilePath) {
+    if (pdfReaderFound != 0) {
+        return false;
+    }
+    const SettingsFile settings(settingsFilePath);
+    return decimalValue(settings.readValue(SettingsFile::kUI, SettingsFile::kShowAgain)) == 0;
+}
+
+StartupOutcome runStartupSteps(const StartupInputs& inputs, ScanJobState& job,
+                               LanguageTable& texts, DiagLog& log,
+                               const std::function<void()>& showReminder) {
+    StartupOutcome outcome;
+    outcome.programFolder = programFolderOf(inputs.executablePath);
+    outcome.languageFile = languageFilePath(outcome.programFolder);
+    outcome.settingsFile = SettingsFile::locate(outcome.programFolder, inputs.environment);
+
+    Edition edition = editionOf(inputs.executablePath);
+    job.oemEdition = edition.oemEdition;
+    job.appTitle = std::move(edition.appTitle);
+
+    job.pdfReaderFound = PdfReaderProbe::run(inputs.environment).found();
+
+    texts.load(outcome.languageFile);
+
+    if (reminderDue(job.pdfReaderFound, outcome.settingsFile)) {
+        outcome.reminderShown = true;
+        if (showReminder) {
+            showReminder();
+        }
+    }
+
+    // Only the NT-family code paths are built here.
+    job.osFamily = 2;
+
+    log.readSwitch();
+    return outcome;
+}
+
+} // namespace quillet

@@ -1,0 +1,9 @@
+# Compiler warnings shared by every target of the project.
+function(quillet_set_warnings target)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast
+        -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Wnull-dereference)
+    if(QUILLET_WARNINGS_AS_ERRORS)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()

@@ -1,0 +1,88 @@
+#include "platform/Environment.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quillet {
+
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string homeFromPasswordDatabase() {
+    passwd entry{};
+    passwd* result = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result &&
+        result->pw_dir) {
+        return result->pw_dir;
+    }
+    return "/";
+}
+
+} // namespace
+
+Environment Environment::fromProcess() {
+    Environment env;
+    env.home = variable("HOME");
+    if (env.home.empty()) {
+        env.home = homeFromPasswordDatabase();
+    }
+    env.configHome = variable("XDG_CONFIG_HOME");
+    env.configDirs = variable("XDG_CONFIG_DIRS");
+    env.dataHome = variable("XDG_DATA_HOME");
+    env.dataDirs = variable("XDG_DATA_DIRS");
+    env.runtimeDir = variable("XDG_RUNTIME_DIR");
+    env.twainDsPath = variable("TWAIN_DS_PATH");
+    env.applyDefaults();
+    return env;
+}
+
+Environment Environment::rootedAt(const std::string& root) {
+    Environment env;
+    env.home = root;
+    env.applyDefaults();
+    return env;
+}
+
+void Environment::applyDefaults() {
+    // The XDG rules also ignore relative paths in these variables.
+    if (configHome.empty() || configHome.front() != '/') {
+        configHome = home + "/.config";
+    }
+    if (configDirs.empty()) {
+        configDirs = "/etc/xdg";
+    }
+    if (dataHome.empty() || dataHome.front() != '/') {
+        dataHome = home + "/.local/share";
+    }
+    if (dataDirs.empty()) {
+        dataDirs = "/usr/local/share:/usr/share";
+    }
+}
+
+std::vector<std::string> Environment::configDirList() const { return splitPathList(configDirs); }
+
+std::vector<std::string> Environment::dataDirList() const { return splitPathList(dataDirs); }
+
+std::vector<std::string> splitPathList(const std::string& list) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= list.size()) {
+        auto end = list.find(':', start);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        if (end > start) {
+            parts.push_back(list.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace quillet

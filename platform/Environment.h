@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillet {
+
+// The process environment as the program uses it: the home folder and the XDG base folders.
+// Every place the program reads or writes is found through one of these, so tests build an
+// Environment of their own instead of touching the real home, /etc or another test's files.
+//
+// Unset or empty variables take the defaults of the XDG base-directory rules.
+struct Environment {
+    std::string home;          // HOME (or the password database when unset)
+    std::string configHome;    // XDG_CONFIG_HOME, default $HOME/.config
+    std::string configDirs;    // XDG_CONFIG_DIRS, default /etc/xdg
+    std::string dataHome;      // XDG_DATA_HOME, default $HOME/.local/share
+    std::string dataDirs;      // XDG_DATA_DIRS, default /usr/local/share:/usr/share
+    std::string runtimeDir;    // XDG_RUNTIME_DIR, may be empty
+    std::string twainDsPath;   // TWAIN_DS_PATH, may be empty
+
+    // Reads the variables of the running process.
+    static Environment fromProcess();
+
+    // An environment rooted in one folder: home is `root`, every XDG variable unset. For tests.
+    static Environment rootedAt(const std::string& root);
+
+    // The folder that stands for the root of the Windows system drive: the home folder.
+    const std::string& systemDrive() const { return home; }
+
+    std::vector<std::string> configDirList() const; // XDG_CONFIG_DIRS split at ':'
+    std::vector<std::string> dataDirList() const;   // XDG_DATA_DIRS split at ':'
+
+private:
+    void applyDefaults();
+};
+
+// Splits a colon-separated list, dropping empty elements.
+std::vector<std::string> splitPathList(const std::string& list);
+
+} // namespace quillet

@@ -1,0 +1,50 @@
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillet {
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isWritable(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), W_OK) == 0;
+}
+
+bool createFolders(const std::string& path, unsigned mode) {
+    if (path.empty()) {
+        return false;
+    }
+    if (isDirectory(path)) {
+        return true;
+    }
+    const std::string parent = folderOf(path);
+    if (!parent.empty() && !createFolders(parent, mode)) {
+        return false;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+        return true;
+    }
+    return errno == EEXIST && isDirectory(path);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+} // namespace quillet

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds Quillet and runs it or its tests.
+#
+#   scripts/dev.sh run [preset]    install what is missing, build, run the program
+#   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
+#
+# The preset is one of CMakePresets.json (debug, release, asan, tsan); run defaults to release,
+# test to debug. Set QUILLET_WERROR=ON to treat warnings as errors (CI does).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    else
+        echo "Quillet needs these Debian packages. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+build() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" --parallel "$(nproc)"
+}
+
+command=${1:-}
+case "$command" in
+run)
+    preset=${2:-release}
+    install_missing
+    build "$preset"
+    "build/$preset/app/quillet"
+    ;;
+test)
+    preset=${2:-debug}
+    install_missing
+    build "$preset"
+    ctest --preset "$preset" --parallel "$(nproc)"
+    ;;
+*)
+    echo "usage: $0 run|test [preset]" >&2
+    exit 2
+    ;;
+esac
