@@ -1,6 +1,6 @@
 #include "acquisition/PageBuffer.h"
 
-#include <new>
+#include <cstdlib>
 
 namespace quillet {
 
@@ -9,12 +9,18 @@ bool PageBuffer::allocate(std::size_t size) {
     if (size == 0) {
         return true;
     }
-    bytes_.reset(new (std::nothrow) std::uint8_t[size]());
+    // calloc hands out large blocks as fresh zero pages, so nothing is written before the
+    // transfer fills them.
+    bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
     if (!bytes_) {
         return false;
     }
     size_ = size;
     return true;
+}
+
+void PageBuffer::Free::operator()(std::uint8_t* bytes) const noexcept {
+    std::free(bytes);
 }
 
 void PageBuffer::release() {

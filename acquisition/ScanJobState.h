@@ -34,41 +34,41 @@ struct ScanJobState {
     ~ScanJobState();
 
     // --- Settings chosen by the user --------------------------------------------------------
-    std::string outputFolder;                // receives the output files and "~tmp.tif"
-    std::string filePrefix;                  // file-name prefix of every output file
+    std::string outputFolder; // receives the output files and "~tmp.tif"
+    std::string filePrefix;   // file-name prefix of every output file
     OutputFormat outputFormat = OutputFormat::BMP;
-    std::int32_t saveToFile = 0;             // 1: pages are converted and written; 0: preview
-    std::int32_t thumbnailView = 0;          // 1: written files also get a thumbnail item
-    std::uint8_t twainHiddenMode = 0;        // which capabilities the session forces
-    std::uint8_t viewActualSize = 0;         // viewer zoom: 0 fit page, 1 actual size
+    std::int32_t saveToFile = 0;      // 1: pages are converted and written; 0: preview
+    std::int32_t thumbnailView = 0;   // 1: written files also get a thumbnail item
+    std::uint8_t twainHiddenMode = 0; // which capabilities the session forces
+    std::uint8_t viewActualSize = 0;  // viewer zoom: 0 fit page, 1 actual size
 
     // --- Environment and selection ----------------------------------------------------------
-    std::uint8_t osFamily = 0;               // 2 on this platform (the NT family paths)
-    std::uint8_t driverType = 0;             // 0: a TWAIN driver is in use
-    std::string scannerName;                 // product name of the selected TWAIN source
-    std::string appTitle;                    // "Velmora Quillet" or, OEM edition, "Quillet"
-    std::uint8_t oemEdition = 0;             // 1 in the OEM edition
-    std::int32_t pdfReaderFound = 0;         // 1 when a PDF reader was found
+    std::uint8_t osFamily = 0;       // 2 on this platform (the NT family paths)
+    std::uint8_t driverType = 0;     // 0: a TWAIN driver is in use
+    std::string scannerName;         // product name of the selected TWAIN source
+    std::string appTitle;            // "Velmora Quillet" or, OEM edition, "Quillet"
+    std::uint8_t oemEdition = 0;     // 1 in the OEM edition
+    std::int32_t pdfReaderFound = 0; // 1 when a PDF reader was found
 
     // --- Coordination between the window, the session and the worker -----------------------
-    std::int32_t scanRequested = 0;          // a session is being opened for Scan
-    std::int32_t compressionActive = 0;      // the source reported a compression at scan start
-    std::int32_t transferActive = 0;         // a transfer-ready event is being handled
-    std::int32_t pageCounter = 0;            // pages of the current batch; first page is 1
-    std::int32_t documentCounter = 0;        // multi-page document being filled; first is 1
-    std::int32_t pageInMappedFile = 0;       // the current page lives in the mapped file
+    std::int32_t scanRequested = 0;     // a session is being opened for Scan
+    std::int32_t compressionActive = 0; // the source reported a compression at scan start
+    std::int32_t transferActive = 0;    // a transfer-ready event is being handled
+    std::int32_t pageCounter = 0;       // pages of the current batch; first page is 1
+    std::int32_t documentCounter = 0;   // multi-page document being filled; first is 1
+    std::int32_t pageInMappedFile = 0;  // the current page lives in the mapped file
 
-    std::mutex queueLock;                    // guards pageQueue, workerBusy, workerThread
-    std::deque<PageJob> pageQueue;           // pages waiting for conversion, oldest first
-    std::int32_t workerBusy = 0;             // 1 while a conversion run is in progress
-    std::thread workerThread;                // the running conversion worker, if any
-    AutoResetEvent workerEvent;              // signalled when a conversion run ends
+    std::mutex queueLock;          // guards pageQueue, workerBusy, workerThread
+    std::deque<PageJob> pageQueue; // pages waiting for conversion, oldest first
+    std::int32_t workerBusy = 0;   // 1 while a conversion run is in progress
+    std::thread workerThread;      // the running conversion worker, if any
+    AutoResetEvent workerEvent;    // signalled when a conversion run ends
 
     // --- Page data --------------------------------------------------------------------------
-    PageJob currentJob;                      // the page being transferred
-    PageRecord currentPage;                  // its description, copied into pageRecords
-    std::vector<PageRecord> pageRecords;     // one entry per written file, in order written
-    std::int32_t unlistedRecords = 0;        // pageRecords holds entries without a list item
+    PageJob currentJob;                  // the page being transferred
+    PageRecord currentPage;              // its description, copied into pageRecords
+    std::vector<PageRecord> pageRecords; // one entry per written file, in order written
+    std::int32_t unlistedRecords = 0;    // pageRecords holds entries without a list item
 };
 
 } // namespace quillet

@@ -20,8 +20,8 @@ void DiagLog::readSwitch() {
 
 std::string DiagLog::formatLine(const LocalTime& time, std::string_view message) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d.%02d.%02d.%03d\t", time.hour, time.minute,
-                  time.second, time.millisecond);
+    std::snprintf(stamp, sizeof stamp, "%02d.%02d.%02d.%03d\t", time.hour, time.minute, time.second,
+                  time.millisecond);
     std::string line(stamp);
     line.append(message);
     line.append("\r\n");
@@ -33,8 +33,8 @@ void DiagLog::write(std::string fileName, std::string message) const {
         const std::string path = systemDrive_ + "/" + fileName;
         const std::string line = formatLine(clock_(), message);
         // O_NONBLOCK: a FIFO without a reader at that name fails the open instead of hanging.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK,
-                              0666);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
         if (fd < 0) {
             return;
         }

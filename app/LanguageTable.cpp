@@ -9,40 +9,40 @@ namespace quillet {
 namespace {
 
 constexpr std::array<std::string_view, LanguageTable::kEntryCount> kDefaults = {
-    "Driver Type:",                 // IDC_001
-    "Scanner Model:",               // IDC_002
-    "File",                         // IDC_003
-    "View",                         // IDC_004
-    "About",                        // IDC_005
-    "Setup",                        // IDC_006
-    "Scan",                         // IDC_007
-    "Quit",                         // IDC_008
-    "Toolbar",                      // IDC_009
-    "Status Bar",                   // IDC_010
-    "About",                        // IDC_011
-    "Setup",                        // IDC_012
-    "Scan",                         // IDC_013
-    "File Format:",                 // IDC_014
-    "Save",                         // IDC_015
-    "OK",                           // IDC_016
-    "Cancel",                       // IDC_017
-    "Velmora Homepage",             // IDC_018
-    "Fit Page",                     // IDC_019
-    "Actual Size(100%)",            // IDC_020
+    "Driver Type:",      // IDC_001
+    "Scanner Model:",    // IDC_002
+    "File",              // IDC_003
+    "View",              // IDC_004
+    "About",             // IDC_005
+    "Setup",             // IDC_006
+    "Scan",              // IDC_007
+    "Quit",              // IDC_008
+    "Toolbar",           // IDC_009
+    "Status Bar",        // IDC_010
+    "About",             // IDC_011
+    "Setup",             // IDC_012
+    "Scan",              // IDC_013
+    "File Format:",      // IDC_014
+    "Save",              // IDC_015
+    "OK",                // IDC_016
+    "Cancel",            // IDC_017
+    "Velmora Homepage",  // IDC_018
+    "Fit Page",          // IDC_019
+    "Actual Size(100%)", // IDC_020
     // IDC_021 to IDC_024: the legal lines of the About box.
     "Copyright (C) 2026 Velmora. All rights reserved.",
     "Velmora Quillet is protected by copyright law and international treaties.",
     "Unauthorized reproduction or distribution of this program, or any portion of it, is "
     "prohibited.",
     "Velmora and Quillet are trademarks of Velmora.",
-    "version:",                     // IDC_025
-    "About",                        // IDC_026
-    "Select Scanner Model",         // IDC_027
-    "Duplex",                       // IDC_028
-    "Thumbnail",                    // IDC_029
-    "Insufficient memory.",         // IDC_030
-    "Not enough disk space",        // IDC_031
-    "Reading error.",               // IDC_032
+    "version:",              // IDC_025
+    "About",                 // IDC_026
+    "Select Scanner Model",  // IDC_027
+    "Duplex",                // IDC_028
+    "Thumbnail",             // IDC_029
+    "Insufficient memory.",  // IDC_030
+    "Not enough disk space", // IDC_031
+    "Reading error.",        // IDC_032
     "If you have chosen JPEG or G4 as your compression type, make sure the Save button has "
     "been selected.  Otherwise, the scan job can not be performed.", // IDC_033
     // IDC_034: the licensor of the PDF-creation technology.
@@ -51,7 +51,9 @@ constexpr std::array<std::string_view, LanguageTable::kEntryCount> kDefaults = {
     "Do not show again.",             // IDC_036
 };
 
-std::size_t indexOf(TextId id) { return static_cast<std::size_t>(static_cast<int>(id) - 1); }
+std::size_t indexOf(TextId id) {
+    return static_cast<std::size_t>(static_cast<int>(id) - 1);
+}
 
 } // namespace
 
@@ -64,7 +66,9 @@ void LanguageTable::load(const std::string& path) {
     }
 }
 
-const std::string& LanguageTable::text(TextId id) const { return entries_[indexOf(id)]; }
+const std::string& LanguageTable::text(TextId id) const {
+    return entries_[indexOf(id)];
+}
 
 std::optional<std::string> LanguageTable::text(std::string_view key) const {
     const auto id = idOf(key);
@@ -80,7 +84,9 @@ std::string LanguageTable::key(TextId id) {
     return name;
 }
 
-std::string_view LanguageTable::defaultText(TextId id) { return kDefaults[indexOf(id)]; }
+std::string_view LanguageTable::defaultText(TextId id) {
+    return kDefaults[indexOf(id)];
+}
 
 std::optional<TextId> LanguageTable::idOf(std::string_view key) {
     if (key.size() != 7) {

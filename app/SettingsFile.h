@@ -57,10 +57,10 @@ private:
 
 // What the main frame shows of the settings when it is created.
 struct FrameSettings {
-    int saveToFile = 1;    // the Save toggle
-    int formatIndex = 1;   // index in the format list "BMP", "JPEG", "GIF", "PDF", "MPDF",
-                           // "TIFF", "MTIFF"
-    std::string pathText;  // the output-path field
+    int saveToFile = 1;   // the Save toggle
+    int formatIndex = 1;  // index in the format list "BMP", "JPEG", "GIF", "PDF", "MPDF",
+                          // "TIFF", "MTIFF"
+    std::string pathText; // the output-path field
 };
 
 inline constexpr int kFormatListSize = 7;

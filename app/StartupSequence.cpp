@@ -29,9 +29,8 @@ bool reminderDue(int pdfReaderFound, const std::string& settingsFilePath) {
     return decimalValue(settings.readValue(SettingsFile::kUI, SettingsFile::kShowAgain)) == 0;
 }
 
-StartupOutcome runStartupSteps(const StartupInputs& inputs, ScanJobState& job,
-                               LanguageTable& texts, DiagLog& log,
-                               const std::function<void()>& showReminder) {
+StartupOutcome runStartupSteps(const StartupInputs& inputs, ScanJobState& job, LanguageTable& texts,
+                               DiagLog& log, const std::function<void()>& showReminder) {
     StartupOutcome outcome;
     outcome.programFolder = programFolderOf(inputs.executablePath);
     outcome.languageFile = languageFilePath(outcome.programFolder);

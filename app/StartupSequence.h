@@ -47,8 +47,7 @@ struct StartupOutcome {
 //  5. osFamily = 2;
 //  6. the diagnostic-log switch.
 // Nothing here fails: missing files give their defaults.
-StartupOutcome runStartupSteps(const StartupInputs& inputs, ScanJobState& job,
-                               LanguageTable& texts, DiagLog& log,
-                               const std::function<void()>& showReminder = {});
+StartupOutcome runStartupSteps(const StartupInputs& inputs, ScanJobState& job, LanguageTable& texts,
+                               DiagLog& log, const std::function<void()>& showReminder = {});
 
 } // namespace quillet

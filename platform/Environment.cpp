@@ -65,9 +65,13 @@ void Environment::applyDefaults() {
     }
 }
 
-std::vector<std::string> Environment::configDirList() const { return splitPathList(configDirs); }
+std::vector<std::string> Environment::configDirList() const {
+    return splitPathList(configDirs);
+}
 
-std::vector<std::string> Environment::dataDirList() const { return splitPathList(dataDirs); }
+std::vector<std::string> Environment::dataDirList() const {
+    return splitPathList(dataDirs);
+}
 
 std::vector<std::string> splitPathList(const std::string& list) {
     std::vector<std::string> parts;

@@ -11,13 +11,13 @@ namespace quillet {
 //
 // Unset or empty variables take the defaults of the XDG base-directory rules.
 struct Environment {
-    std::string home;          // HOME (or the password database when unset)
-    std::string configHome;    // XDG_CONFIG_HOME, default $HOME/.config
-    std::string configDirs;    // XDG_CONFIG_DIRS, default /etc/xdg
-    std::string dataHome;      // XDG_DATA_HOME, default $HOME/.local/share
-    std::string dataDirs;      // XDG_DATA_DIRS, default /usr/local/share:/usr/share
-    std::string runtimeDir;    // XDG_RUNTIME_DIR, may be empty
-    std::string twainDsPath;   // TWAIN_DS_PATH, may be empty
+    std::string home;        // HOME (or the password database when unset)
+    std::string configHome;  // XDG_CONFIG_HOME, default $HOME/.config
+    std::string configDirs;  // XDG_CONFIG_DIRS, default /etc/xdg
+    std::string dataHome;    // XDG_DATA_HOME, default $HOME/.local/share
+    std::string dataDirs;    // XDG_DATA_DIRS, default /usr/local/share:/usr/share
+    std::string runtimeDir;  // XDG_RUNTIME_DIR, may be empty
+    std::string twainDsPath; // TWAIN_DS_PATH, may be empty
 
     // Reads the variables of the running process.
     static Environment fromProcess();

@@ -6,10 +6,10 @@ namespace quillet {
 
 // Small file-system queries. None of them throws; a failing system call answers false.
 
-bool fileExists(const std::string& path);      // anything at that path (file, folder, ...)
-bool isRegularFile(const std::string& path);   // a regular file, symlinks followed
-bool isDirectory(const std::string& path);     // a folder, symlinks followed
-bool isWritable(const std::string& path);      // the process may write it (access(2))
+bool fileExists(const std::string& path);    // anything at that path (file, folder, ...)
+bool isRegularFile(const std::string& path); // a regular file, symlinks followed
+bool isDirectory(const std::string& path);   // a folder, symlinks followed
+bool isWritable(const std::string& path);    // the process may write it (access(2))
 
 // Creates `path` and every missing parent with `mode` (less the umask). True when the folder
 // exists afterwards.

@@ -12,9 +12,13 @@ namespace quillet {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -39,9 +43,9 @@ enum class LineKind { Other, Section, Key };
 
 struct ParsedLine {
     LineKind kind = LineKind::Other;
-    std::string_view name;         // section or key name (keys trimmed)
-    std::size_t valueBegin = 0;    // key lines: the value's first non-blank byte
-    std::size_t valueEnd = 0;      // key lines: after the value's last non-blank byte
+    std::string_view name;      // section or key name (keys trimmed)
+    std::size_t valueBegin = 0; // key lines: the value's first non-blank byte
+    std::size_t valueEnd = 0;   // key lines: after the value's last non-blank byte
 };
 
 class LineReader {
@@ -117,8 +121,7 @@ std::string cookValue(std::string_view raw, std::size_t maxLength) {
         std::size_t cut = maxLength;
         // Back off to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
         std::size_t backed = 0;
-        while (cut > 0 && backed < 3 &&
-               (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) {
+        while (cut > 0 && backed < 3 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) {
             --cut;
             ++backed;
         }
@@ -270,8 +273,8 @@ std::optional<std::string> ProfileFile::find(std::string_view content, std::stri
             }
             inSection = equalNoCase(parsed.name, section);
         } else if (parsed.kind == LineKind::Key && inSection && equalNoCase(parsed.name, key)) {
-            return cookValue(
-                content.substr(parsed.valueBegin, parsed.valueEnd - parsed.valueBegin), maxLength);
+            return cookValue(content.substr(parsed.valueBegin, parsed.valueEnd - parsed.valueBegin),
+                             maxLength);
         }
     }
     return std::nullopt;

@@ -13,6 +13,8 @@ std::string executablePath() {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::string programFolderOf(const std::string& executablePath) { return folderOf(executablePath); }
+std::string programFolderOf(const std::string& executablePath) {
+    return folderOf(executablePath);
+}
 
 } // namespace quillet

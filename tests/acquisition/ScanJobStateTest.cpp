@@ -14,9 +14,8 @@ TEST(ScanJobState, StartsEmpty) {
     EXPECT_EQ(job.outputFormat, OutputFormat::BMP);
     EXPECT_EQ(job.saveToFile + job.thumbnailView + job.twainHiddenMode + job.viewActualSize +
                   job.osFamily + job.driverType + job.oemEdition + job.pdfReaderFound +
-                  job.scanRequested + job.compressionActive + job.transferActive +
-                  job.pageCounter + job.documentCounter + job.workerBusy +
-                  job.pageInMappedFile + job.unlistedRecords,
+                  job.scanRequested + job.compressionActive + job.transferActive + job.pageCounter +
+                  job.documentCounter + job.workerBusy + job.pageInMappedFile + job.unlistedRecords,
               0);
     EXPECT_FALSE(job.workerThread.joinable());
     EXPECT_TRUE(job.pageQueue.empty() && job.pageRecords.empty());

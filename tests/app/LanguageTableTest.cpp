@@ -34,12 +34,14 @@ TEST(LanguageTable, FileEntriesFollowTheProfileRules) {
     dir.write("VmQuillet_lng.ini",
               "[Default]\nIDC_008=not this section\n"
               "[LANGUAGE]\r\n"
-              "idc_007 = Numériser \r\n"        // lower-case key, blanks, translated word
-              "IDC_027=\r\n"                    // present but empty: an empty title
-              "IDC_014=\"" + std::string(300, 'w') + "\"\r\n"
-              "IDC_005 About\r\n"               // damaged: no '='
-              "\x01\x02\xff garbage\r\n"
-              "IDC_016='OK!'");                 // no final newline
+              "idc_007 = Numériser \r\n" // lower-case key, blanks, translated word
+              "IDC_027=\r\n"             // present but empty: an empty title
+              "IDC_014=\"" +
+                  std::string(300, 'w') +
+                  "\"\r\n"
+                  "IDC_005 About\r\n" // damaged: no '='
+                  "\x01\x02\xff garbage\r\n"
+                  "IDC_016='OK!'"); // no final newline
     LanguageTable texts;
     texts.load(languageFilePath(dir.path()));
     EXPECT_EQ(texts.text(TextId::IDC_007), "Numériser");

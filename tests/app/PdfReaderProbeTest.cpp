@@ -60,9 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "[Added Associations]\napplication/pdf=\n");
                   },
                   1},
-        ProbeCase{"SystemDesktopEntryOnly",
-                  [](const TempFolder& r) { r.write("usr/share/applications/viewer.desktop", kViewer); },
-                  1},
+        ProbeCase{
+            "SystemDesktopEntryOnly",
+            [](const TempFolder& r) { r.write("usr/share/applications/viewer.desktop", kViewer); },
+            1},
         ProbeCase{"UserDesktopEntryInSubfolder",
                   [](const TempFolder& r) {
                       r.write("home/.local/share/applications/kde/viewer.desktop", kViewer);
@@ -89,15 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "[Desktop Entry]\nHidden=true\n");
                   },
                   0},
-        ProbeCase{"AcrobatFolder",
-                  [](const TempFolder& r) { r.makeFolder("home/.adobe/Acrobat"); }, 1}),
+        ProbeCase{"AcrobatFolder", [](const TempFolder& r) { r.makeFolder("home/.adobe/Acrobat"); },
+                  1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PdfReaderProbe, MakesEveryLookUp) {
     TempFolder root;
-    root.write("home/.config/mimeapps.list",
-               "[Default Applications]\napplication/pdf=a.desktop\n"
-               "[Added Associations]\napplication/pdf=a.desktop;\n");
+    root.write("home/.config/mimeapps.list", "[Default Applications]\napplication/pdf=a.desktop\n"
+                                             "[Added Associations]\napplication/pdf=a.desktop;\n");
     root.write("usr/local/share/applications/a.desktop", kViewer);
     root.makeFolder("home/.adobe/Acrobat");
     const PdfReaderProbe probe = PdfReaderProbe::run(environmentIn(root));

@@ -19,13 +19,12 @@ TEST(SettingsFileLocation, ProgramFolderWhileWritableElseConfigHome) {
     const std::string config = root.file("home/.config/VmQuillet/VmQuillet_lng.ini");
 
     EXPECT_EQ(SettingsFile::locate(program, env), beside);
-    EXPECT_EQ(SettingsFile::locate(program, env, [](const std::string&) { return false; }),
-              config);
+    EXPECT_EQ(SettingsFile::locate(program, env, [](const std::string&) { return false; }), config);
     // The folder may be written but the shipped file may not.
     root.write("opt/quillet/VmQuillet_lng.ini", "[Language]\n");
-    EXPECT_EQ(SettingsFile::locate(program, env,
-                                   [&](const std::string& path) { return path != beside; }),
-              config);
+    EXPECT_EQ(
+        SettingsFile::locate(program, env, [&](const std::string& path) { return path != beside; }),
+        config);
 }
 
 TEST(SettingsFile, ValuesAndIntegers) {
@@ -105,12 +104,14 @@ TEST(FrameSettings, StoredValues) {
 
 TEST(FrameSettings, WrittenAtExitAndReadNextTime) {
     TempFolder dir;
-    const SettingsFile settings(dir.write("s.ini", "[Language]\nIDC_001=Typ:\n[Default]\nMode=0\n"));
+    const SettingsFile settings(
+        dir.write("s.ini", "[Language]\nIDC_001=Typ:\n[Default]\nMode=0\n"));
     const std::string longPath = "/scans/" + std::string(280, 'p');
     writeFrameSettings(settings, FrameSettings{1, 6, longPath});
     EXPECT_EQ(readFile(settings.path()),
               "[Language]\nIDC_001=Typ:\n[Default]\nMode=0\n[UI]\nIDC_SaveFile=1\n"
-              "IDC_FileFormat=6\nIDC_Path=" + longPath + "\n");
+              "IDC_FileFormat=6\nIDC_Path=" +
+                  longPath + "\n");
 
     writeFrameSettings(settings, FrameSettings{0, 2, "/tmp/x"});
     ScanJobState job;

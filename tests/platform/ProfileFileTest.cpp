@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"QuotedLongValueCutAfterUnquoting", "[s]\nk=\"" + k300 + "\"\n", "s", "k",
                  std::string(255, 'x')},
         // 254 ASCII bytes then a two-byte character: the cut may not split it.
-        ReadCase{"CutKeepsUtf8Whole", "[s]\nk=" + std::string(254, 'a') + "\xC3\xA9zz\n", "s",
-                 "k", std::string(254, 'a')},
+        ReadCase{"CutKeepsUtf8Whole", "[s]\nk=" + std::string(254, 'a') + "\xC3\xA9zz\n", "s", "k",
+                 std::string(254, 'a')},
         ReadCase{"CrLfLines", "[s]\r\nk=v\r\nj=w\r\n", "s", "j", "w"},
         ReadCase{"NoFinalNewline", "[s]\nk=last", "s", "k", "last"},
         ReadCase{"FirstOfDuplicateKeys", "[s]\nk=1\nk=2\n", "s", "k", "1"},
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[a]\nx=1\nk=new\n[a]\nk=old\n"},
         WriteCase{"CrLfKept", "[a]\r\nx=1\r\n", "b", "k", "2", "[a]\r\nx=1\r\n[b]\r\nk=2\r\n"},
         WriteCase{"CrLfKeptOnReplace", "[a]\r\nk=1\r\n", "a", "k", "22", "[a]\r\nk=22\r\n"},
-        WriteCase{"BinaryNeighboursKept", std::string("\xff\0junk\n[a]\nk=1\n", 15), "a", "k",
-                  "2", std::string("\xff\0junk\n[a]\nk=2\n", 15)}),
+        WriteCase{"BinaryNeighboursKept", std::string("\xff\0junk\n[a]\nk=1\n", 15), "a", "k", "2",
+                  std::string("\xff\0junk\n[a]\nk=2\n", 15)}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProfileWrite, RefusesWhatCannotStandOnOneLine) {

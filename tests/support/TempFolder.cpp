@@ -9,8 +9,7 @@
 namespace quillet::test {
 
 TempFolder::TempFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         throw std::runtime_error("cannot create a temporary folder");
     }
