@@ -42,7 +42,7 @@ run)
     preset=${2:-release}
     install_missing
     build "$preset"
-    "build/$preset/app/quillet"
+    "build/$preset/bin/quillet"
     ;;
 test)
     preset=${2:-debug}
