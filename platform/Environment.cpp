@@ -42,9 +42,12 @@ Environment Environment::fromProcess() {
     return env;
 }
 
-Environment Environment::rootedAt(const std::string& root) {
+Environment Environment::isolatedIn(const std::string& root) {
     Environment env;
-    env.home = root;
+    env.home = root + "/home";
+    env.configDirs = root + "/etc/xdg";
+    env.dataDirs = root + "/usr/local/share:" + root + "/usr/share";
+    env.runtimeDir = root + "/run";
     env.applyDefaults();
     return env;
 }

@@ -22,8 +22,10 @@ struct Environment {
     // Reads the variables of the running process.
     static Environment fromProcess();
 
-    // An environment rooted in one folder: home is `root`, every XDG variable unset. For tests.
-    static Environment rootedAt(const std::string& root);
+    // An environment inside one folder, for tests: home is `root`/home, the XDG system folders
+    // are `root`/etc/xdg and `root`/usr/local/share:`root`/usr/share, the user's XDG folders
+    // take their defaults below that home. Nothing of the real machine is visible through it.
+    static Environment isolatedIn(const std::string& root);
 
     // The folder that stands for the root of the Windows system drive: the home folder.
     const std::string& systemDrive() const { return home; }

@@ -77,6 +77,10 @@ private:
 ParsedLine parseLine(std::string_view content, const Line& line) {
     ParsedLine parsed;
     std::size_t start = line.begin;
+    // Editors that save UTF-8 often start the file with a byte-order mark.
+    if (start == 0 && content.substr(0, 3) == "\xEF\xBB\xBF") {
+        start = 3;
+    }
     while (start < line.end && isBlank(content[start])) {
         ++start;
     }

@@ -11,7 +11,8 @@ namespace quillet {
 // that the program's files were made for:
 //
 //  - "[name]" opens a section; "key=value" lines belong to the section above them. Leading
-//    blanks before either are ignored. Lines that are neither (no '=', no '[') are ignored.
+//    blanks before either are ignored, and so is a UTF-8 byte-order mark at the start of the
+//    file. Lines that are neither (no '=', no '[') are ignored.
 //  - Section and key names match without regard to letter case (ASCII).
 //  - The first section of a name is the one searched, and in it the first line of the key;
 //    a key that stands only in a later section of the same name is not found.

@@ -21,9 +21,7 @@ struct ProbeCase {
 };
 
 Environment environmentIn(const TempFolder& root) {
-    Environment env = Environment::rootedAt(root.file("home"));
-    env.dataDirs = root.file("usr/local/share") + ":" + root.file("usr/share");
-    return env;
+    return Environment::isolatedIn(root.path());
 }
 
 const char* kViewer = "[Desktop Entry]\nType=Application\nName=Viewer\n"

@@ -14,7 +14,7 @@ using test::TempFolder;
 TEST(SettingsFileLocation, ProgramFolderWhileWritableElseConfigHome) {
     TempFolder root;
     const std::string program = root.makeFolder("opt/quillet");
-    const Environment env = Environment::rootedAt(root.file("home"));
+    const Environment env = Environment::isolatedIn(root.path());
     const std::string beside = program + "/VmQuillet_lng.ini";
     const std::string config = root.file("home/.config/VmQuillet/VmQuillet_lng.ini");
 

@@ -40,9 +40,8 @@ struct Installation {
     StartupInputs inputs{programFolder + "/quillet", environment()};
 
     Environment environment() const {
-        Environment env = Environment::rootedAt(root.makeFolder("home"));
-        env.dataDirs = root.file("share");
-        return env;
+        root.makeFolder("home");
+        return Environment::isolatedIn(root.path());
     }
     void giveReader() const { root.makeFolder("home/.adobe/Acrobat"); }
     void settings(const std::string& ui) const {

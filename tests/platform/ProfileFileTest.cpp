@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 254 ASCII bytes then a two-byte character: the cut may not split it.
         ReadCase{"CutKeepsUtf8Whole", "[s]\nk=" + std::string(254, 'a') + "\xC3\xA9zz\n", "s", "k",
                  std::string(254, 'a')},
+        ReadCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF[Language]\nIDC_001=Typ:\n", "Language",
+                 "IDC_001", "Typ:"},
         ReadCase{"CrLfLines", "[s]\r\nk=v\r\nj=w\r\n", "s", "j", "w"},
         ReadCase{"NoFinalNewline", "[s]\nk=last", "s", "k", "last"},
         ReadCase{"FirstOfDuplicateKeys", "[s]\nk=1\nk=2\n", "s", "k", "1"},
@@ -104,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[a]\nx=1\nk=3\n"},
         WriteCase{"FirstDuplicateSectionWritten", "[a]\nx=1\n[a]\nk=old\n", "a", "k", "new",
                   "[a]\nx=1\nk=new\n[a]\nk=old\n"},
+        WriteCase{"ByteOrderMarkKept", "\xEF\xBB\xBF[a]\nk=1\n", "a", "k", "2",
+                  "\xEF\xBB\xBF[a]\nk=2\n"},
         WriteCase{"CrLfKept", "[a]\r\nx=1\r\n", "b", "k", "2", "[a]\r\nx=1\r\n[b]\r\nk=2\r\n"},
         WriteCase{"CrLfKeptOnReplace", "[a]\r\nk=1\r\n", "a", "k", "22", "[a]\r\nk=22\r\n"},
         WriteCase{"BinaryNeighboursKept", std::string("\xff\0junk\n[a]\nk=1\n", 15), "a", "k", "2",
