@@ -3,6 +3,7 @@
 #
 #   scripts/dev.sh run [preset]    install what is missing, build, run the program
 #   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
+#   scripts/dev.sh bench           install what is missing, build (release), run the benchmarks
 #
 # The preset is one of CMakePresets.json (debug, release, asan, tsan); run defaults to release,
 # test to debug. Set QUILLET_WERROR=ON to treat warnings as errors (CI does).
@@ -11,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
 
 install_missing() {
     local missing=()
@@ -50,8 +51,13 @@ test)
     build "$preset"
     ctest --preset "$preset" --parallel "$(nproc)"
     ;;
+bench)
+    install_missing
+    build release
+    build/release/benchmarks/quillet_benchmarks
+    ;;
 *)
-    echo "usage: $0 run|test [preset]" >&2
+    echo "usage: $0 run|test|bench [preset]" >&2
     exit 2
     ;;
 esac
