@@ -1,5 +1,6 @@
 #include "app/LanguageTable.h"
 
+#include "platform/AsciiText.h"
 #include "platform/ProfileFile.h"
 
 #include <cstdio>
@@ -92,9 +93,7 @@ std::optional<TextId> LanguageTable::idOf(std::string_view key) {
     if (key.size() != 7) {
         return std::nullopt;
     }
-    const std::string_view prefix = key.substr(0, 4);
-    if (!(prefix[0] == 'I' || prefix[0] == 'i') || !(prefix[1] == 'D' || prefix[1] == 'd') ||
-        !(prefix[2] == 'C' || prefix[2] == 'c') || prefix[3] != '_') {
+    if (!equalNoCase(key.substr(0, 4), "IDC_")) {
         return std::nullopt;
     }
     int n = 0;

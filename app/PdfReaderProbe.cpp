@@ -1,5 +1,6 @@
 #include "app/PdfReaderProbe.h"
 
+#include "platform/AsciiText.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
 
@@ -13,21 +14,6 @@ namespace {
 
 constexpr std::string_view kPdfType = "application/pdf";
 constexpr std::size_t kUncut = static_cast<std::size_t>(-1);
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool listsPdf(std::string_view mimeTypes) {
     while (!mimeTypes.empty()) {

@@ -5,17 +5,14 @@
 #include "app/LanguageTable.h"
 #include "app/PdfReaderProbe.h"
 #include "app/SettingsFile.h"
+#include "platform/AsciiText.h"
 #include "platform/DecimalText.h"
 #include "platform/ProgramFolder.h"
 
 namespace quillet {
 
 Edition editionOf(const std::string& executablePath) {
-    std::string folder = programFolderOf(executablePath);
-    for (char& c : folder) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    if (folder.find("ruvo") != std::string::npos) {
+    if (lowerAscii(programFolderOf(executablePath)).find("ruvo") != std::string::npos) {
         return Edition{1, "Quillet"};
     }
     return Edition{0, "Velmora Quillet"};
