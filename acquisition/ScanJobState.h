@@ -61,8 +61,10 @@ struct ScanJobState {
     std::mutex queueLock;          // guards pageQueue, workerBusy, workerThread
     std::deque<PageJob> pageQueue; // pages waiting for conversion, oldest first
     std::int32_t workerBusy = 0;   // 1 while a conversion run is in progress
-    std::thread workerThread;      // the running conversion worker, if any
-    AutoResetEvent workerEvent;    // signalled when a conversion run ends
+    // The running conversion worker, if any. A std::thread that has run to its end is still
+    // joinable: join it before a new worker is assigned here, or the assignment terminates.
+    std::thread workerThread;
+    AutoResetEvent workerEvent; // signalled when a conversion run ends
 
     // --- Page data --------------------------------------------------------------------------
     PageJob currentJob;                  // the page being transferred

@@ -5,7 +5,6 @@
 #include "platform/ProfileFile.h"
 
 #include <filesystem>
-#include <set>
 #include <string_view>
 
 namespace quillet {
@@ -36,15 +35,12 @@ bool listsPdf(std::string_view mimeTypes) {
     return false;
 }
 
-// Looks through the applications folders in precedence order. A desktop file id (its path below
-// the folder, '/' read as '-') found in an earlier folder hides the same id in later ones, and
-// an entry marked Hidden=true removes that id, as the desktop-entry rules say.
+// Any desktop entry, in any applications folder or below it, whose MimeType lists PDF.
 bool anyDesktopEntryForPdf(const Environment& env) {
     std::vector<std::string> folders{env.dataHome + "/applications"};
     for (const auto& dir : env.dataDirList()) {
         folders.push_back(dir + "/applications");
     }
-    std::set<std::string> seenIds;
     for (const auto& folder : folders) {
         std::error_code error;
         std::filesystem::recursive_directory_iterator it(
@@ -52,20 +48,11 @@ bool anyDesktopEntryForPdf(const Environment& env) {
         for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
              it.increment(error)) {
             const auto& path = it->path();
-            if (path.extension() != ".desktop" || !it->is_regular_file(error)) {
-                continue;
-            }
-            std::string id = path.lexically_relative(folder).string();
-            for (char& c : id) {
-                c = c == '/' ? '-' : c;
-            }
-            if (!seenIds.insert(id).second) {
+            std::error_code notAFile; // an entry that cannot be looked at is passed over
+            if (path.extension() != ".desktop" || !it->is_regular_file(notAFile)) {
                 continue;
             }
             const ProfileFile entry(path.string());
-            if (entry.readText("Desktop Entry", "Hidden") == "true") {
-                continue;
-            }
             // Desktop entries have no value limit; a long MimeType list must be read whole.
             const auto mimeTypes = entry.read("Desktop Entry", "MimeType", kUncut);
             if (mimeTypes && listsPdf(*mimeTypes)) {

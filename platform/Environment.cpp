@@ -68,12 +68,22 @@ void Environment::applyDefaults() {
     }
 }
 
+namespace {
+
+// The XDG rules ignore relative entries of the folder lists.
+std::vector<std::string> absoluteOnly(std::vector<std::string> folders) {
+    std::erase_if(folders, [](const std::string& folder) { return folder.front() != '/'; });
+    return folders;
+}
+
+} // namespace
+
 std::vector<std::string> Environment::configDirList() const {
-    return splitPathList(configDirs);
+    return absoluteOnly(splitPathList(configDirs));
 }
 
 std::vector<std::string> Environment::dataDirList() const {
-    return splitPathList(dataDirs);
+    return absoluteOnly(splitPathList(dataDirs));
 }
 
 std::vector<std::string> splitPathList(const std::string& list) {

@@ -30,8 +30,9 @@ struct Environment {
     // The folder that stands for the root of the Windows system drive: the home folder.
     const std::string& systemDrive() const { return home; }
 
-    std::vector<std::string> configDirList() const; // XDG_CONFIG_DIRS split at ':'
-    std::vector<std::string> dataDirList() const;   // XDG_DATA_DIRS split at ':'
+    // XDG_CONFIG_DIRS and XDG_DATA_DIRS split at ':', relative entries left out.
+    std::vector<std::string> configDirList() const;
+    std::vector<std::string> dataDirList() const;
 
 private:
     void applyDefaults();

@@ -102,29 +102,39 @@ ParsedLine parseLine(std::string_view content, const Line& line) {
     return parsed;
 }
 
+// `limit` or, when the byte there continues a UTF-8 sequence that starts before it, the start
+// of that sequence. Text that is not UTF-8 is cut at `limit` exactly.
+std::size_t utf8SafeCut(std::string_view text, std::size_t limit) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t start = limit;
+    while (start > 0 && limit - start < 3 && (byte(start) & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start == limit) {
+        return limit;
+    }
+    const unsigned char lead = byte(start);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF7   ? 4
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xC0 && lead <= 0xDF ? 2
+                                                              : 0;
+    return start + length > limit ? start : limit;
+}
+
 std::string cookValue(std::string_view raw, std::size_t maxLength) {
     if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
         raw.back() == raw.front()) {
         raw = raw.substr(1, raw.size() - 2);
     }
     if (raw.size() > maxLength) {
-        std::size_t cut = maxLength;
-        // Back off to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
-        std::size_t backed = 0;
-        while (cut > 0 && backed < 3 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) {
-            --cut;
-            ++backed;
-        }
-        if ((static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) {
-            cut = maxLength; // not UTF-8 after all: cut at the byte limit
-        }
-        raw = raw.substr(0, cut);
+        raw = raw.substr(0, utf8SafeCut(raw, maxLength));
     }
     return std::string(raw);
 }
 
 bool storableName(std::string_view name, char forbidden) {
-    if (name.empty() || isBlank(name.front()) || isBlank(name.back())) {
+    // A key line starting with '[' would read back as a section header.
+    if (name.empty() || isBlank(name.front()) || isBlank(name.back()) || name.front() == '[') {
         return false;
     }
     for (char c : name) {
@@ -204,7 +214,7 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Replaces the existing file `path` with `content` through a temporary file beside it.
-bool replaceFile(const std::string& path, std::string_view content, mode_t mode) {
+bool replaceFile(const std::string& path, std::string_view content, const struct stat& old) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -221,7 +231,10 @@ bool replaceFile(const std::string& path, std::string_view content, mode_t mode)
         ok = (::close(direct) == 0) && ok;
         return ok;
     }
-    bool ok = ::fchmod(fd, mode & 07777) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    // The new file takes the old one's owner (which only root can set; for anyone else it is
+    // theirs already) and mode.
+    [[maybe_unused]] const int owned = ::fchown(fd, old.st_uid, old.st_gid);
+    bool ok = ::fchmod(fd, old.st_mode & 07777) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
         return true;
@@ -364,7 +377,7 @@ bool ProfileFile::write(std::string_view section, std::string_view key,
         if (*updated == content) {
             return true;
         }
-        return replaceFile(target, *updated, info.st_mode);
+        return replaceFile(target, *updated, info);
     } catch (const std::bad_alloc&) {
         return false;
     }

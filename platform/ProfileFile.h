@@ -48,7 +48,8 @@ public:
 
     // Stores `value` under `key` in `section`. False when the file cannot be read or written,
     // or when the names or the value cannot be stored on one line (line breaks or NUL bytes,
-    // '=' in a key, ']' in a section name, an empty key or section); the file is then unchanged.
+    // '=' in a key or a key starting with '[', ']' in a section name, blanks around a name, an
+    // empty key or section); the file is then unchanged.
     bool write(std::string_view section, std::string_view key, std::string_view value) const;
 
     // The same rules over text in memory.

@@ -81,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                       r.write("usr/share/applications/notes.txt", kViewer);
                   },
                   0},
-        ProbeCase{"UserHidesTheSystemEntry",
+        ProbeCase{"AnyEntryCountsWhateverOverridesIt",
                   [](const TempFolder& r) {
                       r.write("usr/share/applications/viewer.desktop", kViewer);
                       r.write("home/.local/share/applications/viewer.desktop",
-                              "[Desktop Entry]\nHidden=true\n");
+                              "[Desktop Entry]\nName=Viewer\n");
                   },
-                  0},
+                  1},
         ProbeCase{"AcrobatFolder", [](const TempFolder& r) { r.makeFolder("home/.adobe/Acrobat"); },
                   1}),
     [](const auto& row) { return std::string(row.param.name); });

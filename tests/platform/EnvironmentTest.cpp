@@ -24,11 +24,11 @@ TEST(Environment, ProcessVariablesWithXdgDefaults) {
          "/etc/xdg",
          "/usr/local/share:/usr/share"},
         {"relative homes ignored",
-         {{"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", ""}, {"XDG_DATA_DIRS", "/d1:/d2"}},
+         {{"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", ""}, {"XDG_DATA_DIRS", "/d1:d2:/d3"}},
          "/h/.config",
          "/h/.local/share",
          "/etc/xdg",
-         "/d1:/d2"},
+         "/d1:d2:/d3"},
         {"all set",
          {{"XDG_CONFIG_HOME", "/c"},
           {"XDG_DATA_HOME", "/d"},
@@ -70,9 +70,12 @@ TEST(Environment, IsolatedSeesNothingOutsideItsFolder) {
     EXPECT_EQ(env.configDirList(), std::vector<std::string>{"/t/etc/xdg"});
 }
 
-TEST(Environment, PathListsDropEmptyElements) {
-    EXPECT_EQ(splitPathList("::/a::/b:"), (std::vector<std::string>{"/a", "/b"}));
+TEST(Environment, PathListsDropEmptyAndRelativeFolders) {
+    EXPECT_EQ(splitPathList("::/a::b:"), (std::vector<std::string>{"/a", "b"}));
     EXPECT_TRUE(splitPathList("").empty());
+    Environment env = Environment::isolatedIn("/t");
+    env.dataDirs = "/d1:d2:/d3";
+    EXPECT_EQ(env.dataDirList(), (std::vector<std::string>{"/d1", "/d3"}));
 }
 
 } // namespace

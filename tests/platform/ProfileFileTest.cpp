@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(254, 'a')},
         ReadCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF[Language]\nIDC_001=Typ:\n", "Language",
                  "IDC_001", "Typ:"},
+        // Bytes that only look like UTF-8 continuations, with no lead byte: cut at 255 exactly.
+        ReadCase{"CutOfNonUtf8TextAtTheLimit", "[s]\nk=" + std::string(253, 'a') + "\xA9\xAE\xB0\n",
+                 "s", "k", std::string(253, 'a') + "\xA9\xAE"},
+        ReadCase{"CutKeepsThreeByteCharacterWhole",
+                 "[s]\nk=" + std::string(253, 'a') + "\xE2\x82\xAC\n", "s", "k",
+                 std::string(253, 'a')},
         ReadCase{"CrLfLines", "[s]\r\nk=v\r\nj=w\r\n", "s", "j", "w"},
         ReadCase{"NoFinalNewline", "[s]\nk=last", "s", "k", "last"},
         ReadCase{"FirstOfDuplicateKeys", "[s]\nk=1\nk=2\n", "s", "k", "1"},
@@ -128,6 +134,7 @@ TEST(ProfileWrite, RefusesWhatCannotStandOnOneLine) {
         {"UI", "", "1"},
         {"", "k", "1"},
         {"UI", " k", "1"},
+        {"UI", "[x]", "1"}, // would read back as a section header
     };
     for (const auto& r : refused) {
         EXPECT_EQ(ProfileFile::withValue("[UI]\nk=0\n", r.section, r.key, r.value), std::nullopt)
@@ -175,10 +182,15 @@ TEST(ProfileFileOnDisk, WriteCreatesThenUpdatesKeepingOtherLines) {
     EXPECT_EQ(file.read("Language", "IDC_007"), "Numériser");
 }
 
-TEST(ProfileFileOnDisk, RewriteKeepsModeAndSymlink) {
+TEST(ProfileFileOnDisk, RewriteKeepsModeOwnerAndSymlink) {
     TempFolder dir;
     const std::string real = dir.write("real.ini", "[a]\nk=1\n");
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    // Run as root (sudo), a rewrite must not hand the user's file to root.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(real.c_str(), 4242, 4243), 0);
+    }
     const std::string link = dir.file("link.ini");
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
 
@@ -189,6 +201,10 @@ TEST(ProfileFileOnDisk, RewriteKeepsModeAndSymlink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4243u);
+    }
     EXPECT_EQ(readFile(real), "[a]\nk=2\n");
 }
 
