@@ -49,7 +49,13 @@ test)
     preset=${2:-debug}
     install_missing
     build "$preset"
-    ctest --preset "$preset" --parallel "$(nproc)"
+    runner=()
+    # ThreadSanitizer cannot map its shadow memory on kernels with more address randomisation
+    # than it expects; without randomisation it always can.
+    if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
+        runner=(setarch "$(uname -m)" -R)
+    fi
+    "${runner[@]}" ctest --preset "$preset" --parallel "$(nproc)"
     ;;
 bench)
     install_missing
