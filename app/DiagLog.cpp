@@ -1,6 +1,7 @@
 #include "app/DiagLog.h"
 
 #include "platform/DecimalText.h"
+#include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
 
 #include <cerrno>
@@ -38,17 +39,7 @@ void DiagLog::write(std::string fileName, std::string message) const {
         if (fd < 0) {
             return;
         }
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t put = ::write(fd, rest.data(), rest.size());
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(put));
-        }
+        writeFully(fd, line);
         ::close(fd);
     } catch (...) {
         // Logging never disturbs the operation it records.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quillet {
 
@@ -14,6 +15,10 @@ bool isWritable(const std::string& path);    // the process may write it (access
 // Creates `path` and every missing parent with `mode` (less the umask). True when the folder
 // exists afterwards.
 bool createFolders(const std::string& path, unsigned mode = 0755);
+
+// Writes all of `data` to `fd`, going on after interrupted or short writes. False on the
+// first failing write.
+bool writeFully(int fd, std::string_view data);
 
 // The part of `path` before its last '/', or "" when it has none. "/x" gives "".
 std::string folderOf(const std::string& path);

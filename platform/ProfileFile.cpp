@@ -1,6 +1,7 @@
 #include "platform/ProfileFile.h"
 
 #include "platform/AsciiText.h"
+#include "platform/FileSystem.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -199,20 +200,6 @@ LoadResult loadFile(const std::string& path, std::string& content, struct stat* 
     return LoadResult::Loaded;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t put = ::write(fd, data.data(), data.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 // Replaces the existing file `path` with `content` through a temporary file beside it.
 bool replaceFile(const std::string& path, std::string_view content, const struct stat& old) {
     std::string temp = path + ".XXXXXX";
@@ -226,7 +213,7 @@ bool replaceFile(const std::string& path, std::string_view content, const struct
         if (direct < 0) {
             return false;
         }
-        bool ok = writeAll(direct, content) &&
+        bool ok = writeFully(direct, content) &&
                   ::ftruncate(direct, static_cast<off_t>(content.size())) == 0;
         ok = (::close(direct) == 0) && ok;
         return ok;
@@ -234,7 +221,7 @@ bool replaceFile(const std::string& path, std::string_view content, const struct
     // The new file takes the old one's owner (which only root can set; for anyone else it is
     // theirs already) and mode.
     [[maybe_unused]] const int owned = ::fchown(fd, old.st_uid, old.st_gid);
-    bool ok = ::fchmod(fd, old.st_mode & 07777) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, old.st_mode & 07777) == 0 && writeFully(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
         return true;
@@ -248,7 +235,7 @@ bool createFile(const std::string& path, std::string_view content) {
     if (fd < 0) {
         return false;
     }
-    bool ok = writeAll(fd, content);
+    bool ok = writeFully(fd, content);
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(path.c_str());
@@ -259,8 +246,7 @@ bool createFile(const std::string& path, std::string_view content) {
 } // namespace
 
 bool ProfileFile::exists() const {
-    struct stat st {};
-    return ::stat(path_.c_str(), &st) == 0;
+    return fileExists(path_);
 }
 
 std::optional<std::string> ProfileFile::find(std::string_view content, std::string_view section,
