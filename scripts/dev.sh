@@ -12,7 +12,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(
+    cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+    libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
+    libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+)
 
 install_missing() {
     local missing=()
