@@ -1,0 +1,66 @@
+#include "acquisition/ScanPreparation.h"
+
+#include "acquisition/FormatList.h"
+#include "acquisition/ScanJobState.h"
+#include "platform/FileSystem.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace quillet {
+
+namespace {
+
+void fallBackToDefault(WindowSettings& window, ScanJobState& job, const std::string& home) {
+    job.outputFolder = defaultOutputFolder(home);
+    job.filePrefix = "Image";
+    window.pathText = job.outputFolder + "/" + job.filePrefix;
+}
+
+} // namespace
+
+std::string defaultOutputFolder(const std::string& home) {
+    return home + "/My Scan";
+}
+
+void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::string& home) {
+    job.saveToFile = window.notSaving ? 0 : 1;
+    if (const auto format = formatOfListText(window.formatText)) {
+        job.outputFormat = *format;
+    }
+    if (job.saveToFile == 0) {
+        job.twainHiddenMode = 0;
+    }
+    const auto slash = window.pathText.rfind('/');
+    if (slash == std::string::npos) {
+        job.outputFolder.clear();
+        job.filePrefix = window.pathText;
+    } else {
+        job.outputFolder = window.pathText.substr(0, slash);
+        job.filePrefix = window.pathText.substr(slash + 1);
+    }
+    if (job.outputFolder.empty()) {
+        fallBackToDefault(window, job, home);
+    }
+    if (job.filePrefix.empty()) {
+        job.filePrefix = "null";
+    }
+}
+
+void probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home) {
+    std::string probe = job.outputFolder + "/.quillet-probe-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        fallBackToDefault(window, job, home);
+        return;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+bool createFolderPath(const std::string& path) {
+    createFolders(path, 0777);
+    return true;
+}
+
+} // namespace quillet

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+namespace quillet {
+
+struct ScanJobState;
+
+// What the main window holds when a scan starts: its Save toggle, the text shown by the format
+// list and the text of the output-path field.
+struct WindowSettings {
+    bool notSaving = false;
+    std::string formatText;
+    std::string pathText;
+};
+
+// The folder every fallback uses: "<home>/My Scan", with the prefix "Image".
+std::string defaultOutputFolder(const std::string& home);
+
+// Copies the window's state into the job before a scan:
+//  1. saveToFile = 1 unless saving is off;
+//  2. outputFormat from the format text ("BMP", "TIFF", "JPEG", "GIF", "PDF", "MTIFF", "MPDF");
+//     any other text leaves it as it was;
+//  3. twainHiddenMode = 0 when saving is off;
+//  4. the path text split at its last '/' into outputFolder and filePrefix (no '/': an empty
+//     folder and the whole text as prefix);
+//  5. an empty folder gives the default folder and prefix "Image", and the path text shows
+//     them at once;
+//  6. an empty prefix becomes "null".
+// Never fails.
+void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::string& home);
+
+// Checks that a file can be created in the output folder; when not, the job falls back to the
+// default folder and prefix "Image" and the path text shows them. The check creates a file of
+// a fresh name of its own and removes it again, so no file of the user's is touched.
+void probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home);
+
+// Creates `path` and its missing ancestors. Failures are not reported (the probe above then
+// falls back); always true.
+bool createFolderPath(const std::string& path);
+
+} // namespace quillet
