@@ -3,13 +3,16 @@
 namespace quillet {
 
 ScanJobState::~ScanJobState() {
-    std::thread worker;
+    std::thread ended;
     {
-        std::lock_guard lock(queueLock);
-        worker = std::move(workerThread);
+        std::unique_lock lock(queueLock);
+        // A worker thread hands its own handle over to endedWorker in its last locked step;
+        // after that it touches nothing of this record.
+        workerEvent.wait(lock, [this] { return !workerThread.joinable(); });
+        ended = std::move(endedWorker);
     }
-    if (worker.joinable()) {
-        worker.join();
+    if (ended.joinable()) {
+        ended.join();
     }
 }
 

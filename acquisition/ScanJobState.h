@@ -3,8 +3,9 @@
 #include "acquisition/OutputFormat.h"
 #include "acquisition/PageJob.h"
 #include "acquisition/PageRecord.h"
-#include "platform/AutoResetEvent.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,14 +24,18 @@ namespace quillet {
 // dialog and the main window then give the settings their working values.
 //
 // Threads: everything is used by the user-interface thread only, except `pageQueue`,
-// `workerBusy` and `workerThread`, which the conversion worker shares and which are read and
-// changed only while `queueLock` is held, and `workerEvent`, which is safe to use anywhere.
-// Fields the worker reads are written before it starts and only read while it runs.
+// `workerBusy`, `workerThread`, `endedWorker` and `workerEvent`, which the conversion worker
+// shares and which are changed only while `queueLock` is held (pipeline/ConversionWorker is
+// the one place that does so). `workerBusy` may also be read without the lock, by the polls
+// that wait for the worker. Fields the worker reads are written before it starts and only read
+// while it runs.
 struct ScanJobState {
     ScanJobState() = default;
     ScanJobState(const ScanJobState&) = delete;
     ScanJobState& operator=(const ScanJobState&) = delete;
-    // Waits for a conversion worker that is still running; it ends when the queue is empty.
+    // Waits for a conversion worker thread that is still running (it ends when the queue is
+    // empty) and joins the thread of an ended one. Pages still queued without a run are
+    // released unwritten.
     ~ScanJobState();
 
     // --- Settings chosen by the user --------------------------------------------------------
@@ -58,13 +63,21 @@ struct ScanJobState {
     std::int32_t documentCounter = 0;   // multi-page document being filled; first is 1
     std::int32_t pageInMappedFile = 0;  // the current page lives in the mapped file
 
-    std::mutex queueLock;          // guards pageQueue, workerBusy, workerThread
+    std::mutex queueLock;          // guards the five fields below
     std::deque<PageJob> pageQueue; // pages waiting for conversion, oldest first
-    std::int32_t workerBusy = 0;   // 1 while a conversion run is in progress
-    // The running conversion worker, if any. A std::thread that has run to its end is still
-    // joinable: join it before a new worker is assigned here, or the assignment terminates.
+    // 1 while a conversion run is in progress. Atomic so that the polls of the user-interface
+    // thread may read it without the lock; it is only written with the lock held.
+    std::atomic<std::int32_t> workerBusy = 0;
+    // The worker thread of the run in progress; empty when no run is on a worker thread.
     std::thread workerThread;
-    AutoResetEvent workerEvent; // signalled when a conversion run ends
+    // The thread of a worker whose run has ended: the worker moves its own handle here in the
+    // step that ends its run (a thread cannot join itself), and whoever starts the next worker
+    // or waits for the previous one joins it. Never overwritten while joinable.
+    std::thread endedWorker;
+    // Notified, with queueLock held, whenever a run ends. It carries no state of its own:
+    // wait on it only for a state (`workerBusy` == 0, no `workerThread`) with queueLock held, so
+    // a waiter that comes after the run ended returns at once. Nothing needs resetting.
+    std::condition_variable workerEvent;
 
     // --- Page data --------------------------------------------------------------------------
     PageJob currentJob;                  // the page being transferred

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -17,9 +19,14 @@ TEST(ScanJobState, StartsEmpty) {
                   job.scanRequested + job.compressionActive + job.transferActive + job.pageCounter +
                   job.documentCounter + job.workerBusy + job.pageInMappedFile + job.unlistedRecords,
               0);
-    EXPECT_FALSE(job.workerThread.joinable());
+    EXPECT_FALSE(job.workerThread.joinable() || job.endedWorker.joinable());
     EXPECT_TRUE(job.pageQueue.empty() && job.pageRecords.empty());
-    EXPECT_FALSE(job.workerEvent.waitFor(std::chrono::milliseconds(0)));
+}
+
+TEST(ScanJobState, DestructionJoinsTheThreadOfAnEndedWorker) {
+    auto job = std::make_unique<ScanJobState>();
+    job->endedWorker = std::thread([] {});
+    job.reset(); // a joinable thread left behind would end the process here
 }
 
 TEST(PageBuffer, IsZeroFilledAndHasOneOwner) {

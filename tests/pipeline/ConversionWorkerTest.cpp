@@ -1,0 +1,409 @@
+#include "pipeline/ConversionWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+// A page whose buffer carries its sequence number, so the conversion can tell which page it got
+// and that the buffer is still the page's own.
+PageJob makePage(std::int32_t sequence) {
+    PageJob page;
+    EXPECT_TRUE(page.imageData.allocate(64));
+    std::memcpy(page.imageData.data(), &sequence, sizeof sequence);
+    page.pageNumber = sequence;
+    return page;
+}
+
+// Holds conversions back until the test lets them go.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Records what each run did. Only one run is ever in progress, so the plain members are
+// ordered by the hand-off's lock; ThreadSanitizer reports it if two runs overlap.
+class RecordingConversion : public PageConversion {
+public:
+    explicit RecordingConversion(ScanJobState& job, Gate* gate = nullptr)
+        : job_(job), gate_(gate) {}
+
+    void runStarted() override {
+        if (activeRuns_.fetch_add(1) != 0) {
+            ++overlappingRuns;
+        }
+        ++runs;
+    }
+    void convertPage(PageJob& page) override {
+        if (gate_ != nullptr) {
+            gate_->pass();
+        }
+        {
+            std::lock_guard lock(job_.queueLock);
+            maxQueued = std::max(maxQueued, job_.pageQueue.size());
+            frontMatches = frontMatches && &job_.pageQueue.front() == &page;
+        }
+        if (page.imageData.size() < sizeof(std::int32_t)) {
+            ++pagesWithoutBuffer;
+            return;
+        }
+        std::int32_t sequence = 0;
+        std::memcpy(&sequence, page.imageData.data(), sizeof sequence);
+        if (sequence != page.pageNumber) {
+            ++pagesWithoutBuffer;
+        }
+        converted.push_back(sequence);
+        threads.push_back(std::this_thread::get_id());
+        page.imageData.release();
+        for (int i = 0; i < spinPerPage; ++i) {
+            std::this_thread::yield();
+        }
+    }
+    void runFinished() override {
+        // Widens the window in which a page arrives after the drain but before the run ends.
+        for (int i = 0; i < spinAtRunEnd; ++i) {
+            std::this_thread::yield();
+        }
+        activeRuns_.fetch_sub(1);
+    }
+
+    int spinPerPage = 0;
+    int spinAtRunEnd = 0;
+    std::vector<std::int32_t> converted;
+    std::vector<std::thread::id> threads;
+    int runs = 0;
+    int overlappingRuns = 0;
+    int pagesWithoutBuffer = 0;
+    std::size_t maxQueued = 0;
+    bool frontMatches = true;
+
+private:
+    ScanJobState& job_;
+    Gate* gate_;
+    std::atomic<int> activeRuns_{0};
+};
+
+// Counts thread starts and fails the ones the test picks.
+struct ThreadStarts {
+    std::function<bool(int)> fails = [](int) { return false; };
+    int started = 0;
+    int refused = 0;
+
+    ConversionWorker::ThreadStart function() {
+        return [this](std::function<void()> run) {
+            if (fails(started + refused)) {
+                ++refused;
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            ++started;
+            return ConversionWorker::startThread(std::move(run));
+        };
+    }
+};
+
+struct ConversionWorkerTest : ::testing::Test {
+    ConversionWorkerTest() { job.saveToFile = 1; }
+
+    void expectIdle() {
+        std::lock_guard lock(job.queueLock);
+        EXPECT_EQ(job.workerBusy, 0);
+        EXPECT_TRUE(job.pageQueue.empty());
+        EXPECT_FALSE(job.workerThread.joinable());
+    }
+
+    ScanJobState job;
+    Gate gate;
+    ThreadStarts starts;
+};
+
+TEST_F(ConversionWorkerTest, IdleHandOffStartsOneWorkerThatConvertsThePage) {
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion, starts.function());
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+    worker.waitForPreviousWorker();
+
+    EXPECT_EQ(conversion.converted, std::vector<std::int32_t>{1});
+    EXPECT_NE(conversion.threads.at(0), std::this_thread::get_id());
+    EXPECT_EQ(starts.started, 1);
+    EXPECT_TRUE(conversion.frontMatches);
+    expectIdle();
+    EXPECT_FALSE(job.endedWorker.joinable()); // joined by the wait
+}
+
+TEST_F(ConversionWorkerTest, PagesQueuedDuringARunAreConvertedByThatRun) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 3; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    EXPECT_EQ(job.workerBusy, 1); // page 1 is held at the gate
+    gate.open();
+    worker.waitForPreviousWorker();
+
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(starts.started, 1);
+    EXPECT_EQ(conversion.runs, 1);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, EachIdleHandOffAfterARunEndedStartsANewRun) {
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 3; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+        pollUntilWorkerIdle(job, std::chrono::milliseconds(1));
+    }
+    worker.waitForPreviousWorker();
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(starts.started, 3);
+    EXPECT_EQ(conversion.runs, 3);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, WithSavingOffNothingIsQueuedOrStarted) {
+    job.saveToFile = 0;
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion, starts.function());
+    PageJob page = makePage(1);
+    EXPECT_FALSE(worker.queuePage(std::move(page)));
+    EXPECT_FALSE(page.imageData.empty()); // NOLINT(bugprone-use-after-move): still the caller's
+    EXPECT_EQ(starts.started + starts.refused, 0);
+    EXPECT_TRUE(conversion.converted.empty());
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, MappedPageIsConvertedOnTheCallingThreadBeforeTheCallReturns) {
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion, starts.function());
+    job.pageInMappedFile = 1;
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+
+    EXPECT_EQ(conversion.converted, std::vector<std::int32_t>{1});
+    EXPECT_EQ(conversion.threads.at(0), std::this_thread::get_id());
+    EXPECT_EQ(starts.started, 0);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, ThreadThatCannotStartLeavesTheFlagClearAndNoPageBehind) {
+    RecordingConversion conversion(job);
+    starts.fails = [](int attempt) { return attempt == 0; };
+    ConversionWorker worker(job, conversion, starts.function());
+
+    // The run happens here instead, before the call returns.
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+    EXPECT_EQ(conversion.converted, std::vector<std::int32_t>{1});
+    EXPECT_EQ(conversion.threads.at(0), std::this_thread::get_id());
+    expectIdle();
+
+    // The next hand-off tries a thread again.
+    ASSERT_TRUE(worker.queuePage(makePage(2)));
+    worker.waitForPreviousWorker();
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_NE(conversion.threads.at(1), std::this_thread::get_id());
+    EXPECT_EQ(starts.refused, 1);
+    EXPECT_EQ(starts.started, 1);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, OutOfMemoryForTheThreadIsHandledLikeAThreadThatCannotStart) {
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion,
+                            [](std::function<void()>) -> std::thread { throw std::bad_alloc(); });
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+    EXPECT_EQ(conversion.converted, std::vector<std::int32_t>{1});
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, ConversionThatThrowsDropsOnlyItsPage) {
+    struct Throwing : RecordingConversion {
+        using RecordingConversion::RecordingConversion;
+        void convertPage(PageJob& page) override {
+            if (page.pageNumber == 2) {
+                throw std::runtime_error("cannot write");
+            }
+            RecordingConversion::convertPage(page);
+        }
+    } conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 3; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    gate.open();
+    worker.waitForPreviousWorker();
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 3}));
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, FiveQueuedPagesDoNotHoldTheProducer) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 5; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    worker.waitForQueueRoom(); // would never return while the gate is shut
+    {
+        std::lock_guard lock(job.queueLock);
+        EXPECT_EQ(job.pageQueue.size(), 5u);
+        EXPECT_EQ(job.workerBusy, 1);
+    }
+    gate.open();
+    worker.waitForPreviousWorker();
+    EXPECT_EQ(conversion.converted.size(), 5u);
+}
+
+TEST_F(ConversionWorkerTest, SixQueuedPagesHoldTheProducerUntilTheRunHasEmptiedTheQueue) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 6; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    gate.open();
+    worker.waitForQueueRoom();
+    {
+        std::lock_guard lock(job.queueLock);
+        EXPECT_TRUE(job.pageQueue.empty());
+        EXPECT_EQ(job.workerBusy, 0);
+    }
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+    worker.waitForPreviousWorker();
+}
+
+TEST_F(ConversionWorkerTest, WaitsThatBeginAfterTheRunEndedReturnAtOnce) {
+    RecordingConversion conversion(job);
+    ConversionWorker worker(job, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 8; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    pollUntilWorkerIdle(job, std::chrono::milliseconds(1));
+    // The run is over before any of these begins; none may wait for a wake-up that has passed.
+    worker.waitForQueueRoom();
+    worker.waitForPreviousWorker();
+    worker.waitForPreviousWorker();
+    pollUntilWorkerIdle(job, kWindowPollPeriod);
+    EXPECT_EQ(conversion.converted.size(), 8u);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, SlowConversionHoldsTheProducerAndLosesNoPage) {
+    RecordingConversion conversion(job);
+    conversion.spinPerPage = 200;
+    ConversionWorker worker(job, conversion, starts.function());
+    constexpr std::int32_t kPages = 300;
+    for (std::int32_t page = 0; page < kPages; ++page) {
+        bool mustWait = false;
+        {
+            std::lock_guard lock(job.queueLock);
+            mustWait = job.pageQueue.size() > ConversionWorker::kQueueLimit && job.workerBusy != 0;
+        }
+        worker.waitForQueueRoom();
+        if (mustWait) {
+            std::lock_guard lock(job.queueLock);
+            ASSERT_TRUE(job.pageQueue.empty());
+            ASSERT_EQ(job.workerBusy, 0);
+        }
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    worker.waitForPreviousWorker();
+
+    ASSERT_EQ(conversion.converted.size(), static_cast<std::size_t>(kPages));
+    for (std::int32_t page = 0; page < kPages; ++page) {
+        EXPECT_EQ(conversion.converted[static_cast<std::size_t>(page)], page);
+    }
+    EXPECT_LE(conversion.maxQueued, ConversionWorker::kQueueLimit + 1);
+    EXPECT_EQ(conversion.pagesWithoutBuffer, 0);
+    expectIdle();
+}
+
+TEST_F(ConversionWorkerTest, DestroyingTheWorkerWaitsForTheRunToConvertEveryQueuedPage) {
+    auto state = std::make_unique<ScanJobState>();
+    state->saveToFile = 1;
+    RecordingConversion conversion(*state, &gate);
+    auto worker = std::make_unique<ConversionWorker>(*state, conversion, starts.function());
+    for (std::int32_t page = 1; page <= 4; ++page) {
+        ASSERT_TRUE(worker->queuePage(makePage(page)));
+    }
+    gate.open();
+    worker.reset();
+    state.reset(); // no thread left running or joinable
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3, 4}));
+}
+
+// Thousands of pages from one producer, as the transfer loop queues them, while runs start and
+// end all the time: on worker threads, on the producer thread for mapped pages, and there too
+// when a thread cannot be started. No page may be lost, converted twice or out of order, no
+// two runs may overlap, and each buffer arrives intact and is released once.
+TEST_F(ConversionWorkerTest, StressEveryPageConvertedOnceWhileRunsStartAndEnd) {
+    constexpr std::int32_t kPages = 10000;
+    RecordingConversion conversion(job);
+    conversion.spinAtRunEnd = 3;
+    starts.fails = [](int attempt) { return attempt % 11 == 5; };
+    std::vector<int> timesConverted(kPages, 0);
+    {
+        ConversionWorker worker(job, conversion, starts.function());
+        for (std::int32_t page = 0; page < kPages; ++page) {
+            job.pageInMappedFile = 0;
+            if (page % 97 == 0) {
+                worker.waitForPreviousWorker();
+                job.pageInMappedFile = 1;
+            }
+            worker.waitForQueueRoom();
+            ASSERT_TRUE(worker.queuePage(makePage(page)));
+            if (page % 7 == 0) {
+                std::this_thread::yield(); // lets the worker catch up and end its run
+            }
+        }
+        pollUntilWorkerIdle(job, std::chrono::milliseconds(1));
+    }
+    expectIdle();
+    EXPECT_FALSE(job.endedWorker.joinable());
+
+    for (std::int32_t sequence : conversion.converted) {
+        ASSERT_GE(sequence, 0);
+        ASSERT_LT(sequence, kPages);
+        ++timesConverted[static_cast<std::size_t>(sequence)];
+    }
+    for (std::int32_t page = 0; page < kPages; ++page) {
+        ASSERT_EQ(timesConverted[static_cast<std::size_t>(page)], 1) << "page " << page;
+    }
+    for (std::size_t i = 1; i < conversion.converted.size(); ++i) {
+        ASSERT_LT(conversion.converted[i - 1], conversion.converted[i]);
+    }
+    EXPECT_EQ(conversion.pagesWithoutBuffer, 0);
+    EXPECT_EQ(conversion.overlappingRuns, 0);
+    EXPECT_TRUE(conversion.frontMatches);
+    EXPECT_LE(conversion.maxQueued, ConversionWorker::kQueueLimit + 1);
+    EXPECT_GT(starts.started, 1);
+    EXPECT_GT(starts.refused, 0);
+    EXPECT_GT(conversion.runs, starts.started);
+}
+
+} // namespace
+} // namespace quillet
