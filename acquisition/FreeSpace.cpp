@@ -1,7 +1,5 @@
 #include "acquisition/FreeSpace.h"
 
-#include "platform/FileSystem.h"
-
 #include <cerrno>
 #include <sys/statvfs.h>
 
@@ -15,13 +13,12 @@ std::uint64_t freeMegabytes(const std::string& folder) {
     struct statvfs figures {};
     while (::statvfs(place.c_str(), &figures) != 0) {
         // Only a missing part of the path moves the question up; any other failure is final.
-        if ((errno != ENOENT && errno != ENOTDIR) || place == "/") {
+        if ((errno != ENOENT && errno != ENOTDIR) || place.size() == 1) {
             return 0;
         }
-        place = folderOf(place);
-        if (place.empty()) {
-            place = "/";
-        }
+        // The path starts with '/', so there is always a parent, "/" the last one.
+        const std::size_t slash = place.rfind('/');
+        place.resize(slash == 0 ? 1 : slash);
     }
     // f_bfree * f_frsize >> 20, without overflowing on very large file systems.
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
