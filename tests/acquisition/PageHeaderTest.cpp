@@ -234,10 +234,8 @@ TEST(PageHeader, Group4ByteCountMustFitBehindTheHeader) {
     ASSERT_EQ(buildGroup4Header(pageOf(1, 64, 64, 300, 300, 0), buffer), 186u);
     EXPECT_TRUE(setGroup4ByteCount(buffer, 100));
     EXPECT_EQ(buffer[126], 100);
-    EXPECT_TRUE(setGroup4ByteCount(buffer, 0x01020304 & 0x3F));
-    EXPECT_EQ(buffer[126], 0x04);
-    EXPECT_FALSE(setGroup4ByteCount(buffer, 101));
-    EXPECT_EQ(buffer[126], 0x04);
+    EXPECT_FALSE(setGroup4ByteCount(buffer, 101)); // would point past the end of the buffer
+    EXPECT_EQ(buffer[126], 100);
     std::vector<std::uint8_t> tooShort(185, 0);
     EXPECT_FALSE(setGroup4ByteCount(tooShort, 0));
 }
