@@ -13,7 +13,8 @@ namespace quillet {
 //
 // A high-resolution page received into the mapped temporary file is held as a view instead:
 // the buffer then points into memory that the mapping owns, and release() only forgets it.
-// The mapping must outlive every use of such a buffer.
+// The mapping must outlive every use of such a buffer: release() the view when the mapping is
+// closed, as nothing else notices that it no longer points anywhere.
 class PageBuffer {
 public:
     PageBuffer() = default;
