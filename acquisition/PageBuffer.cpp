@@ -11,7 +11,8 @@ bool PageBuffer::allocate(std::size_t size) {
     }
     // calloc hands out large blocks as fresh zero pages, so nothing is written before the
     // transfer fills them.
-    bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(std::calloc(size, 1)),
+                                                   Free{true});
     if (!bytes_) {
         return false;
     }
@@ -19,8 +20,19 @@ bool PageBuffer::allocate(std::size_t size) {
     return true;
 }
 
+void PageBuffer::viewOf(std::uint8_t* bytes, std::size_t size) {
+    release();
+    if (bytes == nullptr || size == 0) {
+        return;
+    }
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(bytes, Free{false});
+    size_ = size;
+}
+
 void PageBuffer::Free::operator()(std::uint8_t* bytes) const noexcept {
-    std::free(bytes);
+    if (owned) {
+        std::free(bytes);
+    }
 }
 
 void PageBuffer::release() {

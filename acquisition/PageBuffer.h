@@ -10,6 +10,11 @@ namespace quillet {
 // The memory of one transferred page: a zero-filled heap block that the buffer owns and frees.
 // Move-only, so a page's bytes have exactly one owner at a time (the page being transferred,
 // then its queue entry until the conversion has written it).
+//
+// A high-resolution page received into the mapped temporary file is held as a view instead:
+// the buffer then points into memory that the mapping owns, and release() only forgets it.
+// The mapping must outlive every use of such a buffer: release() the view when the mapping is
+// closed, as nothing else notices that it no longer points anywhere.
 class PageBuffer {
 public:
     PageBuffer() = default;
@@ -27,7 +32,12 @@ public:
     // Replaces the contents by `size` zero bytes. False, with the buffer left empty, when the
     // memory cannot be had.
     [[nodiscard]] bool allocate(std::size_t size);
+    // Replaces the contents by a view of `size` bytes at `bytes`, which the buffer never frees.
+    void viewOf(std::uint8_t* bytes, std::size_t size);
     void release();
+
+    // False for a view of memory owned elsewhere (and for an empty buffer).
+    bool ownsMemory() const { return bytes_ && bytes_.get_deleter().owned; }
 
     std::uint8_t* data() { return bytes_.get(); }
     const std::uint8_t* data() const { return bytes_.get(); }
@@ -36,6 +46,9 @@ public:
 
 private:
     struct Free {
+        constexpr Free() noexcept : owned(true) {}
+        explicit constexpr Free(bool ownsBytes) noexcept : owned(ownsBytes) {}
+        bool owned;
         void operator()(std::uint8_t* bytes) const noexcept;
     };
     std::unique_ptr<std::uint8_t[], Free> bytes_;

@@ -11,7 +11,8 @@ namespace quillet {
 // One transferred page waiting for conversion. The page buffer belongs to the job: to the
 // page being transferred, then to its queue entry, until the conversion has written the page.
 struct PageJob {
-    PageBuffer imageData;         // TIFF header and image, or the received compressed bytes
+    PageBuffer imageData;         // TIFF header and image, or the received compressed bytes;
+                                  // a view of the mapped temporary file for a mapped page
     std::int32_t width = 0;       // pixels per row
     std::int32_t height = 0;      // rows
     std::int32_t xResolution = 0; // dots per inch, whole part
