@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -71,6 +72,15 @@ TW_UINT16 recordEvent(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_U
     log->events.push_back(
         {msg, origin->ProductName, dest->ProductName, dg, dat, std::this_thread::get_id()});
     log->arrived.notify_all();
+    return TWRC_SUCCESS;
+}
+
+// The 32-bit RefCon of a TW_CALLBACK, as the callback received it.
+std::atomic<TW_UINTPTR> oldRefCon{0};
+
+TW_UINT16 recordOldRefCon(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16,
+                          TW_MEMREF refCon) {
+    oldRefCon = reinterpret_cast<TW_UINTPTR>(refCon);
     return TWRC_SUCCESS;
 }
 
@@ -540,6 +550,21 @@ TEST_F(DataSourceManagerTest, RefusesEventsOutOfState) {
               TWRC_SUCCESS);
     EXPECT_EQ(events_.copy().size(), 1u);
     EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
+    besideManager("fixture-twain2", "scanner.ds");
+    openManager();
+    ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
+    TW_CALLBACK callback{};
+    callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordOldRefCon);
+    callback.RefCon = 0x89abcdefu;
+    ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback), TWRC_SUCCESS);
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    ASSERT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
+              TWRC_SUCCESS);
+    EXPECT_EQ(oldRefCon.load(), TW_UINTPTR{0x89abcdefu});
 }
 
 // Triplets sent out of their state, one row each: the manager answers TWRC_FAILURE with
