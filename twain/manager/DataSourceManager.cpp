@@ -6,13 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace quillet {
 
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr auto eventLockPoll = std::chrono::milliseconds(2);
+// How long an event from a source's own thread waits before it looks at the lock again.
+constexpr auto eventLockPoll = std::chrono::microseconds(200);
 
 // Texts from outside may come without their NUL.
 void terminateTexts(TW_IDENTITY& identity) {
@@ -66,7 +68,7 @@ TW_UINT16 DataSourceManager::entry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UI
         if (dg == DG_CONTROL && dat == DAT_NULL) {
             return sourceEvent(origin, dest, msg);
         }
-        std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         try {
             return dispatch(origin, dest, dg, dat, msg, data);
         } catch (const std::bad_alloc&) {
@@ -493,12 +495,13 @@ TW_UINT16 DataSourceManager::sourceEvent(TW_IDENTITY* source, TW_IDENTITY* appli
     }
     const TW_UINT32 applicationId = application->Id;
     const TW_UINT32 sourceId = source->Id;
-    std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
-    while (!hold.try_lock_for(eventLockPoll)) {
+    std::unique_lock<std::recursive_mutex> hold(lock_, std::defer_lock);
+    while (!hold.try_lock()) {
         if (isBeingEnded(applicationId, sourceId)) {
             strangerCondition_.store(TWCC_SEQERROR);
             return TWRC_FAILURE;
         }
+        std::this_thread::sleep_for(eventLockPoll);
     }
     try {
         return deliverEvent(source, application, msg);

@@ -125,7 +125,7 @@ private:
 
     const std::string managerFolder_;
     const TW_ENTRYPOINT exports_;
-    std::recursive_timed_mutex lock_;
+    std::recursive_mutex lock_;
     std::atomic<std::uint64_t> ending_{0};
     std::map<TW_UINT32, Application> applications_; // by application Id
     TW_UINT32 lastId_ = 0;
