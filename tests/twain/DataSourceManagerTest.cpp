@@ -535,22 +535,51 @@ TEST_F(DataSourceManagerTest, DisablingDoesNotWaitForTheSourcesEventThread) {
     }
 }
 
-TEST_F(DataSourceManagerTest, RefusesEventsOutOfState) {
-    driveTo(4);
-    // The source raises transfer-ready while only open: not delivered.
+// An event the source raises in a given state, one row each: delivered to the callback or
+// refused with TWRC_FAILURE.
+struct EventCase {
+    const char* name;
+    int state;
+    TW_UINT16 msg;
+    bool delivered;
+};
+
+class SourceEventTest : public DataSourceManagerTest,
+                        public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(SourceEventTest, DeliversOnlyInState) {
+    const EventCase& row = GetParam();
+    driveTo(row.state);
+    const std::size_t before = events_.copy().size();
     TW_IDENTITY application = app_;
     TW_IDENTITY source = source_;
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr),
-              TWRC_FAILURE);
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_CLOSEDSREQ, nullptr),
-              TWRC_FAILURE);
-    EXPECT_TRUE(events_.copy().empty());
-    // A device event is news in any state of an open source.
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
-              TWRC_SUCCESS);
-    EXPECT_EQ(events_.copy().size(), 1u);
-    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    const TW_UINT16 rc = dsm_(&source, &application, DG_CONTROL, DAT_NULL, row.msg, nullptr);
+    EXPECT_EQ(rc, row.delivered ? TWRC_SUCCESS : TWRC_FAILURE);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), before + (row.delivered ? 1 : 0));
+    if (row.delivered) {
+        EXPECT_EQ(events.back().msg, row.msg);
+        EXPECT_EQ(events.back().sourceName, "scanner");
+    }
+    if (row.msg == MSG_XFERREADY && row.delivered) {
+        EXPECT_EQ(imageInfo(), TWRC_SUCCESS); // now transfer ready
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SourceEventTest,
+    ::testing::Values(EventCase{"TransferReadyWhenOpen", 4, MSG_XFERREADY, false},
+                      EventCase{"TransferReadyWhenEnabled", 5, MSG_XFERREADY, true},
+                      EventCase{"TransferReadyTwice", 6, MSG_XFERREADY, false},
+                      EventCase{"CloseRequestWhenOpen", 4, MSG_CLOSEDSREQ, false},
+                      EventCase{"CloseRequestWhenEnabled", 5, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseRequestWhileTransferring", 7, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseOkWhenOpen", 4, MSG_CLOSEDSOK, false},
+                      EventCase{"CloseOkWhenEnabled", 5, MSG_CLOSEDSOK, true},
+                      EventCase{"DeviceEventWhenOpen", 4, MSG_DEVICEEVENT, true},
+                      EventCase{"DeviceEventWhenTransferReady", 6, MSG_DEVICEEVENT, true},
+                      EventCase{"NotAnEvent", 5, MSG_ENABLEDS, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
     besideManager("fixture-twain2", "scanner.ds");
