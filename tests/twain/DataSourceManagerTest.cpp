@@ -426,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"Protocol14", "fixture-too-old", "", false},
                       DiscoveryCase{"NoImageGroup", "fixture-no-image", "", false},
                       DiscoveryCase{"IdentityFails", "fixture-broken", "", false},
+                      DiscoveryCase{"IdentityThrows", "fixture-throws", "", false},
                       DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
                       DiscoveryCase{"NoDsEntry", "", "manager", false}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -505,6 +506,16 @@ TEST_F(DataSourceManagerTest, PassesTheSourcesOwnFailuresThrough) {
     EXPECT_EQ(sourceCondition(), TWCC_CAPUNSUPPORTED);
     EXPECT_EQ(setTransferCount(0), TWRC_FAILURE);
     EXPECT_EQ(sourceCondition(), TWCC_BADVALUE);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, KeepsAnExceptionFromTheSourceInside) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_BITDEPTH, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BUMMER);
+    // The session goes on.
+    EXPECT_EQ(transferCount(), -1);
     EXPECT_EQ(closeSource(), TWRC_SUCCESS);
 }
 
