@@ -48,7 +48,7 @@ void reverseBits(std::vector<std::uint8_t>& bytes) {
     }
 }
 
-bool readGroup4Strips(TIFF* tiff, PdfPageImage& image, std::string& error) {
+bool readGroup4Strips(TIFF* tiff, std::uint64_t fileSize, PdfPageImage& image, std::string& error) {
     std::uint16_t compression = 0, bits = 1, samples = 1, photometric = 0, fillOrder = 1;
     std::uint32_t width = 0, height = 0, rowsPerStrip = 0;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -86,7 +86,8 @@ bool readGroup4Strips(TIFF* tiff, PdfPageImage& image, std::string& error) {
     std::uint64_t total = 0;
     for (std::uint32_t strip = 0; strip < strips; ++strip) {
         total += byteCounts[strip];
-        if (byteCounts[strip] == 0 || total > kMaxCodedBytes) {
+        // Strips cannot hold more than the file does: no large allocation for a small file.
+        if (byteCounts[strip] == 0 || total > kMaxCodedBytes || total > fileSize) {
             error = "strip sizes empty or beyond the limits";
             return false;
         }
@@ -128,7 +129,8 @@ bool readGroup4Strips(TIFF* tiff, PdfPageImage& image, std::string& error) {
     return true;
 }
 
-bool readTiff(const std::string& path, PdfPageImage& image, std::string& error) {
+bool readTiff(const std::string& path, std::uint64_t fileSize, PdfPageImage& image,
+              std::string& error) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         error = "out of memory";
@@ -144,7 +146,7 @@ bool readTiff(const std::string& path, PdfPageImage& image, std::string& error) 
             error = "cannot open the TIFF file";
         return false;
     }
-    const bool read = readGroup4Strips(tiff, image, error);
+    const bool read = readGroup4Strips(tiff, fileSize, image, error);
     TIFFClose(tiff);
     return read;
 }
@@ -249,16 +251,16 @@ bool readPdfPageImage(const std::string& path, PdfPageImage& image, std::string&
     const bool jpeg = static_cast<unsigned char>(magic[0]) == 0xFF &&
                       static_cast<unsigned char>(magic[1]) == 0xD8 &&
                       static_cast<unsigned char>(magic[2]) == 0xFF;
-    if (tiff) {
-        file.close();
-        return readTiff(path, image, error);
-    }
-    if (!jpeg) {
+    if (!tiff && !jpeg) {
         error = "neither a TIFF nor a JPEG file";
         return false;
     }
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
+    if (tiff) {
+        file.close();
+        return size > 0 && readTiff(path, static_cast<std::uint64_t>(size), image, error);
+    }
     if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxCodedBytes) {
         error = "JPEG file size beyond the limits";
         return false;
