@@ -242,6 +242,62 @@ INSTANTIATE_TEST_SUITE_P(
                       EmbedCase{"JpegWithoutDensity", true, 72, 36, 0, 3, 0, 0, "rgb", "jpeg", 72}),
     [](const auto& row) { return std::string(row.param.name); });
 
+void putLe(Bytes& out, std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// The page file of a page the scanner sent in Group 4: the 186-byte header of the page file
+// format, then the coded bytes. Multi-page PDF output hands such a file over as it is.
+Bytes group4PageFile(std::uint32_t width, std::uint32_t height, std::uint32_t dpi,
+                     const Bytes& coded) {
+    Bytes file(186, '\0');
+    file[0] = file[1] = 'I';
+    putLe(file, 2, 42, 2);
+    putLe(file, 4, 8, 4);
+    putLe(file, 8, 13, 2);
+    const std::uint32_t entries[13][3] = {
+        {254, 4, 0},      {256, 4, width},
+        {257, 4, height}, {258, 3, 1},
+        {259, 3, 4},      {262, 3, 0},
+        {273, 4, 186},    {277, 3, 1},
+        {278, 4, height}, {279, 4, static_cast<std::uint32_t>(coded.size())},
+        {282, 5, 170},    {283, 5, 178},
+        {296, 3, 2}};
+    for (std::size_t i = 0; i < 13; ++i) {
+        const std::size_t at = 10 + 12 * i;
+        putLe(file, at, entries[i][0], 2);
+        putLe(file, at + 2, entries[i][1], 2);
+        putLe(file, at + 4, 1, 4);
+        putLe(file, at + 8, entries[i][2], entries[i][1] == 3 ? 2 : 4);
+    }
+    putLe(file, 170, dpi, 4);
+    putLe(file, 174, 1, 4);
+    putLe(file, 178, dpi, 4);
+    putLe(file, 182, 1, 4);
+    return file + coded;
+}
+
+TEST_F(MakerPdfLibraryTest, TakesTheGroup4PageFileAsTheScannerSentIt) {
+    const auto strips = writeGroup4(folder.file("coded.tif"), {1000, 200, 400});
+    ASSERT_EQ(strips.size(), 1u);
+    const auto image = folder.write("scan.pdf~.tif", group4PageFile(1000, 200, 400, strips[0]));
+    const auto pdf = folder.file("scan.pdf");
+
+    ASSERT_EQ(toPdf(image, pdf), 1);
+
+    expectCleanPdf(pdf);
+    const auto images = listImages(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].encoding, "ccitt");
+    EXPECT_EQ(images[0].width, 1000);
+    EXPECT_EQ(images[0].height, 200);
+    EXPECT_EQ(images[0].xPpi, 400);
+    const auto prefix = folder.file("out");
+    ASSERT_EQ(run("pdfimages -ccitt " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+    EXPECT_EQ(test::readFile(prefix + "-000.ccitt"), strips[0]);
+}
+
 // Rendered at its own resolution the page shows the pattern, black where it is black, for
 // both bilevel photometric interpretations and with the image cut into strips.
 TEST_F(MakerPdfLibraryTest, BilevelPageRendersAsTheScan) {
