@@ -17,11 +17,12 @@ namespace {
 constexpr std::uint32_t kCatalog = 1;
 constexpr std::uint32_t kRootPages = 2;
 constexpr std::size_t kLeafCapacity = 64;
-// Our last cross-reference section and trailer are a few hundred bytes; a page-tree node at
-// most a few kilobytes. Anything larger is not ours.
-constexpr std::size_t kMaxTail = 64 * 1024;
+// Our last cross-reference section and trailer are a few hundred bytes (20 more per strip of
+// the page); a page-tree node at most a few kilobytes. Anything larger is not ours.
+constexpr std::size_t kMaxTail = 4 << 20;
 constexpr std::size_t kMaxNode = 1 << 20;
-constexpr std::uint64_t kMaxFile = 1ull << 40;
+// Cross-reference entries hold ten-digit offsets.
+constexpr std::uint64_t kMaxFile = 10'000'000'000ull;
 
 // --- Writing ------------------------------------------------------------------------------
 
@@ -346,25 +347,26 @@ bool readPagesNode(int fd, const Tail& tail, std::uint32_t object, bool isLeaf,
 
 bool readTail(int fd, std::uint64_t fileSize, Tail& tail) {
     std::string header;
-    if (fileSize < 64 || fileSize > kMaxFile || !readAt(fd, 0, 5, header) || header != "%PDF-")
+    if (fileSize < 64 || fileSize >= kMaxFile || !readAt(fd, 0, 5, header) || header != "%PDF-")
         return false;
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kMaxTail));
-    const std::uint64_t start = fileSize - length;
-    std::string text;
-    if (!readAt(fd, start, length, text))
+    // "startxref", the offset and "%%EOF" end the file, in a few dozen bytes.
+    const std::size_t endLength = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 64));
+    std::string end;
+    if (!readAt(fd, fileSize - endLength, endLength, end))
         return false;
-    const auto marker = text.rfind("\nstartxref\n");
+    const auto marker = end.rfind("\nstartxref\n");
     if (marker == std::string::npos)
         return false;
-    Cursor in(std::string_view(text).substr(marker + 11));
+    Cursor in(std::string_view(end).substr(marker + 11));
     std::uint64_t xref = 0;
-    if (!in.number(xref) || !in.literal("\n%%EOF\n") || !in.atEnd() || xref < start ||
-        xref >= fileSize)
+    if (!in.number(xref) || !in.literal("\n%%EOF\n") || !in.atEnd() || xref >= fileSize ||
+        fileSize - xref > kMaxTail)
+        return false;
+    std::string section;
+    if (!readAt(fd, xref, static_cast<std::size_t>(fileSize - xref), section))
         return false;
     tail.xrefOffset = xref;
-    if (!parseXrefSection(std::string_view(text).substr(static_cast<std::size_t>(xref - start)),
-                          xref, tail))
+    if (!parseXrefSection(section, xref, tail))
         return false;
 
     std::uint64_t leafCount = 0;
@@ -441,6 +443,8 @@ PdfAppendResult appendToDocument(int fd, const PdfPageImage& image) {
     putPagesNode(update, leaf, true, tail.leafKids, tail.leafKids.size());
     putPagesNode(update, kRootPages, false, tail.rootKids, tail.pageCount + 1);
     update.finish(next, tail.xrefOffset, true);
+    if (fileSize + update.text().size() >= kMaxFile)
+        return PdfAppendResult::WriteFailed;
 
     if (!writeAllAt(fd, fileSize, update.text())) {
         // Whatever part of the update reached the disk goes again.

@@ -394,6 +394,20 @@ TEST_F(MakerPdfLibraryTest, KeepsPageOrderAcrossPageTreeLeaves) {
     }
 }
 
+// A page of one-row strips gives an update of thousands of objects; the next page still
+// finds the document's end.
+TEST_F(MakerPdfLibraryTest, AppendsAfterAPageOfManyStrips) {
+    const auto pdf = folder.file("strips.pdf");
+    const auto image = folder.file("strips.pdf~.tif");
+    writeGroup4(image, {64, 4000, 300, PHOTOMETRIC_MINISWHITE, 1});
+    ASSERT_EQ(toPdf(image, pdf), 1);
+    writeGroup4(image, {64, 64, 300});
+    ASSERT_EQ(toPdf(image, pdf), 1);
+    expectCleanPdf(pdf);
+    EXPECT_EQ(pageCount(pdf), 2);
+    EXPECT_EQ(listImages(pdf).size(), 4001u);
+}
+
 // Whatever else is at the PDF path keeps every byte; no page is written anywhere.
 TEST_F(MakerPdfLibraryTest, LeavesFilesItDidNotMakeAlone) {
     const auto image = folder.file("x.pdf~.tif");
