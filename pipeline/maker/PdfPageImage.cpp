@@ -55,8 +55,8 @@ bool readGroup4Strips(TIFF* tiff, std::uint64_t fileSize, PdfPageImage& image, s
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
-    if (compression != COMPRESSION_CCITTFAX4 || bits != 1 || samples != 1) {
-        error = "not a 1-bit CCITT Group 4 TIFF";
+    if (compression != COMPRESSION_CCITTFAX4 || bits != 1 || samples != 1 || TIFFIsTiled(tiff)) {
+        error = "not a 1-bit CCITT Group 4 TIFF in strips";
         return false;
     }
     if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 ||

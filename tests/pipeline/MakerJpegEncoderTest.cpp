@@ -1,5 +1,8 @@
 #include "pipeline/MakerJpegEncoder.h"
 #include "acquisition/ScanJobState.h"
+#include "pipeline/MakerLibrary.h"
+#include "pipeline/MakerPdfLibrary.h"
+#include "pipeline/maker/MakerJpegRecords.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +236,73 @@ TEST_F(MakerJpegEncoderTest, AnswersZeroWhenThePageOrTheLibraryDoesNotFit) {
 
 TEST_F(MakerJpegEncoderTest, AnswersZeroForAnEmptyQueue) {
     EXPECT_EQ(EncodeGreyJpeg(state, folder.file("none.jpg"), QUILLET_TEST_PROGRAM_FOLDER), 0);
+}
+
+// The grey intermediate of a PDF page goes into the PDF as it was encoded, at its resolution.
+TEST_F(MakerJpegEncoderTest, IntermediateBecomesThePdfPageAsItIs) {
+    queue(greyPage(600, 400, 200, 200, greyPixels(600, 400)));
+    const std::string pdf = folder.file("page.pdf");
+    const std::string jpeg = pdf + "~.jpg";
+    ASSERT_EQ(EncodeGreyJpeg(state, jpeg, QUILLET_TEST_PROGRAM_FOLDER), 1);
+    ASSERT_EQ(ImageToPdf(jpeg, pdf, QUILLET_TEST_PROGRAM_FOLDER), 1);
+
+    const std::string listing = commandOutput("pdfimages -list '" + pdf + "'");
+    EXPECT_NE(listing.find(" 600   400  gray    1   8  jpeg "), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" 200   200 "), std::string::npos) << listing;
+    const std::string out = folder.file("out");
+    commandOutput("pdfimages -j '" + pdf + "' '" + out + "'");
+    EXPECT_EQ(test::readFile(out + "-000.jpg"), test::readFile(jpeg));
+}
+
+// The library's own guard clauses: values it cannot encode give no encoder, an image that
+// does not match its encoder gives no JPEG, and the free functions take null.
+TEST(MakerJpegLibrary, RefusesWhatItCannotEncode) {
+    MakerLibrary library(QUILLET_TEST_PROGRAM_FOLDER, "ZOZadiRavuvoz.so");
+    ASSERT_TRUE(library.loaded());
+    const auto mallocJpeg = library.function<VMMallocJpegProc>("VMMallocJpeg");
+    const auto mallocStream = library.function<VMMallocStreamProc>("VMMallocStream");
+    const auto toStream = library.function<ZOZadiRavuvozToStrProc>("ZOZadiRavuvozToStr");
+    const auto freeStream = library.function<VMFreeStreamProc>("VMFreeStream");
+    const auto freeJpeg = library.function<VMFreeJpegProc>("VMFreeJpeg");
+    ASSERT_TRUE(mallocJpeg && mallocStream && toStream && freeStream && freeJpeg);
+
+    struct Values {
+        const char* name;
+        std::uint32_t sampleBits, components, quality, width, height, xDpi, yDpi;
+    };
+    for (const auto& v : {Values{"12-bit samples", 12, 1, 50, 10, 10, 300, 300},
+                          Values{"three components", 8, 3, 50, 10, 10, 300, 300},
+                          Values{"quality above 100", 8, 1, 101, 10, 10, 300, 300},
+                          Values{"no width", 8, 1, 50, 0, 10, 300, 300},
+                          Values{"taller than JPEG allows", 8, 1, 50, 10, 65501, 300, 300},
+                          Values{"density beyond 16 bits", 8, 1, 50, 10, 10, 65536, 300}}) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(mallocJpeg(kMakerJpegMode, v.sampleBits, v.components, v.quality, 0, v.width,
+                             v.height, v.xDpi, v.yDpi),
+                  nullptr);
+    }
+    EXPECT_EQ(mallocStream(nullptr), nullptr);
+    freeStream(nullptr);
+    freeJpeg(nullptr);
+
+    const std::vector<std::uint8_t> pixels(100, 128);
+    MakerJpegStream* stream = mallocStream(mallocJpeg(kMakerJpegMode, 8, 1, 50, 0, 10, 10, 72, 72));
+    ASSERT_NE(stream, nullptr);
+    const MakerJpegImage wrongWidth{pixels.data(), 1, 8, 2, 1, 9, 10, 10, 10, 0, 0};
+    const MakerJpegImage shortRows{pixels.data(), 1, 8, 2, 1, 10, 10, 10, 9, 0, 0};
+    const MakerJpegImage noPixels{nullptr, 1, 8, 2, 1, 10, 10, 10, 10, 0, 0};
+    for (const auto* image : {&wrongWidth, &shortRows, &noPixels}) {
+        EXPECT_EQ(toStream(image, stream, kMakerJpegToFileBytes), 0);
+        EXPECT_EQ(stream->jpegBytes, nullptr);
+    }
+    const MakerJpegImage fits{pixels.data(), 1, 8, 2, 1, 10, 10, 10, 10, 0, 0};
+    EXPECT_EQ(toStream(&fits, stream, kMakerJpegToFileBytes), 1);
+    ASSERT_GT(stream->jpegByteCount, 2u);
+    EXPECT_EQ(stream->jpegBytes[0], 0xFF);
+    EXPECT_EQ(stream->jpegBytes[1], 0xD8);
+    freeStream(stream);
+    EXPECT_EQ(stream->jpegBytes, nullptr);
+    freeJpeg(stream);
 }
 
 } // namespace
