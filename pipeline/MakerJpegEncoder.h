@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace quillet {
+
+struct ScanJobState;
+
+// Encodes the grey page at the front of `state.pageQueue` into the JPEG file `jpegPath` with
+// the maker's JPEG encoder, ZOZadiRavuvoz.so in `programFolder`, at quality 50 and the
+// page's resolution. The library is loaded for this call and unloaded before it returns.
+//
+// The page must be an uncompressed 8-bit page whose buffer holds the 186-byte TIFF header and
+// width x height pixel bytes behind it. Only the conversion routine removes the queue's front
+// entry, and it is the caller, so the entry stays put while the library reads it; the lock
+// is held only to find it.
+//
+// Answers 1 when the JPEG file was written. Answers 0, with no message, when the library is
+// not there or lacks one of its five exports, when the queue is empty, the page does not fit
+// the description above or lives in the mapped temporary file, when the encoding fails, or
+// when the file cannot be written (a file left half written is removed). On 0 the caller
+// encodes the page with the codec services to the same path, as if the library did not
+// exist.
+int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
+                   const std::string& programFolder);
+
+// The same with the library of the running program's folder.
+int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath);
+
+} // namespace quillet
