@@ -1,0 +1,92 @@
+// The session against our own data source manager, libtwaindsm.so from the program folder,
+// found by plain name through the test program's run path.
+
+#include "acquisition/TwainSession.h"
+
+#include "acquisition/ScanJobState.h"
+#include "app/DiagLog.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quillet {
+namespace {
+
+using test::TempFolder;
+
+int window = 0;
+CTwainSession::WindowHandle const kWindow = &window;
+
+// A manager that finds its data sources in a folder of the test's own ($TWAIN_DS_PATH).
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest() {
+        sources = folder.makeFolder("sources");
+        ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
+        job.appTitle = "Velmora Quillet";
+    }
+    ~ManagerTest() override { ::unsetenv("TWAIN_DS_PATH"); }
+
+    TempFolder folder;
+    std::string sources;
+    ScanJobState job;
+    DiagLog log{folder.path()};
+};
+
+TEST_F(ManagerTest, OpensAndClosesTheManager) {
+    CTwainSession session(job, log);
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_TRUE(session.isLoaded());
+    EXPECT_TRUE(session.isManagerReady());
+    EXPECT_EQ(session.managerOpen(), 1);
+    EXPECT_NE(session.appIdentity().Id, 0u); // given by the manager
+    EXPECT_EQ(session.parentWindow(), kWindow);
+    EXPECT_EQ(session.openSourceManager(kWindow), 1); // already loaded
+
+    session.closeAll();
+    EXPECT_FALSE(session.isLoaded());
+    EXPECT_EQ(session.managerOpen(), 0);
+    session.closeAll(); // nothing left to close
+
+    // The library is loaded again by the next session start.
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_EQ(session.managerOpen(), 1);
+}
+
+// Without a product name the manager refuses MSG_OPENDSM; the library stays loaded.
+TEST_F(ManagerTest, ManagerRefusesAnIdentityWithoutName) {
+    job.appTitle.clear();
+    CTwainSession session(job, log);
+    EXPECT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_TRUE(session.isLoaded());
+    EXPECT_EQ(session.managerOpen(), 0);
+    EXPECT_EQ(session.lastReturnCode(), TWRC_FAILURE);
+    EXPECT_EQ(session.enumerateSources(), 1);
+    EXPECT_EQ(session.sourceCount(), 0);
+}
+
+// A saved scanner name that is no longer installed: the walk ends with the manager's list and
+// Scan does nothing.
+TEST_F(ManagerTest, SavedNameNoLongerInstalled) {
+    CTwainSession session(job, log);
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_EQ(session.ensureSourceOpen("Velmora Retired Model"), 0);
+    EXPECT_EQ(session.sourceOpen(), 0);
+    job.scanRequested = 1;
+    EXPECT_EQ(session.startScan("Velmora Retired Model", -1), 1);
+    EXPECT_EQ(job.scanRequested, 0);
+    EXPECT_EQ(session.sourceEnabled(), 0);
+}
+
+// The manager's selection dialog does not exist on Linux.
+TEST_F(ManagerTest, NoUserSelection) {
+    CTwainSession session(job, log);
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_EQ(session.selectSourceByUser(), 0);
+    EXPECT_EQ(session.status().ConditionCode, TWCC_BADPROTOCOL);
+}
+
+} // namespace
+} // namespace quillet
