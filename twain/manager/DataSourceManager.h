@@ -40,6 +40,10 @@ namespace quillet {
 // MSG_CLOSEDS, MSG_CLOSEDSM), an event it raises from another thread is refused at once with
 // TWRC_FAILURE instead of waiting for the lock, so a source may join its event thread there.
 //
+// Unloading: the manager unloads the sources of the applications that are still open when it is
+// destroyed, but it cannot wait for their threads; an application closes its sources (so that
+// they end their threads) before it unloads the manager.
+//
 // Failures: each failing check sets the condition code and answers TWRC_FAILURE (a refusal of a
 // triplet meant for a source is answered both by DAT_STATUS to that source and to the manager); no
 // exception leaves entry (allocation failures answer TWCC_LOWMEMORY, anything else TWCC_BUMMER).

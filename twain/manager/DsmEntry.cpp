@@ -32,14 +32,14 @@ std::string managerFolder() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// Made on first use and never destroyed: a source's thread may still call in while the process
-// ends.
+// Made on first use; destroyed when the library is unloaded, which unloads the sources that
+// applications left open.
 DataSourceManager* theManager() noexcept {
     try {
-        static DataSourceManager* manager = new DataSourceManager(
+        static DataSourceManager manager(
             managerFolder(), TW_ENTRYPOINT{sizeof(TW_ENTRYPOINT), &DSM_Entry, &DSM_MemAllocate,
                                            &DSM_MemFree, &DSM_MemLock, &DSM_MemUnlock});
-        return manager;
+        return &manager;
     } catch (...) {
         return nullptr;
     }
