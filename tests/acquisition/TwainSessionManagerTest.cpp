@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 namespace quillet {
 namespace {
@@ -86,6 +88,47 @@ TEST_F(ManagerTest, NoUserSelection) {
     ASSERT_EQ(session.openSourceManager(kWindow), 1);
     EXPECT_EQ(session.selectSourceByUser(), 0);
     EXPECT_EQ(session.status().ConditionCode, TWCC_BADPROTOCOL);
+}
+
+// The manager's fixture source raises MSG_DEVICEEVENT instead of MSG_XFERREADY when asked for 999
+// pages: an event other than transfer ready, close request and close ok still closes the source,
+// and no page is asked for.
+TEST_F(ManagerTest, OtherSourceEventClosesTheSource) {
+    std::filesystem::copy_file(QUILLET_FIXTURE_SOURCE_FOLDER "/fixture-twain2.ds",
+                               sources + "/fixture-twain2.ds");
+    CTwainSession session(job, log);
+    int pagesAsked = 0;
+    session.setPageTransfer([&pagesAsked](CTwainSession& s, const TW_IMAGEINFO&) {
+        ++pagesAsked;
+        return s.endTransfer();
+    });
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    job.scanRequested = 1;
+    ASSERT_EQ(session.startScan("fixture-twain2", 999), 1);
+    EXPECT_EQ(session.transferCount(), 999);
+    ASSERT_EQ(session.sourceEnabled(), 1);
+    ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(20)));
+    EXPECT_GE(session.processQueuedEvents(), 1);
+    EXPECT_EQ(session.sourceOpen(), 0);
+    EXPECT_EQ(session.sourceEnabled(), 0);
+    EXPECT_EQ(job.scanRequested, 0);
+    EXPECT_EQ(pagesAsked, 0);
+    EXPECT_TRUE(session.events().empty());
+}
+
+// The fixture source raises MSG_CLOSEDSREQ from inside MSG_ENABLEDSUIONLY, on the calling thread:
+// the callback only queues it, and it is handled once the call has returned.
+TEST_F(ManagerTest, CloseRequestRaisedInsideTheCall) {
+    std::filesystem::copy_file(QUILLET_FIXTURE_SOURCE_FOLDER "/fixture-twain2.ds",
+                               sources + "/fixture-twain2.ds");
+    CTwainSession session(job, log);
+    ASSERT_EQ(session.openSourceManager(kWindow), 1);
+    EXPECT_EQ(session.runSetup("fixture-twain2"), 1);
+    EXPECT_EQ(session.sourceEnabled(), 1);
+    EXPECT_FALSE(session.events().empty());
+    EXPECT_EQ(session.processQueuedEvents(), 1);
+    EXPECT_EQ(session.sourceOpen(), 0);
+    EXPECT_EQ(session.sourceEnabled(), 0);
 }
 
 } // namespace
