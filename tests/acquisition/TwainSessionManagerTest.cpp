@@ -43,7 +43,8 @@ TEST_F(ManagerTest, OpensAndClosesTheManager) {
     EXPECT_TRUE(session.isLoaded());
     EXPECT_TRUE(session.isManagerReady());
     EXPECT_EQ(session.managerOpen(), 1);
-    EXPECT_NE(session.appIdentity().Id, 0u); // given by the manager
+    const TW_UINT32 given = session.appIdentity().Id; // packed: read it out first
+    EXPECT_NE(given, 0u);                             // given by the manager
     EXPECT_EQ(session.parentWindow(), kWindow);
     EXPECT_EQ(session.openSourceManager(kWindow), 1); // already loaded
 

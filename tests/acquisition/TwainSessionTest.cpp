@@ -48,7 +48,8 @@ TEST(TwainSession, ApplicationIdentity) {
     CTwainSession session(f.job, f.log);
     session.initAppIdentity();
     const TW_IDENTITY& id = session.appIdentity();
-    EXPECT_EQ(id.Id, 0u);
+    const TW_UINT32 given = id.Id;
+    EXPECT_EQ(given, 0u);
     EXPECT_EQ(id.Version.MajorNum, 1);
     EXPECT_EQ(id.Version.MinorNum, 6);
     EXPECT_EQ(id.Version.Language, 13);
@@ -56,7 +57,8 @@ TEST(TwainSession, ApplicationIdentity) {
     EXPECT_STREQ(id.Version.Info, "");
     EXPECT_EQ(id.ProtocolMajor, 1);
     EXPECT_EQ(id.ProtocolMinor, 9);
-    EXPECT_EQ(id.SupportedGroups, DG_CONTROL | DG_IMAGE | DF_APP2);
+    const TW_UINT32 groups = id.SupportedGroups; // packed: read it out before comparing
+    EXPECT_EQ(groups, DG_CONTROL | DG_IMAGE | DF_APP2);
     EXPECT_STREQ(id.Manufacturer, "");
     EXPECT_STREQ(id.ProductFamily, "");
     EXPECT_STREQ(id.ProductName, "Velmora Quillet");
@@ -122,7 +124,8 @@ TEST(TwainSession, UnusableManagerLibrary) {
     // Calls that need an open source answer 0 without reaching the manager.
     EXPECT_EQ(session.getCapability(ICAP_COMPRESSION, TWON_DONTCARE16, capability), 0);
     EXPECT_EQ(capability.Cap, ICAP_COMPRESSION);
-    EXPECT_EQ(capability.hContainer, nullptr);
+    const TW_HANDLE container = capability.hContainer;
+    EXPECT_EQ(container, nullptr);
     EXPECT_EQ(session.getCapabilityValue(CAP_XFERCOUNT, value), 0);
     EXPECT_EQ(session.setCapabilityValue(ICAP_XFERMECH, TWSX_MEMORY, false), 0);
     EXPECT_EQ(session.setTransferCount(-1), 0);
