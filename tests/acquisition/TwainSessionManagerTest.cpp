@@ -83,12 +83,15 @@ TEST_F(ManagerTest, SavedNameNoLongerInstalled) {
     EXPECT_EQ(session.sourceEnabled(), 0);
 }
 
-// The manager's selection dialog does not exist on Linux.
+// The manager's selection dialog does not exist on Linux: the answer is whether a default source
+// was found before it.
 TEST_F(ManagerTest, NoUserSelection) {
     CTwainSession session(job, log);
     ASSERT_EQ(session.openSourceManager(kWindow), 1);
-    EXPECT_EQ(session.selectSourceByUser(), 0);
+    const int known = session.selectSourceByUser();
+    EXPECT_EQ(session.lastReturnCode(), TWRC_FAILURE);
     EXPECT_EQ(session.status().ConditionCode, TWCC_BADPROTOCOL);
+    EXPECT_EQ(known, session.sourceKnown());
 }
 
 // The manager's fixture source raises MSG_DEVICEEVENT instead of MSG_XFERREADY when asked for 999
