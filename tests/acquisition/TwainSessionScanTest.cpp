@@ -147,6 +147,15 @@ TEST_F(ScanTest, CataloguesTheMakersSources) {
     EXPECT_EQ(session->ensureSourceOpen(kScanner), 1);
     EXPECT_EQ(session->sourceOpen(), 1);
     EXPECT_EQ(session->ensureSourceOpen(kScanner), 1); // already open
+
+    // Listing again while the source is open leaves the open source's identity alone.
+    ASSERT_EQ(session->enumerateSources(), 1);
+    EXPECT_GE(session->sourceCount(), 1);
+    EXPECT_STREQ(session->sourceIdentity().ProductName, kScanner.c_str());
+    ASSERT_EQ(scan(*session), 1);
+    ASSERT_EQ(deliver(*session), 1);
+    EXPECT_EQ(pages.size(), 3u);
+
     session->closeAll();
     EXPECT_FALSE(session->isLoaded());
     EXPECT_EQ(session->sourceOpen(), 0);
