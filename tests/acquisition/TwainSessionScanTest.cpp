@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet {
@@ -212,6 +214,39 @@ TEST_F(ScanTest, CompletesMultiPageTiffOnly) {
         }
         EXPECT_EQ(job.pageCounter, 0);
     }
+}
+
+// The batch ends only when the conversion worker is no longer busy: the completion sees it idle,
+// and the worker's end event signalled during the batch is reset afterwards.
+TEST_F(ScanTest, WaitsForTheWorkerBeforeCompleting) {
+    install("scanner", "Pages=1\n");
+    job.outputFormat = OutputFormat::MTIFF;
+    auto session = openSession();
+    std::thread worker;
+    session->setPageTransfer([&](CTwainSession& s, const TW_IMAGEINFO&) {
+        ++job.pageCounter;
+        {
+            std::lock_guard lock(job.queueLock);
+            job.workerBusy = 1;
+        }
+        worker = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the page's conversion
+            std::lock_guard lock(job.queueLock);
+            job.workerBusy = 0;
+            job.workerEvent.set();
+        });
+        return s.endTransfer();
+    });
+    std::int32_t busyAtCompletion = -1;
+    session->setJobCompletion([&] {
+        std::lock_guard lock(job.queueLock);
+        busyAtCompletion = job.workerBusy;
+    });
+    ASSERT_EQ(scan(*session), 1);
+    ASSERT_EQ(deliver(*session), 1);
+    worker.join();
+    EXPECT_EQ(busyAtCompletion, 0);
+    EXPECT_FALSE(job.workerEvent.waitFor(std::chrono::milliseconds(0)));
 }
 
 // Without a page transfer of its own the session ends every page untransferred and the source
