@@ -163,6 +163,20 @@ TEST_F(ScanTest, CataloguesTheMakersSources) {
     EXPECT_EQ(session->sourceOpen(), 0);
 }
 
+// Opening by identity asks for the manager's default source when none is known yet, and opens a
+// given identity as it is otherwise.
+TEST_F(ScanTest, OpensByIdentity) {
+    install("scanner", "");
+    auto session = openSession();
+    ASSERT_EQ(session->openSourceByIdentity(nullptr), 1);
+    EXPECT_EQ(session->sourceKnown(), 1);
+    const TW_IDENTITY opened = session->sourceIdentity();
+    session->closeSource();
+    EXPECT_EQ(session->sourceOpen(), 0);
+    ASSERT_EQ(session->openSourceByIdentity(&opened), 1);
+    EXPECT_STREQ(session->sourceIdentity().ProductName, opened.ProductName);
+}
+
 // Each batch ends with the source closed; the next Scan opens it again by name.
 TEST_F(ScanTest, ScansTwiceInARow) {
     install("scanner", "Pages=2\n");
