@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -71,6 +72,15 @@ TW_UINT16 recordEvent(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_U
     log->events.push_back(
         {msg, origin->ProductName, dest->ProductName, dg, dat, std::this_thread::get_id()});
     log->arrived.notify_all();
+    return TWRC_SUCCESS;
+}
+
+// The 32-bit RefCon of a TW_CALLBACK, as the callback received it.
+std::atomic<TW_UINTPTR> oldRefCon{0};
+
+TW_UINT16 recordOldRefCon(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16,
+                          TW_MEMREF refCon) {
+    oldRefCon = reinterpret_cast<TW_UINTPTR>(refCon);
     return TWRC_SUCCESS;
 }
 
@@ -416,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"Protocol14", "fixture-too-old", "", false},
                       DiscoveryCase{"NoImageGroup", "fixture-no-image", "", false},
                       DiscoveryCase{"IdentityFails", "fixture-broken", "", false},
+                      DiscoveryCase{"IdentityThrows", "fixture-throws", "", false},
                       DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
                       DiscoveryCase{"NoDsEntry", "", "manager", false}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -498,6 +509,16 @@ TEST_F(DataSourceManagerTest, PassesTheSourcesOwnFailuresThrough) {
     EXPECT_EQ(closeSource(), TWRC_SUCCESS);
 }
 
+TEST_F(DataSourceManagerTest, KeepsAnExceptionFromTheSourceInside) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_BITDEPTH, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BUMMER);
+    // The session goes on.
+    EXPECT_EQ(transferCount(), -1);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
 TEST_F(DataSourceManagerTest, DeliversAnEventRaisedFromInsideACall) {
     driveTo(4);
     // The fixture asks to be closed from inside MSG_ENABLEDSUIONLY, on the calling thread.
@@ -525,21 +546,65 @@ TEST_F(DataSourceManagerTest, DisablingDoesNotWaitForTheSourcesEventThread) {
     }
 }
 
-TEST_F(DataSourceManagerTest, RefusesEventsOutOfState) {
-    driveTo(4);
-    // The source raises transfer-ready while only open: not delivered.
+// An event the source raises in a given state, one row each: delivered to the callback or
+// refused with TWRC_FAILURE.
+struct EventCase {
+    const char* name;
+    int state;
+    TW_UINT16 msg;
+    bool delivered;
+};
+
+class SourceEventTest : public DataSourceManagerTest,
+                        public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(SourceEventTest, DeliversOnlyInState) {
+    const EventCase& row = GetParam();
+    driveTo(row.state);
+    const std::size_t before = events_.copy().size();
     TW_IDENTITY application = app_;
     TW_IDENTITY source = source_;
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr),
-              TWRC_FAILURE);
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_CLOSEDSREQ, nullptr),
-              TWRC_FAILURE);
-    EXPECT_TRUE(events_.copy().empty());
-    // A device event is news in any state of an open source.
-    EXPECT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
+    const TW_UINT16 rc = dsm_(&source, &application, DG_CONTROL, DAT_NULL, row.msg, nullptr);
+    EXPECT_EQ(rc, row.delivered ? TWRC_SUCCESS : TWRC_FAILURE);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), before + (row.delivered ? 1 : 0));
+    if (row.delivered) {
+        EXPECT_EQ(events.back().msg, row.msg);
+        EXPECT_EQ(events.back().sourceName, "scanner");
+    }
+    if (row.msg == MSG_XFERREADY && row.delivered) {
+        EXPECT_EQ(imageInfo(), TWRC_SUCCESS); // now transfer ready
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SourceEventTest,
+    ::testing::Values(EventCase{"TransferReadyWhenOpen", 4, MSG_XFERREADY, false},
+                      EventCase{"TransferReadyWhenEnabled", 5, MSG_XFERREADY, true},
+                      EventCase{"TransferReadyTwice", 6, MSG_XFERREADY, false},
+                      EventCase{"CloseRequestWhenOpen", 4, MSG_CLOSEDSREQ, false},
+                      EventCase{"CloseRequestWhenEnabled", 5, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseRequestWhileTransferring", 7, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseOkWhenOpen", 4, MSG_CLOSEDSOK, false},
+                      EventCase{"CloseOkWhenEnabled", 5, MSG_CLOSEDSOK, true},
+                      EventCase{"DeviceEventWhenOpen", 4, MSG_DEVICEEVENT, true},
+                      EventCase{"DeviceEventWhenTransferReady", 6, MSG_DEVICEEVENT, true},
+                      EventCase{"NotAnEvent", 5, MSG_ENABLEDS, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
+    besideManager("fixture-twain2", "scanner.ds");
+    openManager();
+    ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
+    TW_CALLBACK callback{};
+    callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordOldRefCon);
+    callback.RefCon = 0x89abcdefu;
+    ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback), TWRC_SUCCESS);
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    ASSERT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
               TWRC_SUCCESS);
-    EXPECT_EQ(events_.copy().size(), 1u);
-    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(oldRefCon.load(), TW_UINTPTR{0x89abcdefu});
 }
 
 // Triplets sent out of their state, one row each: the manager answers TWRC_FAILURE with

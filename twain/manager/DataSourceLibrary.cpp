@@ -19,6 +19,15 @@ DataSourceLibrary::DataSourceLibrary(const std::string& path) : path_(path) {
     entry_ = reinterpret_cast<DS_ENTRY_PROC>(symbol);
 }
 
+DataSourceLibrary::Answer DataSourceLibrary::call(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat,
+                                                  TW_UINT16 msg, TW_MEMREF data) const noexcept {
+    try {
+        return {entry_(origin, dg, dat, msg, data), false};
+    } catch (...) {
+        return {TWRC_FAILURE, true};
+    }
+}
+
 DataSourceLibrary::~DataSourceLibrary() {
     if (handle_ != nullptr) {
         ::dlclose(handle_);

@@ -21,11 +21,15 @@ public:
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
 
-    // Calls DS_Entry; only when loaded.
-    TW_UINT16 call(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
-                   TW_MEMREF data) const {
-        return entry_(origin, dg, dat, msg, data);
-    }
+    // What DS_Entry answered, or that it let an exception out (rc is then TWRC_FAILURE).
+    struct Answer {
+        TW_UINT16 rc;
+        bool threw;
+    };
+
+    // Calls DS_Entry; only when loaded. An exception from the source ends here.
+    Answer call(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                TW_MEMREF data) const noexcept;
 
 private:
     std::string path_;

@@ -6,13 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace quillet {
 
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-constexpr auto eventLockPoll = std::chrono::milliseconds(2);
+// How long an event from a source's own thread waits before it looks at the lock again.
+constexpr auto eventLockPoll = std::chrono::microseconds(200);
 
 // Texts from outside may come without their NUL.
 void terminateTexts(TW_IDENTITY& identity) {
@@ -66,7 +68,7 @@ TW_UINT16 DataSourceManager::entry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UI
         if (dg == DG_CONTROL && dat == DAT_NULL) {
             return sourceEvent(origin, dest, msg);
         }
-        std::lock_guard<std::recursive_timed_mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         try {
             return dispatch(origin, dest, dg, dat, msg, data);
         } catch (const std::bad_alloc&) {
@@ -181,14 +183,9 @@ DataSourceManager::discover(const TW_IDENTITY& application) {
         }
         TW_IDENTITY origin = application;
         TW_IDENTITY answer{};
-        TW_UINT16 rc = TWRC_FAILURE;
-        try {
-            rc = library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &answer);
-        } catch (...) {
-            continue;
-        }
+        const auto asked = library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &answer);
         terminateTexts(answer);
-        if (rc != TWRC_SUCCESS || !isUsable(answer)) {
+        if (asked.threw || asked.rc != TWRC_SUCCESS || !isUsable(answer)) {
             continue;
         }
         answer.Id = newId();
@@ -274,22 +271,24 @@ TW_UINT16 DataSourceManager::openSource(Application& application, TW_IDENTITY* w
         return fail({&application, nullptr}, TWCC_SEQERROR);
     }
 
-    TW_IDENTITY origin = application.identity;
+    const TW_UINT32 applicationId = application.identity.Id;
+    const TW_IDENTITY applicationIdentity = application.identity;
+    TW_IDENTITY origin = applicationIdentity;
     if ((entry.identity.SupportedGroups & DF_DS2) != 0) {
         TW_ENTRYPOINT entryPoints = exports_;
         entryPoints.Size = sizeof(TW_ENTRYPOINT);
         entry.library->call(&origin, DG_CONTROL, DAT_ENTRYPOINT, MSG_SET, &entryPoints);
-        origin = application.identity;
+        origin = applicationIdentity;
     }
     TW_IDENTITY source = entry.identity;
-    const TW_UINT16 rc =
-        entry.library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source);
+    const auto opened = entry.library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source);
 
-    Application* still = findApplication(&application.identity);
-    if (still == nullptr) {
-        return fail({}, TWCC_BUMMER);
+    // The source may have reached back into the manager.
+    Application* still = findApplicationById(applicationId);
+    if (still == nullptr || opened.threw) {
+        return fail({still, nullptr}, TWCC_BUMMER);
     }
-    if (rc != TWRC_SUCCESS) {
+    if (opened.rc != TWRC_SUCCESS) {
         return failedFromSource(*still, entry);
     }
     SourceSession session;
@@ -301,15 +300,15 @@ TW_UINT16 DataSourceManager::openSource(Application& application, TW_IDENTITY* w
 
 TW_UINT16 DataSourceManager::failedFromSource(Application& application,
                                               const CatalogueEntry& entry) {
+    const TW_UINT32 applicationId = application.identity.Id;
     TW_IDENTITY origin = application.identity;
     TW_STATUS status{};
     TW_UINT16 condition = TWCC_OPERATIONERROR;
-    if (entry.library->call(&origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS &&
-        status.ConditionCode != TWCC_SUCCESS) {
+    const auto asked = entry.library->call(&origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+    if (!asked.threw && asked.rc == TWRC_SUCCESS && status.ConditionCode != TWCC_SUCCESS) {
         condition = status.ConditionCode;
     }
-    Application* still = findApplication(&origin);
-    return fail({still, nullptr}, condition);
+    return fail({findApplicationById(applicationId), nullptr}, condition);
 }
 
 TW_UINT16 DataSourceManager::closeSource(Application& application, TW_IDENTITY* wanted) {
@@ -330,19 +329,19 @@ TW_UINT16 DataSourceManager::closeSource(Application& application, TW_IDENTITY* 
 
     TW_IDENTITY origin = application.identity;
     TW_IDENTITY source = entry.identity;
-    TW_UINT16 rc = TWRC_FAILURE;
+    DataSourceLibrary::Answer closed{};
     {
         EndingSession ending(ending_, sessionKey(applicationId, sourceId));
-        rc = entry.library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source);
+        closed = entry.library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source);
     }
     // The application counts the source as closed whatever it answered.
-    Application* still = findApplication(&origin);
+    Application* still = findApplicationById(applicationId);
     if (still == nullptr) {
         return fail({}, TWCC_BUMMER);
     }
     still->openSources.erase(sourceId);
-    if (rc != TWRC_SUCCESS) {
-        return fail({still, nullptr}, TWCC_OPERATIONERROR);
+    if (closed.threw || closed.rc != TWRC_SUCCESS) {
+        return fail({still, nullptr}, closed.threw ? TWCC_BUMMER : TWCC_OPERATIONERROR);
     }
     return TWRC_SUCCESS;
 }
@@ -456,18 +455,25 @@ TW_UINT16 DataSourceManager::toSource(Application& application, TW_IDENTITY* des
         session->state = SourceState::Enabled;
     }
     TW_IDENTITY origin = application.identity;
-    TW_UINT16 rc = TWRC_FAILURE;
+    DataSourceLibrary::Answer answer{};
     if (disabling) {
         EndingSession ending(ending_, sessionKey(applicationId, sourceId));
-        rc = entry.library->call(&origin, dg, dat, msg, data);
+        answer = entry.library->call(&origin, dg, dat, msg, data);
     } else {
-        rc = entry.library->call(&origin, dg, dat, msg, data);
+        answer = entry.library->call(&origin, dg, dat, msg, data);
     }
+    const TW_UINT16 rc = answer.rc;
 
     // The call may have reached back into the manager and ended the session.
     session = findSession(applicationId, sourceId);
     if (session == nullptr) {
         return rc;
+    }
+    if (answer.threw) {
+        if (enabling && session->state == SourceState::Enabled) {
+            session->state = before;
+        }
+        return fail({findApplicationById(applicationId), session}, TWCC_BUMMER);
     }
     if (enabling) {
         const bool enabled = rc == TWRC_SUCCESS || rc == TWRC_CHECKSTATUS;
@@ -493,12 +499,13 @@ TW_UINT16 DataSourceManager::sourceEvent(TW_IDENTITY* source, TW_IDENTITY* appli
     }
     const TW_UINT32 applicationId = application->Id;
     const TW_UINT32 sourceId = source->Id;
-    std::unique_lock<std::recursive_timed_mutex> hold(lock_, std::defer_lock);
-    while (!hold.try_lock_for(eventLockPoll)) {
+    std::unique_lock<std::recursive_mutex> hold(lock_, std::defer_lock);
+    while (!hold.try_lock()) {
         if (isBeingEnded(applicationId, sourceId)) {
             strangerCondition_.store(TWCC_SEQERROR);
             return TWRC_FAILURE;
         }
+        std::this_thread::sleep_for(eventLockPoll);
     }
     try {
         return deliverEvent(source, application, msg);
@@ -548,10 +555,14 @@ TW_UINT16 DataSourceManager::deliverEvent(TW_IDENTITY* source, TW_IDENTITY* appl
 }
 
 DataSourceManager::Application* DataSourceManager::findApplication(const TW_IDENTITY* identity) {
-    if (identity == nullptr || identity->Id == 0) {
+    return identity == nullptr ? nullptr : findApplicationById(identity->Id);
+}
+
+DataSourceManager::Application* DataSourceManager::findApplicationById(TW_UINT32 id) {
+    if (id == 0) {
         return nullptr;
     }
-    const auto it = applications_.find(identity->Id);
+    const auto it = applications_.find(id);
     return it == applications_.end() ? nullptr : &it->second;
 }
 

@@ -109,6 +109,7 @@ private:
     // can never be taken for the other kind.
     TW_UINT32 newId();
     Application* findApplication(const TW_IDENTITY* identity);
+    Application* findApplicationById(TW_UINT32 id);
     SourceSession* findSession(TW_UINT32 applicationId, TW_UINT32 sourceId);
     // The destination's place in the catalogue: by Id, else by ProductName; npos when neither.
     static std::size_t findInCatalogue(const Application& application, const TW_IDENTITY& wanted);
@@ -125,7 +126,7 @@ private:
 
     const std::string managerFolder_;
     const TW_ENTRYPOINT exports_;
-    std::recursive_timed_mutex lock_;
+    std::recursive_mutex lock_;
     std::atomic<std::uint64_t> ending_{0};
     std::map<TW_UINT32, Application> applications_; // by application Id
     TW_UINT32 lastId_ = 0;
