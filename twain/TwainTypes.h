@@ -202,7 +202,10 @@ struct TW_CALLBACK2 {
 using DSM_ENTRY_PROC = TW_UINT16 (*)(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg,
                                      TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 
-// DS_Entry of a data source: (the application's identity, DG, DAT, MSG, data).
+// DS_Entry of a data source: (the application's identity, DG, DAT, MSG, data). The application
+// identity is a temporary copy: a source that needs it later copies it. Our manager calls DS_Entry
+// holding its lock; what a source may do from threads of its own is said in
+// twain/manager/DataSourceManager.h.
 using DS_ENTRY_PROC = TW_UINT16 (*)(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                     TW_MEMREF data);
 

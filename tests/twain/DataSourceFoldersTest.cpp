@@ -1,0 +1,53 @@
+#include "twain/manager/DataSourceFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+// The search order of the data source folders, one row per rule.
+struct FoldersCase {
+    const char* name;
+    const char* twainDsPath;
+    const char* managerFolder;
+    std::vector<std::string> expected;
+};
+
+class DataSourceFoldersTest : public ::testing::TestWithParam<FoldersCase> {};
+
+TEST_P(DataSourceFoldersTest, SearchesInOrder) {
+    const FoldersCase& row = GetParam();
+    EXPECT_EQ(dataSourceFolders(row.twainDsPath, row.managerFolder), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DataSourceFoldersTest,
+    ::testing::Values(
+        FoldersCase{"NoPathGivesBesideManagerThenSystem",
+                    "",
+                    "/opt/q/bin",
+                    {"/opt/q/bin/twain", "/usr/local/lib/twain"}},
+        FoldersCase{"PathFoldersComeFirstInTheirOrder",
+                    "/b:/a",
+                    "/opt/q/bin",
+                    {"/b", "/a", "/opt/q/bin/twain", "/usr/local/lib/twain"}},
+        FoldersCase{"EmptyEntriesAreNotTheWorkingFolder",
+                    "::/a:",
+                    "/opt/q/bin",
+                    {"/a", "/opt/q/bin/twain", "/usr/local/lib/twain"}},
+        FoldersCase{"RelativeEntriesAreLeftOut",
+                    "ds:./x:/a",
+                    "/opt/q/bin",
+                    {"/a", "/opt/q/bin/twain", "/usr/local/lib/twain"}},
+        FoldersCase{"AFolderNamedTwiceKeepsItsFirstPlace",
+                    "/usr/local/lib/twain/:/a:/opt/q/bin/twain",
+                    "/opt/q/bin",
+                    {"/usr/local/lib/twain", "/a", "/opt/q/bin/twain"}},
+        FoldersCase{"UnknownManagerFolderIsLeftOut", "/a", "", {"/a", "/usr/local/lib/twain"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace quillet

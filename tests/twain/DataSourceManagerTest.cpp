@@ -1,0 +1,686 @@
+// The data source manager, driven as the program drives it: the built libtwaindsm.so loaded with
+// dlopen, every call through DSM_Entry, the fixture data sources of tests/twain/fixtures found
+// through TWAIN_DS_PATH and the twain/ folder beside the manager.
+
+#include "twain/TwainTypes.h"
+
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr TW_UINT16 noCondition = 0xffff;
+
+std::string fixtureFile(const std::string& name) {
+    return std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/" + name + ".ds";
+}
+
+void copyText(char* to, std::size_t size, const std::string& text) {
+    std::memset(to, 0, size);
+    std::memcpy(to, text.data(), std::min(size - 1, text.size()));
+}
+
+// What the application's callback saw.
+struct Event {
+    TW_UINT16 msg = 0;
+    std::string sourceName;
+    std::string applicationName;
+    TW_UINT32 dg = 0;
+    TW_UINT16 dat = 0;
+    std::thread::id thread;
+};
+
+struct EventLog {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<Event> events;
+
+    // Waits (at most a generous while, so that a lost event fails instead of hanging) until
+    // `count` events have arrived.
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> hold(lock);
+        return arrived.wait_for(hold, std::chrono::seconds(20),
+                                [&] { return events.size() >= count; });
+    }
+    std::vector<Event> copy() {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+};
+
+TW_UINT16 recordEvent(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
+                      TW_UINT16 msg, TW_MEMREF refCon) {
+    auto* log = static_cast<EventLog*>(refCon);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->events.push_back(
+        {msg, origin->ProductName, dest->ProductName, dg, dat, std::this_thread::get_id()});
+    log->arrived.notify_all();
+    return TWRC_SUCCESS;
+}
+
+// The 32-bit RefCon of a TW_CALLBACK, as the callback received it.
+std::atomic<TW_UINTPTR> oldRefCon{0};
+
+TW_UINT16 recordOldRefCon(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16,
+                          TW_MEMREF refCon) {
+    oldRefCon = reinterpret_cast<TW_UINTPTR>(refCon);
+    return TWRC_SUCCESS;
+}
+
+// One test's world: a copy of the manager in <temp>/lib (so that <temp>/lib/twain is the folder
+// beside it), data sources placed where the test wants them, TWAIN_DS_PATH set by the test.
+class DataSourceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TWAIN_DS_PATH");
+        if (old != nullptr) {
+            savedDsPath_ = old;
+        }
+        ::unsetenv("TWAIN_DS_PATH");
+        libFolder_ = temp_.makeFolder("lib");
+        const std::string copy = libFolder_ + "/libtwaindsm.so.2";
+        fs::copy_file(QUILLET_TWAINDSM_PATH, copy);
+        library_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << ::dlerror();
+        dsm_ = reinterpret_cast<DSM_ENTRY_PROC>(::dlsym(library_, DSM_ENTRY_NAME));
+        ASSERT_NE(dsm_, nullptr);
+        app_ = programIdentity("Quillet");
+    }
+
+    void TearDown() override {
+        if (library_ != nullptr) {
+            leave();
+            ::dlclose(library_);
+        }
+        if (savedDsPath_) {
+            ::setenv("TWAIN_DS_PATH", savedDsPath_->c_str(), 1);
+        } else {
+            ::unsetenv("TWAIN_DS_PATH");
+        }
+    }
+
+    // Walks back to state 2 from wherever the test stopped, as an application must before it
+    // unloads the manager (a source's thread may still be on its way out of the manager until
+    // the source has been disabled). Calls out of state fail and change nothing.
+    void leave() {
+        TW_PENDINGXFERS pending{};
+        toSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+        toSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+        disable();
+        closeSource();
+        toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr);
+    }
+
+    // The application identity the program sends, with DF_APP2 added as on Linux.
+    static TW_IDENTITY programIdentity(const std::string& productName) {
+        TW_IDENTITY id{};
+        id.Version.MajorNum = 1;
+        id.Version.MinorNum = 6;
+        id.Version.Language = TWLG_ENGLISH_USA;
+        id.Version.Country = TWCY_USA;
+        id.ProtocolMajor = 1;
+        id.ProtocolMinor = 9;
+        id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_APP2;
+        copyText(id.ProductName, sizeof id.ProductName, productName);
+        return id;
+    }
+
+    // Copies fixture `fixture` to `relativePath` below the temporary folder.
+    std::string place(const std::string& fixture, const std::string& relativePath) {
+        const std::string path = temp_.file(relativePath);
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(fixtureFile(fixture), path);
+        return path;
+    }
+    std::string besideManager(const std::string& fixture, const std::string& name) {
+        return place(fixture, "lib/twain/" + name);
+    }
+    void setDsPath(const std::vector<std::string>& relativeFolders) {
+        std::string list;
+        for (const auto& folder : relativeFolders) {
+            list += (list.empty() ? "" : ":") + temp_.file(folder);
+        }
+        ::setenv("TWAIN_DS_PATH", list.c_str(), 1);
+    }
+
+    TW_UINT16 toManager(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return dsm_(&app_, nullptr, DG_CONTROL, dat, msg, data);
+    }
+    TW_UINT16 toSource(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return dsm_(&app_, &source_, dg, dat, msg, data);
+    }
+    TW_UINT16 managerCondition() {
+        TW_STATUS status{};
+        status.ConditionCode = noCondition;
+        EXPECT_EQ(toManager(DAT_STATUS, MSG_GET, &status), TWRC_SUCCESS);
+        return status.ConditionCode;
+    }
+    TW_UINT16 sourceCondition() {
+        TW_STATUS status{};
+        status.ConditionCode = noCondition;
+        EXPECT_EQ(toSource(DG_CONTROL, DAT_STATUS, MSG_GET, &status), TWRC_SUCCESS);
+        return status.ConditionCode;
+    }
+
+    void openManager() { ASSERT_EQ(toManager(DAT_PARENT, MSG_OPENDSM, nullptr), TWRC_SUCCESS); }
+
+    // The product names in the manager's order, by MSG_GETFIRST / MSG_GETNEXT.
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        TW_IDENTITY id{};
+        TW_UINT16 rc = toManager(DAT_IDENTITY, MSG_GETFIRST, &id);
+        while (rc == TWRC_SUCCESS) {
+            names.emplace_back(id.ProductName);
+            rc = toManager(DAT_IDENTITY, MSG_GETNEXT, &id);
+        }
+        EXPECT_EQ(rc, TWRC_ENDOFLIST);
+        return names;
+    }
+
+    // MSG_OPENDS by product name, as the program opens its source (Id 0).
+    TW_UINT16 openSource(const std::string& productName) {
+        source_ = TW_IDENTITY{};
+        copyText(source_.ProductName, sizeof source_.ProductName, productName);
+        return toManager(DAT_IDENTITY, MSG_OPENDS, &source_);
+    }
+    TW_UINT16 closeSource() { return toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_); }
+
+    TW_UINT16 registerCallback() {
+        TW_CALLBACK2 callback{};
+        callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordEvent);
+        callback.RefCon = reinterpret_cast<TW_UINTPTR>(&events_);
+        return toSource(DG_CONTROL, DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &callback);
+    }
+
+    TW_UINT16 setTransferCount(TW_INT16 count) {
+        TW_ONEVALUE value{TWTY_INT16, static_cast<TW_UINT16>(count)};
+        TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_ONEVALUE, &value};
+        return toSource(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap);
+    }
+    std::optional<TW_INT16> transferCount() {
+        TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_DONTCARE16, nullptr};
+        if (toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap) != TWRC_SUCCESS) {
+            return std::nullopt;
+        }
+        TW_ONEVALUE value{};
+        std::memcpy(&value, cap.hContainer, sizeof value);
+        memFree(cap.hContainer);
+        return static_cast<TW_INT16>(value.Item & 0xffff);
+    }
+    void memFree(TW_HANDLE handle) {
+        auto freeProc = reinterpret_cast<DSM_MEM_FREE_PROC>(::dlsym(library_, DSM_MEM_FREE_NAME));
+        freeProc(handle);
+    }
+
+    TW_UINT16 enable(TW_UINT16 msg = MSG_ENABLEDS) {
+        TW_USERINTERFACE ui{0, 0, nullptr};
+        return toSource(DG_CONTROL, DAT_USERINTERFACE, msg, &ui);
+    }
+    TW_UINT16 disable() {
+        TW_USERINTERFACE ui{0, 0, nullptr};
+        return toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+    }
+    TW_UINT16 endTransfer(TW_UINT16* count) {
+        TW_PENDINGXFERS pending{};
+        const TW_UINT16 rc = toSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+        *count = pending.Count;
+        return rc;
+    }
+    TW_UINT16 imageInfo() {
+        TW_IMAGEINFO info{};
+        return toSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+    }
+    TW_UINT16 memoryStrip() {
+        std::vector<unsigned char> block(64);
+        TW_IMAGEMEMXFER strip{};
+        strip.Memory = {TWMF_APPOWNS | TWMF_POINTER, 64, block.data()};
+        return toSource(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &strip);
+    }
+
+    // An open manager with the DF_DS2 fixture "scanner" open and the callback registered
+    // (state 4); with `toState` 5 to 7 also enabled, transfer ready, or transferring.
+    void driveTo(int toState) {
+        besideManager("fixture-twain2", "scanner.ds");
+        openManager();
+        if (toState < 4) {
+            return;
+        }
+        ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
+        ASSERT_EQ(registerCallback(), TWRC_SUCCESS);
+        if (toState < 5) {
+            return;
+        }
+        ASSERT_EQ(enable(), TWRC_SUCCESS);
+        ASSERT_TRUE(events_.waitFor(1));
+        if (toState == 5) { // back from 6 to 5 through the pending transfers
+            TW_PENDINGXFERS pending{};
+            ASSERT_EQ(toSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+            return;
+        }
+        if (toState == 7) {
+            ASSERT_EQ(memoryStrip(), TWRC_XFERDONE);
+        }
+    }
+
+    test::TempFolder temp_;
+    std::string libFolder_;
+    void* library_ = nullptr;
+    DSM_ENTRY_PROC dsm_ = nullptr;
+    TW_IDENTITY app_{};
+    TW_IDENTITY source_{};
+    EventLog events_;
+    std::optional<std::string> savedDsPath_;
+};
+
+TEST_F(DataSourceManagerTest, RunsAScanSessionInTheProgramsOrder) {
+    besideManager("fixture-twain2", "alpha.ds");
+    besideManager("fixture-twain1", "beta.ds");
+
+    openManager();
+    EXPECT_NE(app_.Id, 0u);
+    EXPECT_NE(app_.SupportedGroups & DF_DSM2, 0u);
+    EXPECT_EQ(managerCondition(), TWCC_SUCCESS);
+
+    TW_IDENTITY listed{};
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &listed), TWRC_SUCCESS);
+    EXPECT_STREQ(listed.ProductName, "alpha");
+    EXPECT_STREQ(listed.Manufacturer, "Quillet Test");
+    EXPECT_EQ(listed.ProtocolMajor, 2);
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETNEXT, &listed), TWRC_SUCCESS);
+    EXPECT_STREQ(listed.ProductName, "beta");
+    EXPECT_STREQ(listed.Manufacturer, "Quillet Test 1");
+    EXPECT_EQ(listed.ProtocolMinor, 9);
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETNEXT, &listed), TWRC_ENDOFLIST);
+    EXPECT_EQ(managerCondition(), TWCC_SUCCESS);
+
+    ASSERT_EQ(openSource("alpha"), TWRC_SUCCESS);
+    EXPECT_NE(source_.Id, 0u);
+    EXPECT_NE(source_.Id, app_.Id);
+    EXPECT_STREQ(source_.Manufacturer, "Quillet Test");
+    // A DF_DS2 source is handed the manager's entry points before it is opened.
+    void* alpha = ::dlopen((libFolder_ + "/twain/alpha.ds").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(alpha, nullptr);
+    auto entryPointSize =
+        reinterpret_cast<TW_UINT32 (*)()>(::dlsym(alpha, "fixtureEntryPointSize"));
+    ASSERT_NE(entryPointSize, nullptr);
+    EXPECT_EQ(entryPointSize(), 44u);
+    ::dlclose(alpha);
+
+    ASSERT_EQ(registerCallback(), TWRC_SUCCESS);
+    ASSERT_EQ(setTransferCount(-1), TWRC_SUCCESS);
+    EXPECT_EQ(transferCount(), -1);
+
+    ASSERT_EQ(enable(), TWRC_SUCCESS);
+    ASSERT_TRUE(events_.waitFor(1));
+    const Event ready = events_.copy().front();
+    EXPECT_EQ(ready.msg, MSG_XFERREADY);
+    EXPECT_EQ(ready.dg, DG_CONTROL);
+    EXPECT_EQ(ready.dat, DAT_NULL);
+    EXPECT_EQ(ready.sourceName, "alpha");
+    EXPECT_EQ(ready.applicationName, "Quillet");
+    EXPECT_NE(ready.thread, std::this_thread::get_id()); // raised on the source's own thread
+
+    // The transfer: two pages, each one strip and MSG_ENDXFER.
+    TW_UINT16 pending = 0;
+    ASSERT_EQ(imageInfo(), TWRC_SUCCESS);
+    EXPECT_EQ(memoryStrip(), TWRC_XFERDONE);
+    ASSERT_EQ(endTransfer(&pending), TWRC_SUCCESS);
+    EXPECT_EQ(pending, 1);
+    ASSERT_EQ(imageInfo(), TWRC_SUCCESS);
+    EXPECT_EQ(memoryStrip(), TWRC_XFERDONE);
+    ASSERT_EQ(endTransfer(&pending), TWRC_SUCCESS);
+    EXPECT_EQ(pending, 0);
+    // Back in state 5: no image information any more.
+    EXPECT_EQ(imageInfo(), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_SEQERROR);
+
+    EXPECT_EQ(disable(), TWRC_SUCCESS);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+    EXPECT_EQ(managerCondition(), TWCC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, FindsSourcesInTwainDsPathFirstThenBesideTheManagerRecursively) {
+    place("fixture-twain2", "first/deeper/still-deeper/d1.ds");
+    place("fixture-twain2", "first/b.ds");
+    place("fixture-twain1", "first/a.ds");
+    place("fixture-twain2", "second/c.ds");
+    besideManager("fixture-twain1", "e.ds");
+    besideManager("fixture-twain2", "sub/f.ds");
+    temp_.write("first/notes.txt", "not a data source");
+    place("fixture-twain2", "first/not-listed.so");
+    place("fixture-twain2", "second/not-listed.ds.old");
+    fs::create_directory_symlink(temp_.file("second"), temp_.file("first/loop"));
+    setDsPath({"first", "second", "missing"});
+
+    openManager();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"a", "b", "d1", "c", "e", "f"}));
+}
+
+TEST_F(DataSourceManagerTest, ReadsTwainDsPathAtEveryOpen) {
+    place("fixture-twain2", "one/first.ds");
+    place("fixture-twain2", "two/second.ds");
+    setDsPath({"one"});
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"first"});
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+
+    setDsPath({"two"});
+    app_ = programIdentity("Quillet");
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"second"});
+}
+
+// Which candidates the manager keeps, one row per rule.
+struct DiscoveryCase {
+    const char* name;
+    const char* fixture; // a fixture build, or "" for a file the row writes itself
+    const char* content;
+    bool listed;
+};
+
+class DiscoveryRuleTest : public DataSourceManagerTest,
+                          public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(DiscoveryRuleTest, KeepsOnlySourcesThatAnswerAUsableIdentity) {
+    const DiscoveryCase& row = GetParam();
+    if (row.fixture[0] != '\0') {
+        place(row.fixture, "sources/candidate.ds");
+    } else if (std::string(row.content) == "manager") {
+        fs::create_directories(temp_.file("sources"));
+        fs::copy_file(QUILLET_TWAINDSM_PATH, temp_.file("sources/candidate.ds"));
+    } else {
+        temp_.write("sources/candidate.ds", row.content);
+    }
+    place("fixture-twain2", "sources/z-reference.ds");
+    setDsPath({"sources"});
+
+    openManager();
+    const auto expected = row.listed ? std::vector<std::string>{"candidate", "z-reference"}
+                                     : std::vector<std::string>{"z-reference"};
+    EXPECT_EQ(listedNames(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DiscoveryRuleTest,
+    ::testing::Values(DiscoveryCase{"Twain2Source", "fixture-twain2", "", true},
+                      DiscoveryCase{"Protocol19", "fixture-twain1", "", true},
+                      DiscoveryCase{"Protocol15IsTheOldestKept", "fixture-oldest", "", true},
+                      DiscoveryCase{"Protocol14", "fixture-too-old", "", false},
+                      DiscoveryCase{"NoImageGroup", "fixture-no-image", "", false},
+                      DiscoveryCase{"IdentityFails", "fixture-broken", "", false},
+                      DiscoveryCase{"IdentityThrows", "fixture-throws", "", false},
+                      DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
+                      DiscoveryCase{"NoDsEntry", "", "manager", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DataSourceManagerTest, AnswersTheIdentityTripletsAsTheLinuxManagerDoes) {
+    besideManager("fixture-twain2", "alpha.ds");
+    besideManager("fixture-twain2", "beta.ds");
+    openManager();
+
+    TW_IDENTITY id{};
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_SUCCESS);
+    EXPECT_STREQ(id.ProductName, "alpha");
+
+    // No selection dialog on Linux.
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_USERSELECT, &id), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
+    EXPECT_EQ(managerCondition(), TWCC_SUCCESS); // asking clears it
+
+    // An identity from the list opens by its Id; a name nobody has is no source.
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETNEXT, &id), TWRC_SUCCESS);
+    source_ = id;
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_OPENDS, &source_), TWRC_SUCCESS);
+    EXPECT_STREQ(source_.ProductName, "beta");
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(openSource("gamma"), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+TEST_F(DataSourceManagerTest, AnEmptyCatalogueEndsTheListAtOnce) {
+    setDsPath({"nothing-here"});
+    openManager();
+    TW_IDENTITY id{};
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_ENDOFLIST);
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+TEST_F(DataSourceManagerTest, HandsEntryPointsToTwain2ApplicationsOnly) {
+    openManager();
+    TW_ENTRYPOINT entry{};
+    entry.Size = 40;
+    EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
+
+    entry.Size = sizeof entry;
+    ASSERT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_Entry), reinterpret_cast<void*>(dsm_));
+    EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_MemAllocate),
+              ::dlsym(library_, DSM_MEM_ALLOCATE_NAME));
+    EXPECT_EQ(entry.DSM_MemAllocate(0), nullptr);
+    TW_HANDLE block = entry.DSM_MemAllocate(16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(entry.DSM_MemLock(block), block);
+    EXPECT_EQ(static_cast<unsigned char*>(block)[15], 0); // zero-filled
+    entry.DSM_MemUnlock(block);
+    entry.DSM_MemFree(block);
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+
+    app_ = programIdentity("Old Application");
+    app_.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    openManager();
+    EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
+}
+
+TEST_F(DataSourceManagerTest, RefusesAnApplicationWithoutAName) {
+    app_ = programIdentity("");
+    EXPECT_EQ(toManager(DAT_PARENT, MSG_OPENDSM, nullptr), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
+}
+
+TEST_F(DataSourceManagerTest, PassesTheSourcesOwnFailuresThrough) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_CAPUNSUPPORTED);
+    EXPECT_EQ(setTransferCount(0), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BADVALUE);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, KeepsAnExceptionFromTheSourceInside) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_BITDEPTH, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BUMMER);
+    // The session goes on.
+    EXPECT_EQ(transferCount(), -1);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, DeliversAnEventRaisedFromInsideACall) {
+    driveTo(4);
+    // The fixture asks to be closed from inside MSG_ENABLEDSUIONLY, on the calling thread.
+    ASSERT_EQ(enable(MSG_ENABLEDSUIONLY), TWRC_SUCCESS);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].msg, MSG_CLOSEDSREQ);
+    EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(disable(), TWRC_SUCCESS);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, DisablingDoesNotWaitForTheSourcesEventThread) {
+    driveTo(4);
+    ASSERT_EQ(setTransferCount(999), TWRC_SUCCESS); // the fixture then raises events non-stop
+    ASSERT_EQ(enable(), TWRC_SUCCESS);
+    ASSERT_TRUE(events_.waitFor(3));
+    // The source joins its thread inside MSG_DISABLEDS while that thread wants the manager.
+    EXPECT_EQ(disable(), TWRC_SUCCESS);
+    const std::size_t delivered = events_.copy().size();
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(events_.copy().size(), delivered); // nothing after the source was disabled
+    for (const Event& event : events_.copy()) {
+        EXPECT_EQ(event.msg, MSG_DEVICEEVENT);
+    }
+}
+
+// An event the source raises in a given state, one row each: delivered to the callback or
+// refused with TWRC_FAILURE.
+struct EventCase {
+    const char* name;
+    int state;
+    TW_UINT16 msg;
+    bool delivered;
+};
+
+class SourceEventTest : public DataSourceManagerTest,
+                        public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(SourceEventTest, DeliversOnlyInState) {
+    const EventCase& row = GetParam();
+    driveTo(row.state);
+    const std::size_t before = events_.copy().size();
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    const TW_UINT16 rc = dsm_(&source, &application, DG_CONTROL, DAT_NULL, row.msg, nullptr);
+    EXPECT_EQ(rc, row.delivered ? TWRC_SUCCESS : TWRC_FAILURE);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), before + (row.delivered ? 1 : 0));
+    if (row.delivered) {
+        EXPECT_EQ(events.back().msg, row.msg);
+        EXPECT_EQ(events.back().sourceName, "scanner");
+    }
+    if (row.msg == MSG_XFERREADY && row.delivered) {
+        EXPECT_EQ(imageInfo(), TWRC_SUCCESS); // now transfer ready
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SourceEventTest,
+    ::testing::Values(EventCase{"TransferReadyWhenOpen", 4, MSG_XFERREADY, false},
+                      EventCase{"TransferReadyWhenEnabled", 5, MSG_XFERREADY, true},
+                      EventCase{"TransferReadyTwice", 6, MSG_XFERREADY, false},
+                      EventCase{"CloseRequestWhenOpen", 4, MSG_CLOSEDSREQ, false},
+                      EventCase{"CloseRequestWhenEnabled", 5, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseRequestWhileTransferring", 7, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseOkWhenOpen", 4, MSG_CLOSEDSOK, false},
+                      EventCase{"CloseOkWhenEnabled", 5, MSG_CLOSEDSOK, true},
+                      EventCase{"DeviceEventWhenOpen", 4, MSG_DEVICEEVENT, true},
+                      EventCase{"DeviceEventWhenTransferReady", 6, MSG_DEVICEEVENT, true},
+                      EventCase{"NotAnEvent", 5, MSG_ENABLEDS, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
+    besideManager("fixture-twain2", "scanner.ds");
+    openManager();
+    ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
+    TW_CALLBACK callback{};
+    callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordOldRefCon);
+    callback.RefCon = 0x89abcdefu;
+    ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback), TWRC_SUCCESS);
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    ASSERT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
+              TWRC_SUCCESS);
+    EXPECT_EQ(oldRefCon.load(), TW_UINTPTR{0x89abcdefu});
+}
+
+// Triplets sent out of their state, one row each: the manager answers TWRC_FAILURE with
+// TWCC_SEQERROR (to DAT_STATUS of the manager, or of the source for a source triplet) and the
+// source never sees them.
+struct SequenceCase {
+    const char* name;
+    int state; // 2 (manager not open) to 7
+    bool toSource;
+    TW_UINT32 dg;
+    TW_UINT16 dat;
+    TW_UINT16 msg;
+};
+
+class SequenceErrorTest : public DataSourceManagerTest,
+                          public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SequenceErrorTest, FailsWithSeqError) {
+    const SequenceCase& row = GetParam();
+    if (row.state >= 3) {
+        driveTo(row.state);
+    } else {
+        besideManager("fixture-twain2", "scanner.ds");
+    }
+    if (row.state < 4) {
+        copyText(source_.ProductName, sizeof source_.ProductName, "scanner");
+    }
+    // Data big enough for any of the rows.
+    alignas(8) unsigned char data[512] = {};
+    TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_DONTCARE16, nullptr};
+    TW_MEMREF payload = row.dat == DAT_CAPABILITY ? static_cast<TW_MEMREF>(&cap)
+                        : row.dat == DAT_IDENTITY ? static_cast<TW_MEMREF>(&source_)
+                                                  : static_cast<TW_MEMREF>(data);
+    const TW_UINT16 rc = row.toSource ? toSource(row.dg, row.dat, row.msg, payload)
+                                      : toManager(row.dat, row.msg, payload);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    if (row.toSource && row.state >= 4) {
+        EXPECT_EQ(sourceCondition(), TWCC_SEQERROR);
+    } else {
+        EXPECT_EQ(managerCondition(), TWCC_SEQERROR);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutOfState, SequenceErrorTest,
+    ::testing::Values(
+        SequenceCase{"ListBeforeOpen", 2, false, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST},
+        SequenceCase{"CloseManagerBeforeOpen", 2, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
+        SequenceCase{"OpenManagerTwice", 3, false, DG_CONTROL, DAT_PARENT, MSG_OPENDSM},
+        SequenceCase{"NextBeforeFirst", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT},
+        SequenceCase{"CloseSourceNotOpen", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
+        SequenceCase{"CapabilityOfSourceNotOpen", 3, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_GETCURRENT},
+        SequenceCase{"CallbackForSourceNotOpen", 3, true, DG_CONTROL, DAT_CALLBACK2,
+                     MSG_REGISTER_CALLBACK},
+        SequenceCase{"CloseManagerWithSourceOpen", 4, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
+        SequenceCase{"OpenSourceTwice", 4, false, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS},
+        SequenceCase{"ImageInfoWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
+        SequenceCase{"StripWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},
+        SequenceCase{"EndTransferWhenOpen", 4, true, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER},
+        SequenceCase{"DisableWhenOpen", 4, true, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS},
+        SequenceCase{"SetCapabilityWhenEnabled", 5, true, DG_CONTROL, DAT_CAPABILITY, MSG_SET},
+        SequenceCase{"CallbackWhenEnabled", 5, true, DG_CONTROL, DAT_CALLBACK2,
+                     MSG_REGISTER_CALLBACK},
+        SequenceCase{"EnableTwice", 5, true, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS},
+        SequenceCase{"CloseSourceWhenEnabled", 5, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
+        SequenceCase{"ImageInfoWhenEnabled", 5, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
+        SequenceCase{"DisableWhenTransferReady", 6, true, DG_CONTROL, DAT_USERINTERFACE,
+                     MSG_DISABLEDS},
+        SequenceCase{"ResetCapabilityWhenTransferReady", 6, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_RESET},
+        SequenceCase{"SetCapabilityWhileTransferring", 7, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_SET},
+        SequenceCase{"ResetTransfersWhileTransferring", 7, true, DG_CONTROL, DAT_PENDINGXFERS,
+                     MSG_RESET}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace quillet
