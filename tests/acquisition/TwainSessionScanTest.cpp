@@ -388,13 +388,15 @@ TEST_F(ScanTest, SetupClosesTheSourceWithoutPages) {
     EXPECT_EQ(pages.size(), 2u);
 }
 
-// Closing everything while the source is enabled and its message is still queued leaves
-// nothing open and nothing to handle.
-TEST_F(ScanTest, CloseAllWhileEnabled) {
+// Closing everything while the source holds its pages (state 6) and its transfer-ready message
+// is still queued: the pages are given up, the source and the manager close, and nothing is left
+// to handle.
+TEST_F(ScanTest, CloseAllWithPagesPending) {
     install("scanner", "Pages=2\n");
     auto session = openSession();
     ASSERT_EQ(scan(*session), 1);
     ASSERT_EQ(session->sourceEnabled(), 1);
+    ASSERT_TRUE(session->waitForEvent(std::chrono::seconds(20)));
     session->closeAll();
     EXPECT_FALSE(session->isLoaded());
     EXPECT_EQ(session->managerOpen(), 0);
