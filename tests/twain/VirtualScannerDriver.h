@@ -274,7 +274,8 @@ inline ReceivedPage receivePage(LoadedSource& s) {
         xfer.Memory.TheMem = block.data();
         const TW_UINT16 rc = s.call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
         page.stripCodes.push_back(rc);
-        page.stripBytes.push_back(xfer.BytesWritten);
+        const TW_UINT32 written = xfer.BytesWritten; // copied out of the packed record
+        page.stripBytes.push_back(written);
         page.lastRc = rc;
         if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) {
             if (rc == TWRC_FAILURE) {

@@ -168,7 +168,7 @@ TEST(VirtualScannerFeeder, StopFeederAndReset) {
     TW_PENDINGXFERS pending{};
     EXPECT_EQ(receiveOutcome(s), "ok 4");
     ASSERT_EQ(s.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_STOPFEEDER, &pending), TWRC_SUCCESS);
-    EXPECT_EQ(pending.Count, 1); // the sheet at the ready position still comes
+    EXPECT_EQ(+pending.Count, 1); // the sheet at the ready position still comes
     EXPECT_EQ(receiveOutcome(s), "ok 0");
     TW_USERINTERFACE ui{};
     ASSERT_EQ(s.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
@@ -176,9 +176,9 @@ TEST(VirtualScannerFeeder, StopFeederAndReset) {
     ASSERT_EQ(s.enable(), TWRC_SUCCESS); // sheets 3 to 5
     ASSERT_EQ(EventLog::instance().next()->message, MSG_XFERREADY);
     ASSERT_EQ(s.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &pending), TWRC_SUCCESS);
-    EXPECT_EQ(pending.Count, 3);
+    EXPECT_EQ(+pending.Count, 3);
     ASSERT_EQ(s.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
-    EXPECT_EQ(pending.Count, 0);
+    EXPECT_EQ(+pending.Count, 0);
     EXPECT_EQ(s.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &pending), TWRC_FAILURE); // state 5
     EXPECT_EQ(s.condition(), TWCC_SEQERROR);
     ASSERT_EQ(s.call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);

@@ -124,7 +124,8 @@ protected:
         TW_ONEVALUE one{};
         std::memcpy(&one, c.hContainer, sizeof one);
         memFree_(c.hContainer);
-        return one.Item;
+        const TW_UINT32 item = one.Item; // not a reference into the packed record
+        return item;
     }
 
     // The program's openSourceByName: walk the list for the product name, then MSG_OPENDS.

@@ -110,14 +110,14 @@ TEST_P(VirtualScannerImagesTest, StripsPutTogetherGiveTheFilesPages) {
         SCOPED_TRACE(i);
         const ReceivedPage page = receivePage(s);
         const PageImage& want = *expected[i];
-        EXPECT_EQ(page.info.ImageWidth, static_cast<TW_INT32>(want.width));
-        EXPECT_EQ(page.info.ImageLength, static_cast<TW_INT32>(want.height));
-        EXPECT_EQ(page.info.PixelType, static_cast<TW_INT16>(kind));
-        EXPECT_EQ(page.info.BitsPerPixel, virtualscanner::bitsPerPixel(kind));
-        EXPECT_EQ(page.info.SamplesPerPixel, virtualscanner::samplesPerPixel(kind));
-        EXPECT_EQ(page.info.BitsPerSample[0], kind == PixelKind::Bw ? 1 : 8);
-        EXPECT_EQ(page.info.Compression, TWCP_NONE);
-        EXPECT_EQ(page.info.XResolution.Whole, 200);
+        EXPECT_EQ(+page.info.ImageWidth, static_cast<TW_INT32>(want.width));
+        EXPECT_EQ(+page.info.ImageLength, static_cast<TW_INT32>(want.height));
+        EXPECT_EQ(+page.info.PixelType, static_cast<TW_INT16>(kind));
+        EXPECT_EQ(+page.info.BitsPerPixel, virtualscanner::bitsPerPixel(kind));
+        EXPECT_EQ(+page.info.SamplesPerPixel, virtualscanner::samplesPerPixel(kind));
+        EXPECT_EQ(+page.info.BitsPerSample[0], kind == PixelKind::Bw ? 1 : 8);
+        EXPECT_EQ(+page.info.Compression, TWCP_NONE);
+        EXPECT_EQ(+page.info.XResolution.Whole, 200);
         EXPECT_EQ(page.preferred, 4096u);
         EXPECT_EQ(page.lastRc, TWRC_XFERDONE);
         const std::size_t row = rowBytes(kind, want.width);
@@ -167,7 +167,7 @@ TEST(VirtualScannerCompression, Group4PageDecodesToTheFilesPageExactly) {
     s.close();
     startScan(s, TWCP_GROUP4);
     const ReceivedPage page = receivePage(s);
-    EXPECT_EQ(page.info.Compression, TWCP_GROUP4);
+    EXPECT_EQ(+page.info.Compression, TWCP_GROUP4);
     EXPECT_EQ(page.lastRc, TWRC_XFERDONE);
     for (std::size_t k = 0; k + 1 < page.stripBytes.size(); ++k) {
         EXPECT_EQ(page.stripBytes[k], 1024u);
@@ -197,7 +197,7 @@ TEST_P(VirtualScannerJpegTest, JpegPageDecodesCloseToTheFilesPage) {
     s.folder().write("p/1.pnm", pnmBytes(want));
     startScan(s, TWCP_JPEG);
     const ReceivedPage page = receivePage(s);
-    EXPECT_EQ(page.info.Compression, TWCP_JPEG);
+    EXPECT_EQ(+page.info.Compression, TWCP_JPEG);
     EXPECT_EQ(page.lastRc, TWRC_XFERDONE);
     PageImage decoded;
     ASSERT_TRUE(decodeJpeg(page.bytes, decoded));
@@ -218,9 +218,9 @@ TEST(VirtualScannerCompression, SynthesisedA4PageAtTheDefaults) {
     startScan(s);
     TW_IMAGEINFO info{};
     ASSERT_EQ(s.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-    EXPECT_EQ(info.ImageWidth, 2480);
-    EXPECT_EQ(info.ImageLength, 3508);
-    EXPECT_EQ(info.PixelType, TWPT_BW);
+    EXPECT_EQ(+info.ImageWidth, 2480);
+    EXPECT_EQ(+info.ImageLength, 3508);
+    EXPECT_EQ(+info.PixelType, TWPT_BW);
     const ReceivedPage page = receivePage(s);
     EXPECT_EQ(page.bytes.size(), 310u * 3508u);
     EXPECT_EQ(page.bytes, virtualscanner::synthesizePage(virtualscanner::PagePattern::Text,
@@ -374,20 +374,20 @@ TEST(VirtualScannerCapabilities, NegotiatesAsDeclared) {
 
     TW_CAPABILITY c{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
     ASSERT_EQ(s.call(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &c), TWRC_SUCCESS);
-    ASSERT_EQ(c.ConType, TWON_ENUMERATION);
+    ASSERT_EQ(+c.ConType, TWON_ENUMERATION);
     TW_ENUMERATION e{};
     std::memcpy(&e, c.hContainer, offsetof(TW_ENUMERATION, ItemList));
-    EXPECT_EQ(e.ItemType, TWTY_UINT16);
-    EXPECT_EQ(e.NumItems, 3u);
-    EXPECT_EQ(e.CurrentIndex, 0u);
+    EXPECT_EQ(+e.ItemType, TWTY_UINT16);
+    EXPECT_EQ(+e.NumItems, 3u);
+    EXPECT_EQ(+e.CurrentIndex, 0u);
     std::free(c.hContainer);
 
     c = {CAP_SUPPORTEDCAPS, TWON_DONTCARE16, nullptr};
     ASSERT_EQ(s.call(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &c), TWRC_SUCCESS);
-    ASSERT_EQ(c.ConType, TWON_ARRAY);
+    ASSERT_EQ(+c.ConType, TWON_ARRAY);
     TW_ARRAY a{};
     std::memcpy(&a, c.hContainer, offsetof(TW_ARRAY, ItemList));
-    EXPECT_EQ(a.NumItems, 13u);
+    EXPECT_EQ(+a.NumItems, 13u);
     std::vector<TW_UINT16> caps(a.NumItems);
     std::memcpy(caps.data(), static_cast<std::uint8_t*>(c.hContainer) + 6, 2 * caps.size());
     for (const TW_UINT16 cap :
