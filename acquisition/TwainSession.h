@@ -140,9 +140,16 @@ public:
         return callManager(&sourceIdentity_, dg, dat, msg, data);
     }
 
+    // MSG_OPENDSM with `window` as parent; managerOpen = the result.
     int openManager(WindowHandle window);
+    // Only when the manager is open: closeSource, then MSG_CLOSEDSM; managerOpen is 0 afterwards
+    // whatever the manager answered.
     int closeManager();
+    // MSG_GETDEFAULT into the source identity; sourceKnown = the result.
     int getDefaultSource();
+    // Only when a source is open: disableSource first (when the source refuses because it still
+    // holds pages, they are given up with MSG_RESET and it is disabled again), then MSG_CLOSEDS.
+    // sourceOpen is 0 afterwards whatever the answer; messages still queued are dropped.
     int closeSource();
     // MSG_GETCURRENT of `cap`; on success the caller owns capability.hContainer and releases it
     // with freeContainer. Only when isSourceReady.
@@ -153,8 +160,14 @@ public:
     // MSG_SET of a one-value capability, INT16 when `isSigned`, else UINT16; `value` is cut to 16
     // bits. Only when isSourceReady.
     int setCapabilityValue(TW_UINT16 cap, int value, bool isSigned);
+    // CAP_XFERCOUNT = `count` (signed). A source answering TWRC_CHECKSTATUS gets its own current
+    // count set again, unsigned. On success transferCount holds the accepted count.
     int setTransferCount(int count);
+    // MSG_ENABLEDS. Success: sourceEnabled 1 and modalUI as the source returned it; failure:
+    // sourceEnabled 0, modalUI 1.
     int enableSource(bool showUI);
+    // MSG_ENABLEDSUIONLY, after forcing memory transfer in hidden mode on an open source that is
+    // not yet enabled. Flags as enableSource.
     int enableSourceUIOnly();
     // DG_IMAGE / DAT_IMAGEINFO / MSG_GET; only while the source is enabled.
     int getImageInfo(TW_IMAGEINFO& info);
