@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +207,19 @@ TEST_F(ScanTest, ScansTwiceInARow) {
     EXPECT_EQ(pages[1].pageCount, 2);
     EXPECT_EQ(pages[2].pageCount, 1);
     EXPECT_TRUE(completions.empty());
+}
+
+// A window's loop watches the queue's descriptor instead of blocking on it.
+TEST_F(ScanTest, WindowLoopWatchesTheDescriptor) {
+    install("scanner", "Pages=2\n");
+    auto session = openSession();
+    ASSERT_EQ(scan(*session), 1);
+    pollfd ready{session->events().readyDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+    EXPECT_EQ(session->processQueuedEvents(), 1);
+    EXPECT_EQ(pages.size(), 2u);
+    ready.revents = 0;
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
 }
 
 // The multi-page TIFF job is completed once after the last page, seeing the batch's page count;
