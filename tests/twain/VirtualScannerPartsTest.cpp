@@ -1,0 +1,417 @@
+// The virtual scanner's parts on their own: fault lists, strips, the feeder's count, the
+// configuration, page files, synthesised pages and the two encoders.
+
+#include "twain/VirtualScannerPages.h"
+
+#include "support/TempFolder.h"
+#include "twain/sources/virtual/FaultSchedule.h"
+#include "twain/sources/virtual/Feeder.h"
+#include "twain/sources/virtual/PageEncoders.h"
+#include "twain/sources/virtual/PageFiles.h"
+#include "twain/sources/virtual/PageSynthesis.h"
+#include "twain/sources/virtual/ScannerSettings.h"
+#include "twain/sources/virtual/StripCutter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quillet::virtualscanner {
+namespace {
+
+using test::TempFolder;
+
+// --- Fault lists -------------------------------------------------------------------------------
+
+struct StripListCase {
+    const char* name;
+    const char* text;
+    std::uint32_t page, strip;
+    bool strikes;
+};
+
+class StripListTest : public ::testing::TestWithParam<StripListCase> {};
+
+TEST_P(StripListTest, StrikesWhereListed) {
+    const auto& c = GetParam();
+    EXPECT_EQ(StripList::parse(c.text).contains(c.page, c.strip), c.strikes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, StripListTest,
+    ::testing::Values(StripListCase{"single", "2:3", 2, 3, true},
+                      StripListCase{"otherStripOfPage", "2:3", 2, 2, false},
+                      StripListCase{"commaList", "1:1,2:5", 2, 5, true},
+                      StripListCase{"blanksAndSemicolons", " 1:1 ;  4:2 ", 4, 2, true},
+                      StripListCase{"zeroIgnored", "0:1", 0, 1, false},
+                      StripListCase{"pageOnlyIgnored", "3", 3, 1, false},
+                      StripListCase{"textIgnoredRestKept", "x:1, 3:1", 3, 1, true},
+                      StripListCase{"signIgnored", "-1:2", 1, 2, false},
+                      StripListCase{"beyondRangeIgnored", "70000:1", 70000, 1, false},
+                      StripListCase{"missingStrip", "2:", 2, 0, false},
+                      StripListCase{"empty", "", 1, 1, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PageListTest, ReadsPagesAndIgnoresTheRest) {
+    const PageList list = PageList::parse("2, 5;x 0 7:1 65535");
+    EXPECT_TRUE(list.contains(2));
+    EXPECT_TRUE(list.contains(5));
+    EXPECT_TRUE(list.contains(65535));
+    EXPECT_FALSE(list.contains(0));
+    EXPECT_FALSE(list.contains(7));
+    EXPECT_TRUE(PageList::parse("").empty());
+}
+
+// --- Strips ------------------------------------------------------------------------------------
+
+struct StripCase {
+    const char* name;
+    std::size_t total, bytesPerRow, preferred, buffer;
+    std::vector<std::size_t> sizes; // of each strip; the last one ends the page
+};
+
+class StripCutterTest : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripCutterTest, CutsTheExpectedStrips) {
+    const auto& c = GetParam();
+    StripCutter cutter(c.total, c.bytesPerRow, c.preferred);
+    std::vector<std::size_t> sizes;
+    std::size_t offset = 0;
+    while (auto strip = cutter.next(c.buffer)) {
+        EXPECT_EQ(strip->offset, offset);
+        offset += strip->bytes;
+        sizes.push_back(strip->bytes);
+        EXPECT_EQ(strip->last, cutter.finished());
+        if (c.bytesPerRow) {
+            EXPECT_EQ(strip->bytes, strip->rows * c.bytesPerRow);
+        }
+    }
+    EXPECT_EQ(sizes, c.sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, StripCutterTest,
+    ::testing::Values(
+        StripCase{"wholeRowsOfPreferred", 100 * 30, 30, 100, 1000, {90, 90, 90, 90, 90, 90, 90,
+                                                                    90, 90, 90, 90, 90, 90, 90,
+                                                                    90, 90, 90, 90, 90, 90, 90,
+                                                                    90, 90, 90, 90, 90, 90, 90,
+                                                                    90, 90, 90, 90, 90, 30}},
+        StripCase{"smallerBufferGetsWhatFits", 300, 30, 200, 70, {60, 60, 60, 60, 60}},
+        StripCase{"preferredBelowOneRowStillOneRow", 90, 30, 10, 30, {30, 30, 30}},
+        StripCase{"bufferBelowOneRowRefused", 90, 30, 100, 29, {}},
+        StripCase{"compressedPieces", 250, 0, 100, 100, {100, 100, 50}},
+        StripCase{"compressedSmallBuffer", 250, 0, 100, 60, {60, 60, 60, 60, 10}},
+        StripCase{"exactFit", 200, 0, 100, 100, {100, 100}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --- Feeder ------------------------------------------------------------------------------------
+
+TEST(FeederTest, CountsPagesAsAFeeder) {
+    struct Case {
+        const char* name;
+        std::uint32_t sheets;
+        int transferCount;
+        std::vector<char> steps; // e = end page, s = stop feeder, r = reset
+        std::vector<int> pendingAfterEach;
+        std::uint32_t sheetsLeftAfter;
+    };
+    const Case cases[] = {
+        {"allPages", 3, -1, {'e', 'e', 'e'}, {2, 1, 0}, 0},
+        {"countLimits", 3, 2, {'e', 'e'}, {1, 0}, 1},
+        {"stopKeepsReadySheet", 5, -1, {'s', 'e'}, {1, 0}, 4},
+        {"resetEjectsReadySheet", 5, -1, {'e', 'r'}, {4, 0}, 3},
+        {"emptyFeeder", 0, -1, {'e'}, {0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feeder;
+        feeder.load(c.sheets);
+        feeder.startBatch(c.transferCount);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i] == 'e') {
+                feeder.endPage();
+            } else if (c.steps[i] == 's') {
+                feeder.stop();
+            } else {
+                feeder.reset();
+            }
+            EXPECT_EQ(feeder.pending(), c.pendingAfterEach[i]) << "after step " << i;
+        }
+        EXPECT_EQ(feeder.sheetsLeft(), c.sheetsLeftAfter);
+    }
+}
+
+TEST(FeederTest, NextBatchGoesOnWithTheSheetsLeft) {
+    Feeder feeder;
+    feeder.load(3);
+    feeder.startBatch(1);
+    EXPECT_EQ(feeder.readySheet(), 1u);
+    feeder.endPage();
+    EXPECT_EQ(feeder.pending(), 0);
+    feeder.startBatch(-1);
+    EXPECT_EQ(feeder.readySheet(), 2u);
+    EXPECT_EQ(feeder.pagesIntoBatch(), 0u);
+    EXPECT_EQ(feeder.pending(), 2);
+}
+
+// --- Configuration -----------------------------------------------------------------------------
+
+TEST(ScannerSettingsTest, DefaultsWithoutAFile) {
+    TempFolder folder;
+    const ScannerSettings s = ScannerSettings::load(folder.file("missing.ini"));
+    EXPECT_EQ(s.manufacturer, "Velmora");
+    EXPECT_EQ(s.productName, "Velmora VS-1000 Virtual");
+    EXPECT_EQ(s.pages, 3u);
+    EXPECT_EQ(s.resolution, 300u);
+    EXPECT_EQ(s.preferredBuffer, 65536u);
+    EXPECT_EQ(s.pattern, PagePattern::Text);
+    EXPECT_EQ(s.compression, PageCompression::None);
+    EXPECT_EQ(s.pagesPerMinute, 0u);
+    EXPECT_TRUE(s.imagesFolder.empty());
+    EXPECT_EQ(a4Pixels(210, 300), 2480u);
+    EXPECT_EQ(a4Pixels(297, 300), 3508u);
+}
+
+TEST(ScannerSettingsTest, ReadsEveryKey) {
+    TempFolder folder;
+    const std::string ini = folder.write("scanner.ini", R"([identity]
+Manufacturer=VELMORA
+ProductFamily=Fam
+ProductName="VS-2 Test"
+Version=2.5 beta
+[SCAN]
+Pages=0
+PixelType=RGB
+Compression=jpeg
+Resolution=99999
+Width=640
+Height=0
+Pattern=photo
+Images=pages
+PreferredBuffer=12
+PagesPerMinute=30
+[Faults]
+CancelAt=1:2
+FailAt=2:1
+EmptyStripAt=3:3
+OversizedStripAt=1:1
+ImageInfoFailsAt=4
+JamAt=5
+XferCountCheckStatus=yes
+CompressionUnknown=1
+)");
+    const ScannerSettings s = ScannerSettings::load(ini);
+    EXPECT_EQ(s.manufacturer, "VELMORA");
+    EXPECT_EQ(s.productFamily, "Fam");
+    EXPECT_EQ(s.productName, "VS-2 Test");
+    EXPECT_EQ(s.version, "2.5 beta");
+    EXPECT_EQ(s.pages, 0u);
+    EXPECT_TRUE(s.pagesGiven);
+    EXPECT_EQ(s.pixelKind, PixelKind::Rgb);
+    EXPECT_EQ(s.compression, PageCompression::Jpeg);
+    EXPECT_EQ(s.resolution, 1200u); // brought into range
+    EXPECT_EQ(s.width, 640u);
+    EXPECT_EQ(s.height, 0u); // 0 = A4
+    EXPECT_EQ(s.pattern, PagePattern::Photo);
+    EXPECT_EQ(s.imagesFolder, folder.path() + "/pages"); // beside the INI
+    EXPECT_EQ(s.preferredBuffer, 256u);
+    EXPECT_EQ(s.pagesPerMinute, 30u);
+    EXPECT_TRUE(s.cancelAt.contains(1, 2));
+    EXPECT_TRUE(s.failAt.contains(2, 1));
+    EXPECT_TRUE(s.emptyStripAt.contains(3, 3));
+    EXPECT_TRUE(s.oversizedStripAt.contains(1, 1));
+    EXPECT_TRUE(s.imageInfoFailsAt.contains(4));
+    EXPECT_TRUE(s.jamAt.contains(5));
+    EXPECT_TRUE(s.xferCountCheckStatus);
+    EXPECT_TRUE(s.compressionUnknown);
+}
+
+TEST(ScannerSettingsTest, WordsNotUnderstoodKeepTheDefault) {
+    TempFolder folder;
+    const std::string ini =
+        folder.write("s.ini", "[Scan]\nPixelType=purple\nCompression=zip\nPattern=?\n");
+    const ScannerSettings s = ScannerSettings::load(ini);
+    EXPECT_EQ(s.pixelKind, PixelKind::Bw);
+    EXPECT_EQ(s.compression, PageCompression::None);
+    EXPECT_EQ(s.pattern, PagePattern::Text);
+}
+
+TEST(ScannerSettingsTest, ConfigurationBesideTheDataSource) {
+    EXPECT_EQ(configurationPathFor("/opt/twain/velmora-virtual.ds"),
+              "/opt/twain/velmora-virtual.ini");
+    EXPECT_EQ(configurationPathFor("/a/foo.DS"), "/a/foo.ini");
+    EXPECT_EQ(configurationPathFor("/a/foo.ds.bak"), "/a/foo.ds.bak.ini");
+    EXPECT_EQ(configurationPathFor("relative/foo.ds"), "relative/foo.ini");
+}
+
+// --- Page files --------------------------------------------------------------------------------
+
+TEST(PageFilesTest, ListsPageFilesInNameOrder) {
+    TempFolder folder;
+    for (const char* name : {"b.pgm", "A.TIF", "c.txt", "a.ppm", "d.tiff", "e.pbm", "f.pnm"}) {
+        folder.write(name, "x");
+    }
+    folder.makeFolder("z.pnm"); // a folder, not a page
+    std::vector<std::string> names;
+    for (const auto& path : listPageFiles(folder.path())) {
+        names.push_back(path.substr(folder.path().size() + 1));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"A.TIF", "a.ppm", "b.pgm", "d.tiff", "e.pbm", "f.pnm"}));
+    EXPECT_TRUE(listPageFiles(folder.file("none")).empty());
+}
+
+TEST(PageFilesTest, BinaryPnmReadsBackExactly) {
+    TempFolder folder;
+    for (const PixelKind kind : {PixelKind::Bw, PixelKind::Gray, PixelKind::Rgb}) {
+        PageImage page = test::testPage(kind, 203, 61);
+        test::clearRowPadding(page);
+        const std::string path = folder.write("p.pnm", test::pnmBytes(page));
+        PageImage read;
+        std::string error;
+        ASSERT_TRUE(readPageFile(path, read, error)) << error;
+        EXPECT_EQ(read.kind, kind);
+        EXPECT_EQ(read.width, 203u);
+        EXPECT_EQ(read.pixels, page.pixels);
+    }
+}
+
+TEST(PageFilesTest, PlainAndDeepPnm) {
+    TempFolder folder;
+    PageImage page;
+    std::string error;
+    // Plain PBM: 1 is black.
+    ASSERT_TRUE(readPageFile(folder.write("a.pbm", "P1\n3 2\n1 0 1\n0 1 0\n"), page, error));
+    EXPECT_EQ(page.pixels, (std::vector<std::uint8_t>{0x40, 0xa0}));
+    // Plain PGM with maximum 15, scaled to 8 bits.
+    ASSERT_TRUE(readPageFile(folder.write("b.pgm", "P2 2 1 15 0 15"), page, error));
+    EXPECT_EQ(page.pixels, (std::vector<std::uint8_t>{0, 255}));
+    // 16-bit binary PGM.
+    ASSERT_TRUE(readPageFile(
+        folder.write("c.pgm", std::string("P5 2 1 65535\n\xff\xff\x00\x00", 17)), page, error));
+    EXPECT_EQ(page.pixels, (std::vector<std::uint8_t>{255, 0}));
+}
+
+TEST(PageFilesTest, RefusesBrokenFiles) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"truncated", "P5 4 4 255\nabc"},
+        {"notPnm", "hello"},
+        {"zeroWidth", "P5 0 4 255\n"},
+        {"beyondSideLimit", "P4 70000 1\n"},
+        {"beyondAreaLimit", "P6 65535 65535 255\n"},
+        {"maxValueZero", "P5 1 1 0\n\x01"},
+        {"brokenTiff", "II*\0garbage"},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + (c.content[0] == 'I' ? ".tif" : ".pnm");
+        PageImage page;
+        std::string error;
+        EXPECT_FALSE(readPageFile(folder.write(name, c.content), page, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(PageFilesTest, WhiteIsZeroTiffComesOutBlackIsZero) {
+    TempFolder folder;
+    PageImage page = test::testPage(PixelKind::Bw, 77, 40);
+    test::clearRowPadding(page);
+    ASSERT_TRUE(test::writeMinIsWhiteTiff(folder.file("p.tif"), page));
+    PageImage read;
+    std::string error;
+    ASSERT_TRUE(readPageFile(folder.file("p.tif"), read, error)) << error;
+    EXPECT_EQ(read.kind, PixelKind::Bw);
+    EXPECT_EQ(read.pixels, page.pixels);
+}
+
+// --- Synthesised pages -------------------------------------------------------------------------
+
+TEST(PageSynthesisTest, SamePageSameBytesOtherPageOtherBytes) {
+    for (const PagePattern pattern : {PagePattern::Text, PagePattern::Photo}) {
+        for (const PixelKind kind : {PixelKind::Bw, PixelKind::Gray, PixelKind::Rgb}) {
+            const auto a = synthesizePage(pattern, kind, 620, 877, 75, 1);
+            const auto b = synthesizePage(pattern, kind, 620, 877, 75, 1);
+            const auto c = synthesizePage(pattern, kind, 620, 877, 75, 2);
+            ASSERT_TRUE(a && b && c);
+            EXPECT_EQ(a->pixels, b->pixels);
+            EXPECT_EQ(a->pixels.size(), rowBytes(kind, 620) * 877);
+            if (pattern == PagePattern::Text) {
+                EXPECT_NE(a->pixels, c->pixels); // the layout follows the page number
+            }
+            // Both black and white occur.
+            const auto dark = std::count(a->pixels.begin(), a->pixels.end(), std::uint8_t{0});
+            EXPECT_GT(dark, 0);
+        }
+    }
+}
+
+TEST(PageSynthesisTest, TextPageIsMostlyWhite) {
+    const auto page = synthesizePage(PagePattern::Text, PixelKind::Gray, 2480, 3508, 300, 1);
+    ASSERT_TRUE(page);
+    const auto white = std::count(page->pixels.begin(), page->pixels.end(), std::uint8_t{255});
+    EXPECT_GT(white, static_cast<long>(page->pixels.size() * 6 / 10));
+    EXPECT_LT(white, static_cast<long>(page->pixels.size() * 98 / 100));
+}
+
+TEST(PageSynthesisTest, BlankIsWhiteAndTinyPagesWork) {
+    const auto blank = synthesizePage(PagePattern::Blank, PixelKind::Bw, 13, 5, 300, 1);
+    ASSERT_TRUE(blank);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        EXPECT_EQ(blank->row(y)[0], 0xff);
+        EXPECT_EQ(blank->row(y)[1], 0xf8); // padding bits stay 0
+    }
+    EXPECT_TRUE(synthesizePage(PagePattern::Text, PixelKind::Rgb, 1, 1, 1200, 9));
+    EXPECT_FALSE(synthesizePage(PagePattern::Text, PixelKind::Rgb, 0, 1, 300, 1));
+}
+
+// --- Encoders ----------------------------------------------------------------------------------
+
+TEST(PageEncodersTest, Group4DecodesToThePageExactly) {
+    TempFolder folder;
+    for (const std::uint32_t width : {1u, 203u, 1728u}) {
+        SCOPED_TRACE(width);
+        PageImage page = test::testPage(PixelKind::Bw, width, 97);
+        test::clearRowPadding(page);
+        std::vector<std::uint8_t> g4;
+        std::string error;
+        ASSERT_TRUE(encodeGroup4(page, g4, error)) << error;
+        ASSERT_TRUE(test::writeGroup4Tiff(folder.file("g4.tif"), width, 97, g4));
+        PageImage decoded;
+        ASSERT_TRUE(test::readBilevelTiff(folder.file("g4.tif"), decoded));
+        EXPECT_EQ(decoded.pixels, page.pixels);
+    }
+}
+
+TEST(PageEncodersTest, JpegDecodesCloseToThePage) {
+    for (const PixelKind kind : {PixelKind::Gray, PixelKind::Rgb}) {
+        const auto page = synthesizePage(PagePattern::Photo, kind, 640, 480, 100, 1);
+        ASSERT_TRUE(page);
+        std::vector<std::uint8_t> jpeg;
+        std::string error;
+        ASSERT_TRUE(encodeJpeg(*page, 90, jpeg, error)) << error;
+        ASSERT_GE(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg[0], 0xff);
+        EXPECT_EQ(jpeg[1], 0xd8);
+        PageImage decoded;
+        ASSERT_TRUE(test::decodeJpeg(jpeg, decoded));
+        EXPECT_EQ(decoded.kind, kind);
+        EXPECT_GE(test::psnr(decoded, *page), 30.0);
+    }
+}
+
+TEST(PageEncodersTest, RefuseTheWrongKindOfPage) {
+    std::vector<std::uint8_t> out;
+    std::string error;
+    EXPECT_FALSE(encodeGroup4(test::testPage(PixelKind::Gray, 8, 8), out, error));
+    EXPECT_FALSE(encodeJpeg(test::testPage(PixelKind::Bw, 8, 8), 90, out, error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace quillet::virtualscanner

@@ -1,0 +1,364 @@
+#include "twain/sources/virtual/PageFiles.h"
+
+#include "platform/AsciiText.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillet::virtualscanner {
+
+namespace {
+
+bool hasPageSuffix(const std::string& name) {
+    const std::string lower = lowerAscii(name);
+    for (const char* suffix : {".pnm", ".pbm", ".pgm", ".ppm", ".tif", ".tiff"}) {
+        const std::string_view s(suffix);
+        if (lower.size() > s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- PNM ---------------------------------------------------------------------------------------
+
+class PnmReader {
+public:
+    explicit PnmReader(std::string data) : data_(std::move(data)) {}
+
+    bool read(PageImage& page, std::string& error) {
+        if (data_.size() < 2 || data_[0] != 'P' || data_[1] < '1' || data_[1] > '6') {
+            error = "not a PNM file";
+            return false;
+        }
+        const int type = data_[1] - '0';
+        pos_ = 2;
+        const bool bitmap = type == 1 || type == 4;
+        const auto width = number();
+        const auto height = number();
+        const auto maxValue = bitmap ? std::optional<std::uint32_t>(1) : number();
+        if (!width || !height || !maxValue || *maxValue == 0 || *maxValue > 65535) {
+            error = "bad PNM header";
+            return false;
+        }
+        const PixelKind kind = bitmap                     ? PixelKind::Bw
+                               : (type == 2 || type == 5) ? PixelKind::Gray
+                                                          : PixelKind::Rgb;
+        if (*width > kMaxPageSide || *height > kMaxPageSide) {
+            error = "page too large";
+            return false;
+        }
+        auto out = blankPage(kind, *width, *height);
+        if (!out) {
+            error = "page too large";
+            return false;
+        }
+        const bool binary = type >= 4;
+        if (binary) {
+            ++pos_; // the single blank after the header
+        }
+        const bool ok = bitmap ? readBitmap(*out, binary) : readSamples(*out, binary, *maxValue);
+        if (!ok) {
+            error = "PNM data ends early";
+            return false;
+        }
+        page = std::move(*out);
+        return true;
+    }
+
+private:
+    void skipBlanksAndComments() {
+        while (pos_ < data_.size()) {
+            const char c = data_[pos_];
+            if (c == '#') {
+                while (pos_ < data_.size() && data_[pos_] != '\n') {
+                    ++pos_;
+                }
+            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                ++pos_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::optional<std::uint32_t> number() {
+        skipBlanksAndComments();
+        std::uint64_t value = 0;
+        const std::size_t begin = pos_;
+        while (pos_ < data_.size() && data_[pos_] >= '0' && data_[pos_] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(data_[pos_] - '0');
+            if (value > 0xffffffffu) {
+                return std::nullopt;
+            }
+            ++pos_;
+        }
+        if (pos_ == begin) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(value);
+    }
+
+    // PBM: 1 is black, so every bit is inverted into our 0 = black.
+    bool readBitmap(PageImage& page, bool binary) {
+        const std::size_t bytesPerRow = page.bytesPerRow();
+        if (binary) {
+            if (data_.size() < pos_ || data_.size() - pos_ < bytesPerRow * page.height) {
+                return false;
+            }
+            for (std::size_t i = 0; i < bytesPerRow * page.height; ++i) {
+                page.pixels[i] =
+                    static_cast<std::uint8_t>(~static_cast<unsigned char>(data_[pos_ + i]));
+            }
+            clearPadding(page);
+            return true;
+        }
+        for (std::uint32_t y = 0; y < page.height; ++y) {
+            for (std::uint32_t x = 0; x < page.width; ++x) {
+                skipBlanksAndComments();
+                if (pos_ >= data_.size() || (data_[pos_] != '0' && data_[pos_] != '1')) {
+                    return false;
+                }
+                if (data_[pos_++] == '0') {
+                    std::uint8_t& b = page.pixels[y * bytesPerRow + x / 8];
+                    b = static_cast<std::uint8_t>(b | (0x80u >> (x % 8)));
+                }
+            }
+        }
+        return true;
+    }
+
+    // The bits beyond the width in the last byte of each row are 0.
+    static void clearPadding(PageImage& page) {
+        const unsigned used = page.width % 8;
+        if (used == 0) {
+            return;
+        }
+        const auto mask = static_cast<std::uint8_t>(0xffu << (8 - used));
+        for (std::uint32_t y = 0; y < page.height; ++y) {
+            page.pixels[(y + 1) * page.bytesPerRow() - 1] &= mask;
+        }
+    }
+
+    bool readSamples(PageImage& page, bool binary, std::uint32_t maxValue) {
+        const std::size_t count = page.pixels.size();
+        const std::size_t sampleBytes = maxValue > 255 ? 2 : 1;
+        if (binary && (data_.size() < pos_ || (data_.size() - pos_) / sampleBytes < count)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t v = 0;
+            if (binary) {
+                const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
+                v = sampleBytes == 2 ? (std::uint32_t{p[0]} << 8 | p[1]) : p[0];
+                pos_ += sampleBytes;
+            } else {
+                const auto n = number();
+                if (!n) {
+                    return false;
+                }
+                v = *n;
+            }
+            v = std::min(v, maxValue);
+            page.pixels[i] = static_cast<std::uint8_t>(
+                maxValue == 255 ? v : (v * 255u + maxValue / 2) / maxValue);
+        }
+        return true;
+    }
+
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+bool readWholeFile(const std::string& path, std::string& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > 4 * kMaxPageBytes) {
+        ::close(fd);
+        error = "not a readable page file: " + path;
+        return false;
+    }
+    try {
+        out.resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        error = "out of memory";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return true;
+}
+
+// --- TIFF --------------------------------------------------------------------------------------
+
+int collectTiffMessage(TIFF*, void* userData, const char* module, const char* format, va_list ap) {
+    auto* error = static_cast<std::string*>(userData);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (error->empty()) {
+        *error = std::string(module ? module : "libtiff") + ": " + text;
+    }
+    return 1; // handled: nothing reaches libtiff's default handler
+}
+
+int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+bool readTiff(const std::string& path, PageImage& page, std::string& error) {
+    std::string libtiffError;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        error = "out of memory";
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &libtiffError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxPageBytes));
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(path.c_str(), "r", options));
+    TIFFOpenOptionsFree(options);
+    if (!tif) {
+        error = libtiffError.empty() ? "cannot open " + path : libtiffError;
+        return false;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+
+    const bool bilevel =
+        bits == 1 && samples == 1 &&
+        (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+    const bool grey = bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
+    const bool rgb = bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB &&
+                     planar == PLANARCONFIG_CONTIG;
+    const PixelKind kind = bilevel ? PixelKind::Bw : grey ? PixelKind::Gray : PixelKind::Rgb;
+    auto out = blankPage(kind, width, height);
+    if (!out) {
+        error = "page size refused: " + path;
+        return false;
+    }
+    if (bilevel || grey || rgb) {
+        const tmsize_t scanline = TIFFScanlineSize(tif.get());
+        if (scanline <= 0 || static_cast<std::size_t>(scanline) != out->bytesPerRow()) {
+            error = "unexpected scan line size: " + path;
+            return false;
+        }
+        for (std::uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tif.get(), out->pixels.data() + y * out->bytesPerRow(), y, 0) <
+                0) {
+                error = libtiffError.empty() ? "cannot read " + path : libtiffError;
+                return false;
+            }
+        }
+        if (bilevel && photometric == PHOTOMETRIC_MINISWHITE) {
+            for (auto& b : out->pixels) {
+                b = static_cast<std::uint8_t>(~b);
+            }
+            const unsigned used = width % 8;
+            if (used != 0) {
+                const auto mask = static_cast<std::uint8_t>(0xffu << (8 - used));
+                for (std::uint32_t y = 0; y < height; ++y) {
+                    out->pixels[(y + 1) * out->bytesPerRow() - 1] &= mask;
+                }
+            }
+        }
+    } else {
+        std::vector<std::uint32_t> rgba;
+        try {
+            rgba.resize(std::size_t{width} * height);
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+            return false;
+        }
+        if (!TIFFReadRGBAImageOriented(tif.get(), width, height, rgba.data(), ORIENTATION_TOPLEFT,
+                                       0)) {
+            error = libtiffError.empty() ? "cannot read " + path : libtiffError;
+            return false;
+        }
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            out->pixels[3 * i] = static_cast<std::uint8_t>(TIFFGetR(rgba[i]));
+            out->pixels[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(rgba[i]));
+            out->pixels[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(rgba[i]));
+        }
+    }
+    page = std::move(*out);
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> listPageFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !hasPageSuffix(name)) {
+            continue;
+        }
+        struct stat st {};
+        const std::string path = folder + "/" + name;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+        name = folder + "/" + name;
+    }
+    return names;
+}
+
+bool readPageFile(const std::string& path, PageImage& page, std::string& error) {
+    const std::string lower = lowerAscii(path);
+    const bool tiff = lower.ends_with(".tif") || lower.ends_with(".tiff");
+    if (tiff) {
+        return readTiff(path, page, error);
+    }
+    std::string data;
+    if (!readWholeFile(path, data, error)) {
+        return false;
+    }
+    return PnmReader(std::move(data)).read(page, error);
+}
+
+} // namespace quillet::virtualscanner

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "twain/sources/virtual/PageImage.h"
+#include "twain/sources/virtual/ScannerSettings.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace quillet::virtualscanner {
+
+// Makes the page the scanner "sees" when no image folder is configured. The same arguments
+// always give the same bytes:
+//  - Text: a white sheet with a heading, paragraphs of word-like marks and the page number at
+//    the foot, laid out in inches at `dpi` and varied by `pageNumber`;
+//  - Photo: smooth colour gradients with a few discs; dithered (4 x 4 ordered) for bilevel;
+//  - Blank: a white sheet.
+// Nullopt when the sides break the page limits or memory runs out.
+std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t dpi,
+                                        std::uint32_t pageNumber);
+
+} // namespace quillet::virtualscanner

@@ -1,0 +1,578 @@
+#include "twain/sources/virtual/VirtualScanner.h"
+
+#include "twain/sources/virtual/PageFiles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace quillet::virtualscanner {
+
+namespace {
+
+TW_HANDLE allocateZeroed(TW_UINT32 size) {
+    return size == 0 ? nullptr : std::calloc(size, 1);
+}
+
+void copyText(char* field, std::size_t fieldSize, const std::string& text) {
+    std::memset(field, 0, fieldSize);
+    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
+}
+
+// "2.5" gives 2 and 5; anything unreadable gives 0.
+TW_UINT16 versionPart(const std::string& version, std::size_t part) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < part; ++i) {
+        begin = version.find('.', begin);
+        if (begin == std::string::npos) {
+            return 0;
+        }
+        ++begin;
+    }
+    unsigned value = 0;
+    for (std::size_t i = begin; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
+        value = std::min(65535u, value * 10 + static_cast<unsigned>(version[i] - '0'));
+    }
+    return static_cast<TW_UINT16>(value);
+}
+
+std::chrono::steady_clock::duration sheetInterval(std::uint32_t pagesPerMinute) {
+    if (pagesPerMinute == 0) {
+        return std::chrono::steady_clock::duration::zero();
+    }
+    return std::chrono::milliseconds(60000 / pagesPerMinute);
+}
+
+} // namespace
+
+VirtualScanner::VirtualScanner(std::string configurationPath)
+    : configurationPath_(std::move(configurationPath)) {}
+
+VirtualScanner::~VirtualScanner() {
+    cancelAnnouncement();
+}
+
+TW_IDENTITY VirtualScanner::identityFrom(const ScannerSettings& settings) {
+    TW_IDENTITY id{};
+    id.Version.MajorNum = versionPart(settings.version, 0);
+    id.Version.MinorNum = versionPart(settings.version, 1);
+    id.Version.Language = TWLG_ENGLISH_USA;
+    id.Version.Country = TWCY_USA;
+    copyText(id.Version.Info, sizeof id.Version.Info, settings.version);
+    id.ProtocolMajor = TWON_PROTOCOLMAJOR;
+    id.ProtocolMinor = TWON_PROTOCOLMINOR;
+    id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
+    copyText(id.Manufacturer, sizeof id.Manufacturer, settings.manufacturer);
+    copyText(id.ProductFamily, sizeof id.ProductFamily, settings.productFamily);
+    copyText(id.ProductName, sizeof id.ProductName, settings.productName);
+    return id;
+}
+
+TW_UINT16 VirtualScanner::handle(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                 TW_MEMREF data) {
+    std::lock_guard call(callMutex_);
+    {
+        std::lock_guard lock(eventMutex_);
+        inCall_ = true;
+    }
+    TW_UINT16 rc = TWRC_FAILURE;
+    try {
+        rc = dispatch(origin, dg, dat, msg, data);
+    } catch (...) {
+        condition_ = TWCC_BUMMER;
+        rc = TWRC_FAILURE;
+    }
+    {
+        std::lock_guard lock(eventMutex_);
+        inCall_ = false;
+    }
+    eventWake_.notify_all();
+    return rc;
+}
+
+TW_UINT16 VirtualScanner::fail(TW_UINT16 condition) {
+    condition_ = condition;
+    return TWRC_FAILURE;
+}
+
+TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                   TW_MEMREF data) {
+    if (dg == DG_CONTROL && dat == DAT_STATUS) {
+        if (msg != MSG_GET) {
+            return fail(TWCC_BADPROTOCOL);
+        }
+        if (!data) {
+            return fail(TWCC_BADVALUE);
+        }
+        auto* status = static_cast<TW_STATUS*>(data);
+        status->ConditionCode = condition_;
+        status->Data = 0;
+        condition_ = TWCC_SUCCESS;
+        return TWRC_SUCCESS;
+    }
+    condition_ = TWCC_SUCCESS;
+    if (dg == DG_CONTROL) {
+        switch (dat) {
+        case DAT_IDENTITY:
+            return identity(origin, msg, static_cast<TW_IDENTITY*>(data));
+        case DAT_ENTRYPOINT:
+            return entryPoint(msg, static_cast<TW_ENTRYPOINT*>(data));
+        case DAT_CAPABILITY:
+            return capability(msg, static_cast<TW_CAPABILITY*>(data));
+        case DAT_USERINTERFACE:
+            return userInterface(msg, static_cast<TW_USERINTERFACE*>(data));
+        case DAT_SETUPMEMXFER:
+            return setupMemXfer(msg, static_cast<TW_SETUPMEMXFER*>(data));
+        case DAT_PENDINGXFERS:
+            return pendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
+        case DAT_XFERGROUP:
+            if (msg != MSG_GET) {
+                return fail(TWCC_BADPROTOCOL);
+            }
+            if (state() < 4) {
+                return fail(TWCC_SEQERROR);
+            }
+            if (!data) {
+                return fail(TWCC_BADVALUE);
+            }
+            *static_cast<TW_UINT32*>(data) = DG_IMAGE;
+            return TWRC_SUCCESS;
+        case DAT_EVENT:
+            if (msg != MSG_PROCESSEVENT) {
+                return fail(TWCC_BADPROTOCOL);
+            }
+            if (state() < 5) {
+                return fail(TWCC_SEQERROR);
+            }
+            if (!data) {
+                return fail(TWCC_BADVALUE);
+            }
+            // Events come through the callback; no window message is ever the source's.
+            static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL;
+            return TWRC_NOTDSEVENT;
+        default:
+            return fail(TWCC_BADPROTOCOL);
+        }
+    }
+    if (dg == DG_IMAGE) {
+        switch (dat) {
+        case DAT_IMAGEINFO:
+            return imageInfo(msg, static_cast<TW_IMAGEINFO*>(data));
+        case DAT_IMAGEMEMXFER:
+            return imageMemXfer(msg, static_cast<TW_IMAGEMEMXFER*>(data));
+        default:
+            return fail(TWCC_BADPROTOCOL);
+        }
+    }
+    return fail(TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 VirtualScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* data) {
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    switch (msg) {
+    case MSG_GET: {
+        const TW_UINT32 id = state() >= 4 ? sourceIdentity_.Id : data->Id;
+        *data = identityFrom(ScannerSettings::load(configurationPath_));
+        data->Id = id;
+        return TWRC_SUCCESS;
+    }
+    case MSG_OPENDS: {
+        if (state() != 3) {
+            return fail(TWCC_MAXCONNECTIONS);
+        }
+        if (!origin) {
+            return fail(TWCC_BADVALUE);
+        }
+        settings_ = ScannerSettings::load(configurationPath_);
+        capabilities_.emplace(settings_);
+        pageFiles_.clear();
+        std::uint32_t sheets = settings_.pages;
+        if (!settings_.imagesFolder.empty()) {
+            pageFiles_ = listPageFiles(settings_.imagesFolder);
+            const auto files =
+                static_cast<std::uint32_t>(std::min<std::size_t>(pageFiles_.size(), 65535));
+            sheets = settings_.pagesGiven ? std::min(sheets, files) : files;
+        }
+        feeder_.load(sheets);
+        page_.reset();
+        appIdentity_ = *origin; // the manager's record is a temporary copy
+        const TW_UINT32 id = data->Id;
+        sourceIdentity_ = identityFrom(settings_);
+        sourceIdentity_.Id = id;
+        *data = sourceIdentity_;
+        state_ = 4;
+        return TWRC_SUCCESS;
+    }
+    case MSG_CLOSEDS:
+        if (state() != 4) {
+            return fail(TWCC_SEQERROR);
+        }
+        cancelAnnouncement();
+        page_.reset();
+        capabilities_.reset();
+        entry_ = {};
+        state_ = 3;
+        return TWRC_SUCCESS;
+    default:
+        return fail(TWCC_BADPROTOCOL);
+    }
+}
+
+TW_UINT16 VirtualScanner::entryPoint(TW_UINT16 msg, TW_ENTRYPOINT* data) {
+    if (msg != MSG_SET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() > 4) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data || data->Size != sizeof(TW_ENTRYPOINT)) {
+        return fail(TWCC_BADVALUE);
+    }
+    entry_ = *data;
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 VirtualScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
+    if (state() < 4 || !capabilities_) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    const Capabilities::Allocate allocate =
+        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed;
+    TW_UINT16 condition = TWCC_SUCCESS;
+    const TW_UINT16 rc = capabilities_->handle(msg, *data, state() == 4, feeder_.sheetsLeft() > 0,
+                                               allocate, condition);
+    if (rc == TWRC_FAILURE) {
+        return fail(condition);
+    }
+    return rc;
+}
+
+TW_UINT16 VirtualScanner::userInterface(TW_UINT16 msg, TW_USERINTERFACE* data) {
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    switch (msg) {
+    case MSG_ENABLEDS:
+    case MSG_ENABLEDSUIONLY:
+        if (state() != 4) {
+            return fail(TWCC_SEQERROR);
+        }
+        if (!entry_.DSM_Entry) {
+            // A manager without DAT_ENTRYPOINT: the events go to the process's DSM_Entry.
+            entry_.DSM_Entry =
+                reinterpret_cast<DSM_ENTRY_PROC>(dlsym(RTLD_DEFAULT, DSM_ENTRY_NAME));
+            if (!entry_.DSM_Entry) {
+                return fail(TWCC_OPERATIONERROR);
+            }
+        }
+        data->ModalUI = 0;
+        state_ = 5;
+        if (msg == MSG_ENABLEDSUIONLY) {
+            // The settings dialog needs the window program; without it Setup ends at once.
+            announceLater(MSG_CLOSEDSREQ, now);
+            return TWRC_SUCCESS;
+        }
+        feeder_.startBatch(capabilities_->transferCount());
+        batchStart_ = now;
+        if (feeder_.pending() == 0) {
+            announceLater(MSG_CLOSEDSREQ, now);
+        } else {
+            announceLater(MSG_XFERREADY, now + sheetInterval(settings_.pagesPerMinute));
+        }
+        return TWRC_SUCCESS;
+    case MSG_DISABLEDS:
+        cancelAnnouncement();
+        if (state() != 5) {
+            return fail(TWCC_SEQERROR);
+        }
+        state_ = 4;
+        return TWRC_SUCCESS;
+    default:
+        return fail(TWCC_BADPROTOCOL);
+    }
+}
+
+ScannedPage& VirtualScanner::readyPage() {
+    if (!page_) {
+        PageRecipe recipe;
+        recipe.sheet = feeder_.readySheet();
+        recipe.kind = capabilities_->pixelKind();
+        recipe.compression = capabilities_->compression();
+        recipe.xResolution = capabilities_->xResolution();
+        recipe.yResolution = capabilities_->yResolution();
+        recipe.width = settings_.width;
+        recipe.height = settings_.height;
+        recipe.pattern = settings_.pattern;
+        if (!pageFiles_.empty() && recipe.sheet <= pageFiles_.size()) {
+            recipe.file = pageFiles_[recipe.sheet - 1];
+        }
+        page_.emplace(std::move(recipe));
+    }
+    return *page_;
+}
+
+std::uint32_t VirtualScanner::preferredBuffer() {
+    std::uint32_t width = 0;
+    PixelKind kind = capabilities_->pixelKind();
+    if (state() >= 6) {
+        ScannedPage& page = readyPage();
+        page.measure();
+        width = page.width();
+        kind = page.recipe().kind;
+    } else {
+        width = settings_.width ? settings_.width : a4Pixels(210, capabilities_->xResolution());
+    }
+    const auto row = static_cast<std::uint32_t>(rowBytes(kind, width));
+    return std::max(settings_.preferredBuffer, row);
+}
+
+TW_UINT16 VirtualScanner::setupMemXfer(TW_UINT16 msg, TW_SETUPMEMXFER* data) {
+    if (msg != MSG_GET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() < 4 || state() > 6) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    std::uint32_t width = 0;
+    PixelKind kind = capabilities_->pixelKind();
+    if (state() == 6 && readyPage().measure()) {
+        width = readyPage().width();
+    } else {
+        width = settings_.width ? settings_.width : a4Pixels(210, capabilities_->xResolution());
+    }
+    const std::uint32_t preferred = preferredBuffer();
+    data->MinBufSize = std::min(preferred, static_cast<std::uint32_t>(rowBytes(kind, width)));
+    data->MaxBufSize = preferred;
+    data->Preferred = preferred;
+    return TWRC_SUCCESS;
+}
+
+void VirtualScanner::afterPage() {
+    page_.reset();
+    state_ = feeder_.pending() > 0 ? 6 : 5;
+}
+
+TW_UINT16 VirtualScanner::pendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* data) {
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    const int s = state();
+    switch (msg) {
+    case MSG_GET:
+        if (s < 4) {
+            return fail(TWCC_SEQERROR);
+        }
+        data->Count = s >= 6 ? feeder_.pending() : 0;
+        data->EOJ = 0;
+        return TWRC_SUCCESS;
+    case MSG_ENDXFER:
+        if (s != 6 && s != 7) {
+            return fail(TWCC_SEQERROR);
+        }
+        feeder_.endPage();
+        afterPage();
+        data->Count = feeder_.pending();
+        data->EOJ = 0;
+        return TWRC_SUCCESS;
+    case MSG_RESET:
+        if (s != 6) {
+            return fail(TWCC_SEQERROR);
+        }
+        feeder_.reset();
+        afterPage();
+        data->Count = 0;
+        data->EOJ = 0;
+        return TWRC_SUCCESS;
+    case MSG_STOPFEEDER:
+        if (s != 6) {
+            return fail(TWCC_SEQERROR);
+        }
+        feeder_.stop();
+        data->Count = feeder_.pending();
+        data->EOJ = 0;
+        return TWRC_SUCCESS;
+    default:
+        return fail(TWCC_BADPROTOCOL);
+    }
+}
+
+TW_UINT16 VirtualScanner::imageInfo(TW_UINT16 msg, TW_IMAGEINFO* data) {
+    if (msg != MSG_GET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() != 6 && state() != 7) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    ScannedPage& page = readyPage();
+    const PageRecipe& recipe = page.recipe();
+    if (settings_.imageInfoFailsAt.contains(recipe.sheet)) {
+        return fail(TWCC_OPERATIONERROR);
+    }
+    if (!page.measure()) {
+        return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
+    }
+    TW_IMAGEINFO info{};
+    info.XResolution.Whole = static_cast<TW_INT16>(recipe.xResolution);
+    info.YResolution.Whole = static_cast<TW_INT16>(recipe.yResolution);
+    info.ImageWidth = static_cast<TW_INT32>(page.width());
+    info.ImageLength = static_cast<TW_INT32>(page.height());
+    info.SamplesPerPixel = static_cast<TW_INT16>(samplesPerPixel(recipe.kind));
+    const auto bits = static_cast<TW_INT16>(recipe.kind == PixelKind::Bw ? 1 : 8);
+    for (int i = 0; i < info.SamplesPerPixel; ++i) {
+        info.BitsPerSample[i] = bits;
+    }
+    info.BitsPerPixel = static_cast<TW_INT16>(bitsPerPixel(recipe.kind));
+    info.Planar = 0;
+    info.PixelType = static_cast<TW_INT16>(recipe.kind);
+    info.Compression = static_cast<TW_UINT16>(recipe.compression);
+    *data = info;
+    return TWRC_SUCCESS;
+}
+
+void VirtualScanner::paceSheet() {
+    const auto interval = sheetInterval(settings_.pagesPerMinute);
+    if (interval == std::chrono::steady_clock::duration::zero()) {
+        return;
+    }
+    std::this_thread::sleep_until(batchStart_ + interval * (feeder_.pagesIntoBatch() + 1));
+}
+
+TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
+    if (msg != MSG_GET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() != 6 && state() != 7) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data || !data->Memory.TheMem || data->Memory.Length == 0) {
+        return fail(TWCC_BADVALUE);
+    }
+    void* target = data->Memory.TheMem;
+    if ((data->Memory.Flags & TWMF_HANDLE) && entry_.DSM_MemLock) {
+        target = entry_.DSM_MemLock(data->Memory.TheMem);
+        if (!target) {
+            return fail(TWCC_BADVALUE);
+        }
+    }
+    ScannedPage& page = readyPage();
+    if (page.ended) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (page.stripCalls == 0 && feeder_.pagesIntoBatch() > 0) {
+        paceSheet();
+    }
+    const std::uint32_t strip = ++page.stripCalls;
+    const std::uint32_t sheet = page.recipe().sheet;
+    state_ = 7;
+
+    data->Compression = static_cast<TW_UINT16>(page.recipe().compression);
+    data->BytesPerRow = 0;
+    data->Columns = 0;
+    data->Rows = 0;
+    data->XOffset = 0;
+    data->YOffset = 0;
+    data->BytesWritten = 0;
+
+    if (strip == 1 && settings_.jamAt.contains(sheet)) {
+        page.ended = true;
+        feeder_.stop(); // a jam stops the feeder: this sheet is the batch's last
+        return fail(TWCC_PAPERJAM);
+    }
+    if (settings_.cancelAt.contains(sheet, strip)) {
+        page.ended = true;
+        return TWRC_CANCEL;
+    }
+    if (settings_.failAt.contains(sheet, strip)) {
+        page.ended = true;
+        return fail(TWCC_OPERATIONERROR);
+    }
+    if (!page.prepare(preferredBuffer())) {
+        page.ended = true;
+        return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
+    }
+    data->BytesPerRow = static_cast<TW_UINT32>(rowBytes(page.recipe().kind, page.width()));
+    data->Columns = page.width();
+    if (settings_.emptyStripAt.contains(sheet, strip)) {
+        return TWRC_SUCCESS;
+    }
+    const auto piece = page.cutter().next(data->Memory.Length);
+    if (!piece) {
+        return fail(TWCC_BADVALUE); // the buffer cannot hold one row
+    }
+    std::memcpy(target, page.data() + piece->offset, piece->bytes);
+    if (page.recipe().compression == PageCompression::None) {
+        data->Rows = piece->rows;
+        data->YOffset = piece->firstRow;
+    } else {
+        data->Rows = piece->last ? page.height() : 0;
+    }
+    data->BytesWritten = static_cast<TW_UINT32>(piece->bytes);
+    if (settings_.oversizedStripAt.contains(sheet, strip)) {
+        const TW_UINT32 length = data->Memory.Length;
+        data->BytesWritten = length > 0x7fffffffu ? 0xffffffffu : length * 2;
+    }
+    if (piece->last) {
+        page.ended = true;
+        return TWRC_XFERDONE;
+    }
+    return TWRC_SUCCESS;
+}
+
+void VirtualScanner::announceLater(TW_UINT16 message, std::chrono::steady_clock::time_point when) {
+    cancelAnnouncement();
+    {
+        std::lock_guard lock(eventMutex_);
+        eventCancelled_ = false;
+    }
+    const DSM_ENTRY_PROC entry = entry_.DSM_Entry;
+    TW_IDENTITY source = sourceIdentity_;
+    TW_IDENTITY app = appIdentity_;
+    eventThread_ = std::thread([this, message, when, entry, source, app]() mutable {
+        std::unique_lock lock(eventMutex_);
+        eventWake_.wait_until(lock, when, [this] { return eventCancelled_; });
+        // Never from inside a triplet: wait until the one that started us has returned.
+        eventWake_.wait(lock, [this] { return eventCancelled_ || !inCall_; });
+        if (eventCancelled_) {
+            return;
+        }
+        if (message == MSG_XFERREADY) {
+            if (state_.load() != 5) {
+                return;
+            }
+            state_ = 6;
+        }
+        lock.unlock();
+        entry(&source, &app, DG_CONTROL, DAT_NULL, message, nullptr);
+    });
+}
+
+void VirtualScanner::cancelAnnouncement() {
+    {
+        std::lock_guard lock(eventMutex_);
+        eventCancelled_ = true;
+    }
+    eventWake_.notify_all();
+    if (!eventThread_.joinable()) {
+        return;
+    }
+    if (eventThread_.get_id() == std::this_thread::get_id()) {
+        eventThread_.detach(); // called from the event's own callback: it ends by itself
+        return;
+    }
+    eventThread_.join();
+}
+
+} // namespace quillet::virtualscanner
