@@ -1,5 +1,7 @@
 #include "acquisition/TwainSession.h"
 
+#include "pipeline/ConversionWorker.h"
+
 #include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 
@@ -34,8 +36,6 @@ template <std::size_t N>
 bool fieldEquals(const char (&field)[N], const std::string& text) {
     return std::string_view(field, ::strnlen(field, N)) == text;
 }
-
-constexpr auto kWorkerPoll = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -479,18 +479,10 @@ void CTwainSession::handleSourceEvent(TW_UINT16 twMessage) {
     case MSG_XFERREADY:
         job_.transferActive = 1;
         scanLog("TransferImage: in");
-        job_.workerEvent.reset();
+        // The worker's end is waited for as a state, so there is no event to reset around
+        // the batch.
         transferAllPages();
-        for (;;) {
-            {
-                std::lock_guard lock(job_.queueLock);
-                if (job_.workerBusy != 1) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(kWorkerPoll);
-        }
-        job_.workerEvent.reset();
+        pollUntilWorkerIdle(job_, kBatchEndPollPeriod);
         scanLog("TransferImage: out");
         if (job_.outputFormat == OutputFormat::MTIFF && jobCompletion_) {
             jobCompletion_();

@@ -245,8 +245,7 @@ TEST_F(ScanTest, CompletesMultiPageTiffOnly) {
     }
 }
 
-// The batch ends only when the conversion worker is no longer busy: the completion sees it idle,
-// and the worker's end event signalled during the batch is reset afterwards.
+// The batch ends only when the conversion worker is no longer busy: the completion sees it idle.
 TEST_F(ScanTest, WaitsForTheWorkerBeforeCompleting) {
     install("scanner", "Pages=1\n");
     job.outputFormat = OutputFormat::MTIFF;
@@ -262,7 +261,7 @@ TEST_F(ScanTest, WaitsForTheWorkerBeforeCompleting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the page's conversion
             std::lock_guard lock(job.queueLock);
             job.workerBusy = 0;
-            job.workerEvent.set();
+            job.workerEvent.notify_all();
         });
         return s.endTransfer();
     });
@@ -275,7 +274,6 @@ TEST_F(ScanTest, WaitsForTheWorkerBeforeCompleting) {
     ASSERT_EQ(deliver(*session), 1);
     worker.join();
     EXPECT_EQ(busyAtCompletion, 0);
-    EXPECT_FALSE(job.workerEvent.waitFor(std::chrono::milliseconds(0)));
 }
 
 // Without a page transfer of its own the session ends every page untransferred and the source
