@@ -186,6 +186,26 @@ TEST(VirtualScannerFeeder, StopFeederAndReset) {
     EXPECT_EQ(runBatch(s), (std::vector<std::string>{"ok 1", "ok 0"}));
 }
 
+TEST(VirtualScannerFeeder, PacedFeederStillDeliversEveryPage) {
+    // Paced at 6000 pages a minute: only the order and the count are checked, not the time.
+    LoadedSource s("[Scan]\nPixelType=gray\nWidth=64\nHeight=40\nPreferredBuffer=256\nPages=3\n"
+                   "PagesPerMinute=6000\n");
+    ASSERT_EQ(s.open(), TWRC_SUCCESS);
+    ASSERT_EQ(s.enable(), TWRC_SUCCESS);
+    EXPECT_EQ(runBatch(s), (std::vector<std::string>{"ok 2", "ok 1", "ok 0"}));
+}
+
+TEST(VirtualScannerFeeder, ImagesFolderWithoutPagesIsAnEmptyFeeder) {
+    LoadedSource s("[Scan]\nImages=nothing-here\n");
+    s.folder().write("nothing-here/readme.txt", "no pages");
+    ASSERT_EQ(s.open(), TWRC_SUCCESS);
+    EXPECT_EQ(s.getCap(CAP_FEEDERLOADED).item, 0u);
+    ASSERT_EQ(s.enable(), TWRC_SUCCESS);
+    const auto event = EventLog::instance().next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->message, MSG_CLOSEDSREQ);
+}
+
 TEST(VirtualScannerEvents, SetupWithoutTheWindowProgramAsksToBeClosed) {
     LoadedSource s(kSmallPages);
     ASSERT_EQ(s.open(), TWRC_SUCCESS);

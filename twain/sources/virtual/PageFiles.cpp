@@ -358,6 +358,10 @@ bool readPageFile(const std::string& path, PageImage& page, std::string& error) 
     if (!readWholeFile(path, data, error)) {
         return false;
     }
+    return readPnm(std::move(data), page, error);
+}
+
+bool readPnm(std::string data, PageImage& page, std::string& error) {
     return PnmReader(std::move(data)).read(page, error);
 }
 

@@ -20,4 +20,7 @@ std::vector<std::string> listPageFiles(const std::string& folder);
 // never on stderr.
 bool readPageFile(const std::string& path, PageImage& page, std::string& error);
 
+// The PNM part of readPageFile over bytes in memory.
+bool readPnm(std::string data, PageImage& page, std::string& error);
+
 } // namespace quillet::virtualscanner
