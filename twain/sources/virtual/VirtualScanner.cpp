@@ -555,7 +555,16 @@ void VirtualScanner::announceLater(TW_UINT16 message, std::chrono::steady_clock:
             state_ = 6;
         }
         lock.unlock();
-        entry(&source, &app, DG_CONTROL, DAT_NULL, message, nullptr);
+        const TW_UINT16 answer = entry(&source, &app, DG_CONTROL, DAT_NULL, message, nullptr);
+        if (message == MSG_XFERREADY && answer != TWRC_SUCCESS) {
+            // The manager did not take the announcement (the application is disabling or
+            // closing us at this moment, and waits for this thread): the transfer never became
+            // ready, so go back to 5, where the application's disable and close are accepted.
+            auto ready = state_.load();
+            if (ready == 6) {
+                state_.compare_exchange_strong(ready, 5);
+            }
+        }
     });
 }
 
