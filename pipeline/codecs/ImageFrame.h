@@ -8,7 +8,9 @@
 
 namespace quillet {
 
-// Pixel formats of a frame, named by their bits per pixel.
+// Pixel formats of a frame, named by their bits per pixel. Their layouts are those of QImage's
+// Format_Mono (with a two-entry colour table), Format_Grayscale8, Format_RGB888 and
+// Format_ARGB32, so the window wraps a frame's rows without converting them.
 //  - Bilevel: 1 bit, 8 pixels per byte, most significant bit first; see ImageFrame::zeroIsWhite.
 //  - Grey8: one byte per pixel, 0 black, 255 white.
 //  - Rgb24: three bytes per pixel in the order red, green, blue.
