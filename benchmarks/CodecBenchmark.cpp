@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <jpeglib.h>
 #include <string>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -158,6 +159,47 @@ void referenceJpeg(benchmark::State& state, Page which) {
     tjDestroy(handle);
 }
 
+// libjpeg's own interface from the system's libjpeg.so.62 with tjCompress2's settings, without
+// our codec around it: separates the cost of our wrapper from that of the library build.
+void referenceLibjpeg(benchmark::State& state, Page which) {
+    const ImageFrame& frame = page(which).frame();
+    const std::uint8_t* rows = packed(which);
+    const std::string path = folder().file("reference-libjpeg.jpg");
+    const bool colour = which == Colour;
+    std::vector<JSAMPROW> pointers(static_cast<std::size_t>(kHeight));
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+        pointers[static_cast<std::size_t>(y)] =
+            const_cast<JSAMPROW>(rows + frame.rowBytes() * static_cast<std::size_t>(y));
+    }
+    for (auto _ : state) {
+        jpeg_compress_struct info{};
+        jpeg_error_mgr errors{};
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&info);
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&info, &jpeg, &size);
+        info.image_width = kWidth;
+        info.image_height = kHeight;
+        info.input_components = colour ? 3 : 1;
+        info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 50, TRUE);
+        info.dct_method = JDCT_IFAST;
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height) {
+            jpeg_write_scanlines(&info, pointers.data() + info.next_scanline,
+                                 info.image_height - info.next_scanline);
+        }
+        jpeg_finish_compress(&info);
+        jpeg_destroy_compress(&info);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(jpeg, 1, size, file);
+        std::fclose(file);
+        std::free(jpeg);
+    }
+}
+
 void thumbnail(benchmark::State& state, Page which) {
     const ImageFrame& frame = page(which).frame();
     ImageFrame small;
@@ -214,8 +256,10 @@ QUILLET_BENCH(ours, tiff_lzw_colour, Colour, "image/tiff", kLzw);
 QUILLET_BENCH(referenceTiff, tiff_lzw_colour, Colour, COMPRESSION_LZW);
 QUILLET_BENCH(ours, jpeg_q50_grey, Grey, "image/jpeg", kQuality50);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_grey, Grey);
+QUILLET_BENCH(referenceLibjpeg, jpeg_q50_grey, Grey);
 QUILLET_BENCH(ours, jpeg_q50_colour, Colour, "image/jpeg", kQuality50);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_colour, Colour);
+QUILLET_BENCH(referenceLibjpeg, jpeg_q50_colour, Colour);
 QUILLET_BENCH(ours, jpeg_q50_text, Text, "image/jpeg", kQuality50);
 QUILLET_BENCH(ours, bmp_text, Text, "image/bmp", std::nullopt);
 QUILLET_BENCH(ours, bmp_grey, Grey, "image/bmp", std::nullopt);
