@@ -1,0 +1,13 @@
+#pragma once
+
+#include "pipeline/codecs/ImageFrame.h"
+#include "pipeline/codecs/ImageStatus.h"
+
+namespace quillet {
+
+// `turned` becomes `frame` turned by 90 degrees clockwise (`clockwise`) or counter-clockwise
+// (the same as 270 degrees clockwise), in the same pixel format, with the two resolutions
+// swapped. OutOfMemory leaves `turned` empty.
+ImageStatus rotateFrame(const ImageFrame& frame, bool clockwise, ImageFrame& turned);
+
+} // namespace quillet

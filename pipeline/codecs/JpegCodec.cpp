@@ -1,0 +1,274 @@
+// JPEG through libjpeg-turbo: grey pages as one-component JPEG, colour as YCbCr (4:2:0), the
+// resolution in the JFIF density in dots per inch; quality from EncoderQuality, else 75; the
+// fast integer DCT.
+// Every libjpeg error, and every warning of corrupt data, ends in a longjmp back to the call
+// that set it, right around the calls.
+
+#include "pipeline/codecs/JpegCodec.h"
+
+#include "pipeline/codecs/CodecFile.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+constexpr int kDefaultQuality = 75;
+// Progressive files can make the decoder walk the whole image once per scan; real files have
+// a dozen scans, hostile ones thousands.
+constexpr int kMaxScans = 500;
+
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf escape;
+    std::string* error;
+};
+
+[[noreturn]] void raiseError(j_common_ptr info) {
+    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    manager->error->assign(text);
+    std::longjmp(manager->escape, 1);
+}
+
+// Warnings (level -1) mean corrupt or missing data, such as a file cut short, which libjpeg
+// would paper over with grey; they fail the call like errors. Trace messages are dropped.
+void onMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        raiseError(info);
+    }
+}
+
+void watchScans(j_common_ptr info) {
+    if (info->is_decompressor) {
+        auto* decoder = reinterpret_cast<j_decompress_ptr>(info);
+        if (decoder->input_scan_number > kMaxScans) {
+            auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+            manager->error->assign("too many progressive scans");
+            std::longjmp(manager->escape, 1);
+        }
+    }
+}
+
+void installErrors(ErrorManager& manager, std::string& error) {
+    jpeg_std_error(&manager.base);
+    manager.base.error_exit = raiseError;
+    manager.base.emit_message = onMessage;
+    manager.error = &error;
+}
+
+double dpiOf(UINT8 unit, UINT16 density) {
+    if (density == 0 || unit == 0) {
+        return 96.0;
+    }
+    return unit == 2 ? density * 2.54 : density;
+}
+
+UINT16 densityOf(double dpi) {
+    return dpi < 1 ? 96 : dpi > 65535 ? 65535 : static_cast<UINT16>(dpi + 0.5);
+}
+
+// The state of one decode, kept out of the frame so that a longjmp leaves nothing half-owned
+// on the stack of the function that called setjmp.
+struct Decoder {
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    jpeg_progress_mgr progress{};
+    ImageFrame frame;
+    std::vector<JSAMPROW> rows;
+};
+
+bool runDecode(Decoder& d, std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+               ImageStatus& status) {
+    if (setjmp(d.errors.escape) != 0) {
+        status = ImageStatus::CorruptData;
+        return false;
+    }
+    jpeg_create_decompress(&d.info);
+    d.info.mem->max_memory_to_use = static_cast<long>(limits.maxPixelBytes);
+    d.progress.progress_monitor = watchScans;
+    d.info.progress = &d.progress;
+    jpeg_mem_src(&d.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d.info, TRUE);
+    PixelFormat format = PixelFormat::Rgb24;
+    if (d.info.jpeg_color_space == JCS_GRAYSCALE) {
+        d.info.out_color_space = JCS_GRAYSCALE;
+        format = PixelFormat::Grey8;
+    } else if (d.info.jpeg_color_space == JCS_CMYK || d.info.jpeg_color_space == JCS_YCCK) {
+        d.errors.error->assign("CMYK JPEG is not supported");
+        status = ImageStatus::NotImplemented;
+        return false;
+    } else {
+        d.info.out_color_space = JCS_RGB;
+    }
+    status = d.frame.allocate(
+        static_cast<std::int32_t>(std::min<JDIMENSION>(d.info.image_width, 1u << 30)),
+        static_cast<std::int32_t>(std::min<JDIMENSION>(d.info.image_height, 1u << 30)), format,
+        limits);
+    if (status != ImageStatus::Ok) {
+        d.errors.error->assign("JPEG image too large or out of memory");
+        return false;
+    }
+    d.frame.xDpi = dpiOf(d.info.density_unit, d.info.X_density);
+    d.frame.yDpi = dpiOf(d.info.density_unit, d.info.Y_density);
+    jpeg_start_decompress(&d.info);
+    if (d.info.output_width != static_cast<JDIMENSION>(d.frame.width()) ||
+        d.info.output_height != static_cast<JDIMENSION>(d.frame.height())) {
+        d.errors.error->assign("JPEG output size differs from its header");
+        status = ImageStatus::CorruptData;
+        return false;
+    }
+    while (d.info.output_scanline < d.info.output_height) {
+        JSAMPROW row = d.frame.row(static_cast<std::int32_t>(d.info.output_scanline));
+        jpeg_read_scanlines(&d.info, &row, 1);
+    }
+    jpeg_finish_decompress(&d.info);
+    status = ImageStatus::Ok;
+    return true;
+}
+
+struct Encoder {
+    jpeg_compress_struct info{};
+    ErrorManager errors{};
+    std::vector<std::uint8_t> row; // bilevel pages: one row widened to grey
+    std::vector<JSAMPROW> rows;    // other pages: every row
+};
+
+bool runEncode(Encoder& e, const ImageFrame& frame, int quality, std::FILE* file) {
+    if (setjmp(e.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&e.info);
+    jpeg_stdio_dest(&e.info, file);
+    e.info.image_width = static_cast<JDIMENSION>(frame.width());
+    e.info.image_height = static_cast<JDIMENSION>(frame.height());
+    const PixelFormat format = frame.format();
+    const bool grey = format == PixelFormat::Bilevel || format == PixelFormat::Grey8;
+    e.info.input_components = grey ? 1 : format == PixelFormat::Rgb24 ? 3 : 4;
+    e.info.in_color_space = grey                           ? JCS_GRAYSCALE
+                            : format == PixelFormat::Rgb24 ? JCS_RGB
+                                                           : JCS_EXT_BGRA;
+    jpeg_set_defaults(&e.info);
+    jpeg_set_quality(&e.info, quality, TRUE);
+    // The fast integer DCT, as tjCompress2 uses by default; at the qualities the program writes
+    // its error is far below the quantisation's.
+    e.info.dct_method = JDCT_IFAST;
+    e.info.write_JFIF_header = TRUE;
+    e.info.density_unit = 1;
+    e.info.X_density = densityOf(frame.xDpi);
+    e.info.Y_density = densityOf(frame.yDpi);
+    jpeg_start_compress(&e.info, TRUE);
+    if (format != PixelFormat::Bilevel) {
+        // All rows in one call, so libjpeg takes them a whole MCU row at a time.
+        for (std::int32_t y = 0; y < frame.height(); ++y) {
+            e.rows[static_cast<std::size_t>(y)] = const_cast<JSAMPROW>(frame.row(y));
+        }
+        while (e.info.next_scanline < e.info.image_height) {
+            jpeg_write_scanlines(&e.info, e.rows.data() + e.info.next_scanline,
+                                 e.info.image_height - e.info.next_scanline);
+        }
+    }
+    while (e.info.next_scanline < e.info.image_height) {
+        const auto y = static_cast<std::int32_t>(e.info.next_scanline);
+        const std::uint8_t* bits = frame.row(y);
+        const std::uint8_t one = frame.zeroIsWhite ? 0 : 255;
+        for (std::int32_t x = 0; x < frame.width(); ++x) {
+            const bool set = (bits[x / 8] >> (7 - x % 8) & 1) != 0;
+            e.row[static_cast<std::size_t>(x)] = set ? one : static_cast<std::uint8_t>(255 - one);
+        }
+        JSAMPROW row = e.row.data();
+        jpeg_write_scanlines(&e.info, &row, 1);
+    }
+    jpeg_finish_compress(&e.info);
+    return true;
+}
+
+class JpegCodec final : public ImageCodec {
+public:
+    bool recognises(std::span<const std::uint8_t> head) const override {
+        return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    }
+
+    ImageStatus decode(std::span<const std::uint8_t> bytes, std::int32_t index,
+                       const DecodeLimits& limits, ImageFrame& frame,
+                       std::string& error) const override {
+        frame = ImageFrame();
+        if (index != 0) {
+            error = "a JPEG file has one frame";
+            return ImageStatus::InvalidParameter;
+        }
+        if (!recognises(bytes)) {
+            error = "not a JPEG file";
+            return ImageStatus::UnknownImageFormat;
+        }
+        Decoder decoder;
+        installErrors(decoder.errors, error);
+        decoder.info.err = &decoder.errors.base;
+        ImageStatus status = ImageStatus::GenericError;
+        const bool done = runDecode(decoder, bytes, limits, status);
+        jpeg_destroy_decompress(&decoder.info);
+        if (done) {
+            frame = std::move(decoder.frame);
+        }
+        return status;
+    }
+
+    ImageStatus encode(const ImageFrame& frame, std::optional<EncoderParameter> parameter,
+                       const std::string& path, std::string& error) const override {
+        if (frame.empty()) {
+            error = "no pixels to save";
+            return ImageStatus::InvalidParameter;
+        }
+        if (frame.width() > JPEG_MAX_DIMENSION || frame.height() > JPEG_MAX_DIMENSION) {
+            error = "image too large for JPEG";
+            return ImageStatus::TooLarge;
+        }
+        int quality = kDefaultQuality;
+        if (parameter) {
+            if (parameter->kind != EncoderParameterKind::Quality || parameter->value < 0 ||
+                parameter->value > 100) {
+                error = "the JPEG encoder takes only a quality from 0 to 100";
+                return ImageStatus::InvalidParameter;
+            }
+            quality = parameter->value;
+        }
+        Encoder encoder;
+        try {
+            if (frame.format() == PixelFormat::Bilevel) {
+                encoder.row.resize(static_cast<std::size_t>(frame.width()));
+            } else {
+                encoder.rows.resize(static_cast<std::size_t>(frame.height()));
+            }
+        } catch (...) {
+            return ImageStatus::OutOfMemory;
+        }
+        OutputFile out;
+        if (const auto status = out.open(path, error); status != ImageStatus::Ok) {
+            return status;
+        }
+        installErrors(encoder.errors, error);
+        encoder.info.err = &encoder.errors.base;
+        const bool done = runEncode(encoder, frame, quality, out.stream());
+        jpeg_destroy_compress(&encoder.info);
+        if (!done) {
+            return ImageStatus::IoError; // the file is removed with `out`
+        }
+        return out.commit(error);
+    }
+};
+
+} // namespace
+
+const ImageCodec& jpegCodec() {
+    static const JpegCodec codec;
+    return codec;
+}
+
+} // namespace quillet

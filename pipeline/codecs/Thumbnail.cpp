@@ -1,0 +1,248 @@
+#include "pipeline/codecs/Thumbnail.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+// Adds four, two or one rows of 8-bit samples to 16-bit column sums. Kept free of aliasing so that
+// the compiler widens and adds a vector of samples at a time; built for AVX2 as well, chosen at
+// load time where the processor has it.
+__attribute__((target_clones("avx2", "default"))) void
+addSamples(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+           const std::uint8_t* __restrict c, const std::uint8_t* __restrict d,
+           std::uint16_t* __restrict sums, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i] + c[i] + d[i]);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void addSamples(const std::uint8_t* __restrict a,
+                                                                  const std::uint8_t* __restrict b,
+                                                                  std::uint16_t* __restrict sums,
+                                                                  std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i]);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void
+addSamples(const std::uint8_t* __restrict a, std::uint16_t* __restrict sums, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = static_cast<std::uint16_t>(sums[i] + a[i]);
+    }
+}
+
+struct BitCounts {
+    std::array<std::uint8_t, 256> ofByte{};
+    BitCounts() {
+        for (std::size_t b = 0; b < 256; ++b) {
+            for (std::size_t v = b; v != 0; v >>= 1) {
+                ofByte[b] = static_cast<std::uint8_t>(ofByte[b] + (v & 1));
+            }
+        }
+    }
+};
+
+// Set bits of a bilevel row in columns [x0, x1), most significant bit first.
+std::uint32_t countOnes(const std::uint8_t* row, std::size_t x0, std::size_t x1) {
+    static const BitCounts counts;
+    const auto& table = counts.ofByte;
+    const std::size_t first = x0 / 8;
+    const std::size_t last = x1 / 8;
+    const auto head = static_cast<std::uint8_t>(0xFFu >> (x0 % 8));
+    const auto tail = static_cast<std::uint8_t>(~(0xFFu >> (x1 % 8)));
+    if (first == last) {
+        return table[row[first] & head & tail];
+    }
+    std::uint32_t ones = table[row[first] & head];
+    for (std::size_t b = first + 1; b < last; ++b) {
+        ones += table[row[b]];
+    }
+    if (x1 % 8 != 0) {
+        ones += table[row[last] & tail];
+    }
+    return ones;
+}
+
+} // namespace
+
+ThumbnailPlacement fitThumbnail(std::int32_t width, std::int32_t height) {
+    ThumbnailPlacement place;
+    if (width <= 0 || height <= 0) {
+        return place;
+    }
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+    if (width < height) {
+        place.width = static_cast<std::int32_t>(w * kThumbnailSize / h);
+        place.height = kThumbnailSize;
+        place.left = (kThumbnailSize - place.width) / 2;
+    } else {
+        place.width = kThumbnailSize;
+        place.height = static_cast<std::int32_t>(h * kThumbnailSize / w);
+        place.top = (kThumbnailSize - place.height) / 2;
+    }
+    return place;
+}
+
+ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std::int32_t height,
+                               ImageFrame& scaled) {
+    if (frame.empty() || width < 1 || height < 1) {
+        scaled = ImageFrame();
+        return ImageStatus::InvalidParameter;
+    }
+    if (const auto status = scaled.allocate(width, height, PixelFormat::Argb32);
+        status != ImageStatus::Ok) {
+        return status;
+    }
+    scaled.xDpi = frame.xDpi * width / frame.width();
+    scaled.yDpi = frame.yDpi * height / frame.height();
+
+    const PixelFormat format = frame.format();
+    const std::size_t channels = format == PixelFormat::Rgb24    ? 3
+                                 : format == PixelFormat::Argb32 ? 4
+                                                                 : 1;
+    const std::size_t samples = static_cast<std::size_t>(frame.width()) * channels;
+    std::vector<std::uint16_t> rowSums(samples);
+    std::vector<std::uint32_t> sums(samples);
+    // Column bins: target column x covers source columns [edge[x], edge[x + 1]).
+    std::vector<std::size_t> edge(static_cast<std::size_t>(width) + 1);
+    for (std::int32_t x = 0; x <= width; ++x) {
+        edge[static_cast<std::size_t>(x)] =
+            static_cast<std::size_t>(static_cast<std::int64_t>(x) * frame.width() / width);
+    }
+    // 16-bit sums hold up to 257 rows of 255; flushed after an even number of rows.
+    constexpr std::int32_t kRowsPerFlush = 256;
+    const bool oneIsWhite = !frame.zeroIsWhite;
+
+    std::vector<std::uint32_t> binOnes(static_cast<std::size_t>(width));
+    const bool bilevel = format == PixelFormat::Bilevel;
+
+    for (std::int32_t ty = 0; ty < height; ++ty) {
+        const auto y0 =
+            static_cast<std::int32_t>(static_cast<std::int64_t>(ty) * frame.height() / height);
+        // Enlarging, a bin is one source row (or column) wide.
+        const auto y1 =
+            std::max(y0 + 1, static_cast<std::int32_t>(static_cast<std::int64_t>(ty + 1) *
+                                                       frame.height() / height));
+        if (bilevel) {
+            // Bilevel rows are counted per bin with popcounts rather than summed per pixel.
+            std::fill(binOnes.begin(), binOnes.end(), 0u);
+            for (std::int32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* in = frame.row(y);
+                for (std::int32_t tx = 0; tx < width; ++tx) {
+                    const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
+                    const std::size_t x1 = std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
+                    binOnes[static_cast<std::size_t>(tx)] += countOnes(in, x0, x1);
+                }
+            }
+        } else {
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (std::int32_t y = y0; y < y1;) {
+                const std::int32_t end = std::min(y1, y + kRowsPerFlush);
+                std::fill(rowSums.begin(), rowSums.end(), std::uint16_t{0});
+                for (; y + 3 < end; y += 4) {
+                    addSamples(frame.row(y), frame.row(y + 1), frame.row(y + 2), frame.row(y + 3),
+                               rowSums.data(), samples);
+                }
+                for (; y + 1 < end; y += 2) {
+                    addSamples(frame.row(y), frame.row(y + 1), rowSums.data(), samples);
+                }
+                if (y < end) {
+                    addSamples(frame.row(y), rowSums.data(), samples);
+                    ++y;
+                }
+                for (std::size_t i = 0; i < samples; ++i) {
+                    sums[i] += rowSums[i];
+                }
+            }
+        }
+        auto* out = reinterpret_cast<std::uint32_t*>(scaled.row(ty));
+        const auto rows = static_cast<std::uint64_t>(y1 - y0);
+        for (std::int32_t tx = 0; tx < width; ++tx) {
+            const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
+            const std::size_t x1 = std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
+            std::array<std::uint64_t, 4> total{};
+            if (bilevel) {
+                total[0] = binOnes[static_cast<std::size_t>(tx)];
+            }
+            for (std::size_t x = x0; !bilevel && x < x1; ++x) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    total[c] += sums[x * channels + c];
+                }
+            }
+            const std::uint64_t count = rows * (x1 - x0);
+            auto mean = [&](std::size_t c) {
+                return static_cast<std::uint32_t>((total[c] + count / 2) / count);
+            };
+            std::uint32_t pixel = 0;
+            if (format == PixelFormat::Bilevel) {
+                const auto white = static_cast<std::uint32_t>((total[0] * 255 + count / 2) / count);
+                const std::uint32_t v = oneIsWhite ? white : 255 - white;
+                pixel = 0xFF000000u | v << 16 | v << 8 | v;
+            } else if (format == PixelFormat::Grey8) {
+                const std::uint32_t v = mean(0);
+                pixel = 0xFF000000u | v << 16 | v << 8 | v;
+            } else if (format == PixelFormat::Rgb24) {
+                pixel = 0xFF000000u | mean(0) << 16 | mean(1) << 8 | mean(2);
+            } else { // bytes B G R A
+                pixel = mean(3) << 24 | mean(2) << 16 | mean(1) << 8 | mean(0);
+            }
+            out[tx] = pixel;
+        }
+    }
+    return ImageStatus::Ok;
+}
+
+ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail) {
+    if (const auto status = thumbnail.allocate(kThumbnailSize, kThumbnailSize, PixelFormat::Argb32);
+        status != ImageStatus::Ok) {
+        return status;
+    }
+    for (std::int32_t y = 0; y < kThumbnailSize; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(thumbnail.row(y));
+        std::fill(row, row + kThumbnailSize, kThumbnailBackground);
+    }
+    if (page.empty()) {
+        return ImageStatus::Ok;
+    }
+    const ThumbnailPlacement place = fitThumbnail(page.width(), page.height());
+    const std::int32_t w = place.width;
+    const std::int32_t h = place.height;
+    if (w < 1 || h < 1) {
+        return ImageStatus::Ok;
+    }
+    ImageFrame scaled;
+    if (const auto status = scaleByAreaAverage(page, w, h, scaled); status != ImageStatus::Ok) {
+        thumbnail = ImageFrame();
+        return status;
+    }
+    for (std::int32_t y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(thumbnail.row(place.top + y));
+        const auto* in = reinterpret_cast<const std::uint32_t*>(scaled.row(y));
+        for (std::int32_t x = 0; x < w; ++x) {
+            const std::uint32_t p = in[x];
+            const std::uint32_t alpha = p >> 24;
+            if (alpha == 255) {
+                row[place.left + x] = p;
+                continue;
+            }
+            // Blend over the grey, as drawing the page onto the cleared bitmap would.
+            std::uint32_t blended = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const std::uint32_t c = p >> shift & 0xFF;
+                const std::uint32_t g = kThumbnailBackground >> shift & 0xFF;
+                blended |= ((c * alpha + g * (255 - alpha) + 127) / 255) << shift;
+            }
+            row[place.left + x] = blended;
+        }
+    }
+    return ImageStatus::Ok;
+}
+
+} // namespace quillet

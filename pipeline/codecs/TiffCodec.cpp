@@ -1,0 +1,730 @@
+// TIFF through libtiff: reading every compression libtiff decodes, from one buffer in memory
+// through libtiff's client I/O; writing CCITT Group 4, LZW (horizontal predictor for grey and
+// colour) or no compression, one directory per page, resolution in dots per inch.
+
+#include "pipeline/codecs/TiffCodec.h"
+
+#include "pipeline/codecs/CodecFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+constexpr std::size_t kMaxErrorText = 1024;
+
+// libtiff's messages for one open TIFF go to the error text of the call that opened it.
+int captureError(TIFF*, void* userData, const char* module, const char* format, va_list args) {
+    auto* error = static_cast<std::string*>(userData);
+    if (error != nullptr && error->size() < kMaxErrorText) {
+        char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // libtiff's own format
+        std::vsnprintf(text, sizeof text, format, args);
+#pragma GCC diagnostic pop
+        if (!error->empty()) {
+            error->append("; ");
+        }
+        if (module != nullptr) {
+            error->append(module).append(": ");
+        }
+        error->append(text);
+    }
+    return 1; // handled: no process-wide handler runs
+}
+
+int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+// Messages that libtiff raises without an open TIFF would otherwise reach stderr.
+void silenceProcessWideHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+class OpenOptions {
+public:
+    OpenOptions(std::string& error, std::size_t maxAlloc) : options_(TIFFOpenOptionsAlloc()) {
+        silenceProcessWideHandlers();
+        if (options_ != nullptr) {
+            TIFFOpenOptionsSetErrorHandlerExtR(options_, captureError, &error);
+            TIFFOpenOptionsSetWarningHandlerExtR(options_, ignoreWarning, nullptr);
+            if (maxAlloc != 0) {
+                TIFFOpenOptionsSetMaxSingleMemAlloc(options_, static_cast<tmsize_t>(maxAlloc));
+            }
+        }
+    }
+    ~OpenOptions() { TIFFOpenOptionsFree(options_); }
+    OpenOptions(const OpenOptions&) = delete;
+    OpenOptions& operator=(const OpenOptions&) = delete;
+    TIFFOpenOptions* get() const { return options_; }
+
+private:
+    TIFFOpenOptions* options_;
+};
+
+// ---- reading from memory ----------------------------------------------------------------------
+
+struct MemorySource {
+    const std::uint8_t* data;
+    toff_t size;
+    toff_t offset;
+};
+
+tmsize_t memoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* source = static_cast<MemorySource*>(handle);
+    if (size <= 0 || source->offset >= source->size) {
+        return 0;
+    }
+    const toff_t count = std::min<toff_t>(static_cast<toff_t>(size), source->size - source->offset);
+    std::memcpy(buffer, source->data + source->offset, count);
+    source->offset += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memoryWrite(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+
+toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* source = static_cast<MemorySource*>(handle);
+    toff_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = source->offset;
+    } else if (whence == SEEK_END) {
+        base = source->size;
+    }
+    if (offset > UINT64_MAX - base) {
+        return static_cast<toff_t>(-1);
+    }
+    // Positions past the end are allowed (reads there answer 0 bytes), as for a file.
+    source->offset = base + offset;
+    return source->offset;
+}
+
+int memoryClose(thandle_t) {
+    return 0;
+}
+
+toff_t memorySize(thandle_t handle) {
+    return static_cast<MemorySource*>(handle)->size;
+}
+
+int memoryMap(thandle_t handle, void** base, toff_t* size) {
+    auto* source = static_cast<MemorySource*>(handle);
+    *base = const_cast<std::uint8_t*>(source->data);
+    *size = source->size;
+    return 1;
+}
+
+void memoryUnmap(thandle_t, void*, toff_t) {}
+
+class ReadTiff {
+public:
+    ReadTiff(std::span<const std::uint8_t> bytes, std::string& error, std::size_t maxAlloc)
+        : source_{bytes.data(), bytes.size(), 0}, options_(error, maxAlloc) {
+        if (options_.get() != nullptr) {
+            tiff_ =
+                TIFFClientOpenExt("memory", "r", &source_, memoryRead, memoryWrite, memorySeek,
+                                  memoryClose, memorySize, memoryMap, memoryUnmap, options_.get());
+        }
+    }
+    ~ReadTiff() {
+        if (tiff_ != nullptr) {
+            TIFFClose(tiff_);
+        }
+    }
+    ReadTiff(const ReadTiff&) = delete;
+    ReadTiff& operator=(const ReadTiff&) = delete;
+    TIFF* get() const { return tiff_; }
+
+private:
+    MemorySource source_;
+    OpenOptions options_;
+    TIFF* tiff_ = nullptr;
+};
+
+bool isTiffHead(std::span<const std::uint8_t> head) {
+    if (head.size() < 4) {
+        return false;
+    }
+    const bool little =
+        head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+    const bool big =
+        head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+    return little || big;
+}
+
+double dpiFrom(float value, std::uint16_t unit) {
+    if (!(value > 0.0f) || value > 1e6f) {
+        return 96.0;
+    }
+    return unit == RESUNIT_CENTIMETER ? value * 2.54 : value;
+}
+
+// How the rows of a strip become rows of the frame.
+enum class RowKind { Copy, InvertGrey, Palette, RgbaToBgra };
+
+void convertRow(RowKind kind, const std::uint8_t* in, std::uint8_t* out, std::size_t rowBytes,
+                std::int32_t width, const std::vector<std::uint8_t>& palette, bool paletteGrey) {
+    switch (kind) {
+    case RowKind::Copy:
+        std::memcpy(out, in, rowBytes);
+        break;
+    case RowKind::InvertGrey:
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            out[i] = static_cast<std::uint8_t>(255 - in[i]);
+        }
+        break;
+    case RowKind::Palette:
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::uint8_t* c = &palette[3 * std::size_t{in[x]}];
+            if (paletteGrey) {
+                out[x] = c[0];
+            } else {
+                std::memcpy(out + 3 * x, c, 3);
+            }
+        }
+        break;
+    case RowKind::RgbaToBgra:
+        for (std::int32_t x = 0; x < width; ++x) {
+            out[4 * x] = in[4 * x + 2];
+            out[4 * x + 1] = in[4 * x + 1];
+            out[4 * x + 2] = in[4 * x];
+            out[4 * x + 3] = in[4 * x + 3];
+        }
+        break;
+    }
+}
+
+// Any layout libtiff's RGBA interface understands (tiles, planes, YCbCr, CMYK, 16 bits...).
+ImageStatus decodeThroughRgba(TIFF* tiff, std::int32_t width, std::int32_t height,
+                              const DecodeLimits& limits, ImageFrame& frame, std::string& error) {
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(tiff, message) == 0) {
+        error = message;
+        return ImageStatus::NotImplemented;
+    }
+    if (const auto status = frame.allocate(width, height, PixelFormat::Argb32, limits);
+        status != ImageStatus::Ok) {
+        error = "TIFF image too large or out of memory";
+        return status;
+    }
+    auto* raster = reinterpret_cast<std::uint32_t*>(frame.pixels());
+    if (TIFFReadRGBAImageOriented(tiff, static_cast<std::uint32_t>(width),
+                                  static_cast<std::uint32_t>(height), raster, ORIENTATION_TOPLEFT,
+                                  0) == 0) {
+        frame = ImageFrame();
+        if (error.empty()) {
+            error = "cannot decode the TIFF image";
+        }
+        return ImageStatus::CorruptData;
+    }
+    // libtiff packs A B G R from the high byte down; the frame wants A R G B.
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t p = raster[i];
+        raster[i] = (p & 0xFF00FF00u) | (p & 0xFFu) << 16 | (p >> 16 & 0xFFu);
+    }
+    return ImageStatus::Ok;
+}
+
+ImageStatus decodeDirectory(TIFF* tiff, const DecodeLimits& limits, ImageFrame& frame,
+                            std::string& error) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0 || width == 0 || height == 0) {
+        error = "TIFF directory without a size";
+        return ImageStatus::CorruptData;
+    }
+    if (width > static_cast<std::uint32_t>(limits.maxWidth) ||
+        height > static_cast<std::uint32_t>(limits.maxHeight)) {
+        error = "TIFF image of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels exceeds the limits";
+        return ImageStatus::TooLarge;
+    }
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t unit = RESUNIT_INCH;
+    float xres = 0;
+    float yres = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    const bool hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres);
+    if (!hasPhotometric) {
+        photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
+    }
+
+    RowKind kind = RowKind::Copy;
+    PixelFormat format = PixelFormat::Argb32;
+    bool direct = !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG;
+    std::vector<std::uint8_t> palette;
+    bool paletteGrey = false;
+    const bool grey =
+        photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (direct && bits == 1 && samples == 1 && grey) {
+        format = PixelFormat::Bilevel;
+    } else if (direct && bits == 8 && samples == 1 && grey) {
+        format = PixelFormat::Grey8;
+        kind = photometric == PHOTOMETRIC_MINISWHITE ? RowKind::InvertGrey : RowKind::Copy;
+    } else if (direct && bits == 8 && samples == 1 && photometric == PHOTOMETRIC_PALETTE) {
+        std::uint16_t* red = nullptr;
+        std::uint16_t* green = nullptr;
+        std::uint16_t* blue = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
+            error = "palette TIFF without a colour map";
+            return ImageStatus::CorruptData;
+        }
+        palette.resize(768);
+        paletteGrey = true;
+        for (std::size_t i = 0; i < 256; ++i) {
+            palette[3 * i] = static_cast<std::uint8_t>(red[i] >> 8);
+            palette[3 * i + 1] = static_cast<std::uint8_t>(green[i] >> 8);
+            palette[3 * i + 2] = static_cast<std::uint8_t>(blue[i] >> 8);
+            paletteGrey = paletteGrey && red[i] == green[i] && green[i] == blue[i];
+        }
+        format = paletteGrey ? PixelFormat::Grey8 : PixelFormat::Rgb24;
+        kind = RowKind::Palette;
+    } else if (direct && bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB) {
+        format = PixelFormat::Rgb24;
+    } else if (direct && bits == 8 && samples == 4 && photometric == PHOTOMETRIC_RGB) {
+        format = PixelFormat::Argb32;
+        kind = RowKind::RgbaToBgra;
+    } else {
+        direct = false;
+    }
+
+    ImageStatus status = ImageStatus::Ok;
+    if (!direct) {
+        status = decodeThroughRgba(tiff, w, h, limits, frame, error);
+    } else {
+        status = frame.allocate(w, h, format, limits);
+        if (status != ImageStatus::Ok) {
+            error = "TIFF image too large or out of memory";
+            return status;
+        }
+        frame.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+        const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+        std::uint32_t rowsPerStrip = height;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+        const bool inPlace = kind == RowKind::Copy && scanline == frame.stride();
+        std::vector<std::uint8_t> strip;
+        if (!inPlace) {
+            try {
+                strip.resize(scanline * rowsPerStrip);
+            } catch (...) {
+                status = ImageStatus::OutOfMemory;
+            }
+        }
+        for (std::uint32_t row = 0; status == ImageStatus::Ok && row < height;
+             row += rowsPerStrip) {
+            const std::uint32_t rows = std::min(rowsPerStrip, height - row);
+            const auto want = static_cast<tmsize_t>(scanline * rows);
+            std::uint8_t* target =
+                inPlace ? frame.row(static_cast<std::int32_t>(row)) : strip.data();
+            const tmsize_t got =
+                TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, row, 0), target, want);
+            if (got != want) {
+                if (error.empty()) {
+                    error = "TIFF strip at row " + std::to_string(row) + " cannot be read";
+                }
+                status = ImageStatus::CorruptData;
+                break;
+            }
+            if (!inPlace) {
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    convertRow(kind, strip.data() + scanline * r,
+                               frame.row(static_cast<std::int32_t>(row + r)), frame.rowBytes(), w,
+                               palette, paletteGrey);
+                }
+            }
+        }
+        if (status != ImageStatus::Ok) {
+            frame = ImageFrame();
+        }
+    }
+    if (status == ImageStatus::Ok) {
+        frame.xDpi = dpiFrom(xres, unit);
+        frame.yDpi = dpiFrom(yres != 0 ? yres : xres, unit);
+    }
+    return status;
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+ImageStatus compressionFor(const ImageFrame& frame, std::optional<EncoderParameter> parameter,
+                           std::uint16_t& compression, std::string& error) {
+    const bool bilevel = frame.format() == PixelFormat::Bilevel;
+    if (!parameter || parameter->kind == EncoderParameterKind::SaveFlag) {
+        compression = bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW;
+        return ImageStatus::Ok;
+    }
+    if (parameter->kind == EncoderParameterKind::Compression) {
+        switch (parameter->value) {
+        case kEncoderCompressionLzw:
+            compression = COMPRESSION_LZW;
+            return ImageStatus::Ok;
+        case kEncoderCompressionNone:
+            compression = COMPRESSION_NONE;
+            return ImageStatus::Ok;
+        case kEncoderCompressionCcitt4:
+            if (bilevel) {
+                compression = COMPRESSION_CCITTFAX4;
+                return ImageStatus::Ok;
+            }
+            error = "CCITT Group 4 needs a 1-bit image";
+            return ImageStatus::InvalidParameter;
+        default:
+            break;
+        }
+    }
+    error = "the TIFF encoder takes no such parameter";
+    return ImageStatus::InvalidParameter;
+}
+
+// Writes `frame` as the current directory of `tiff` and closes that directory.
+ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t compression,
+                           bool page, std::string& error) {
+    const PixelFormat format = frame.format();
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    switch (format) {
+    case PixelFormat::Bilevel:
+        photometric = frame.zeroIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+        break;
+    case PixelFormat::Grey8:
+        break;
+    case PixelFormat::Rgb24:
+        samples = 3;
+        photometric = PHOTOMETRIC_RGB;
+        break;
+    case PixelFormat::Argb32:
+        samples = 4;
+        photometric = PHOTOMETRIC_RGB;
+        break;
+    }
+    const auto width = static_cast<std::uint32_t>(frame.width());
+    const auto height = static_cast<std::uint32_t>(frame.height());
+    if (page) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, format == PixelFormat::Bilevel ? 1 : 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    if (format == PixelFormat::Argb32) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (compression == COMPRESSION_LZW && format != PixelFormat::Bilevel) {
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(frame.xDpi));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(frame.yDpi));
+    // A Group 4 page is one strip, as the scanner's own pages are; the others use strips of
+    // about 8 KiB so that readers can stream them.
+    const std::uint32_t rowsPerStrip =
+        compression == COMPRESSION_CCITTFAX4 ? height : TIFFDefaultStripSize(tiff, 0);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+
+    const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+    const bool inPlace = format != PixelFormat::Argb32 && scanline == frame.stride();
+    std::vector<std::uint8_t> strip;
+    if (!inPlace) {
+        try {
+            strip.resize(scanline * std::min(rowsPerStrip, height));
+        } catch (...) {
+            error = "out of memory for a TIFF strip";
+            return ImageStatus::OutOfMemory;
+        }
+    }
+    for (std::uint32_t row = 0; row < height; row += rowsPerStrip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, height - row);
+        // libtiff reads the caller's strip without changing it (its predictor works on a copy).
+        auto* data = const_cast<std::uint8_t*>(frame.row(static_cast<std::int32_t>(row)));
+        if (!inPlace) {
+            data = strip.data();
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = frame.row(static_cast<std::int32_t>(row + r));
+                std::uint8_t* out = data + scanline * r;
+                if (format == PixelFormat::Argb32) {
+                    for (std::uint32_t x = 0; x < width; ++x) {
+                        out[4 * x] = in[4 * x + 2];
+                        out[4 * x + 1] = in[4 * x + 1];
+                        out[4 * x + 2] = in[4 * x];
+                        out[4 * x + 3] = in[4 * x + 3];
+                    }
+                } else {
+                    std::memcpy(out, in, scanline);
+                }
+            }
+        }
+        if (TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, row, 0), data,
+                                  static_cast<tmsize_t>(scanline * rows)) < 0) {
+            if (error.empty()) {
+                error = "cannot write a TIFF strip";
+            }
+            return ImageStatus::IoError;
+        }
+    }
+    if (TIFFWriteDirectory(tiff) == 0) {
+        if (error.empty()) {
+            error = "cannot write the TIFF directory";
+        }
+        return ImageStatus::IoError;
+    }
+    return ImageStatus::Ok;
+}
+
+// A TIFF file being written. The error text given at open receives libtiff's messages for the
+// file's whole life, so it must outlive the object.
+class WriteTiff {
+public:
+    ImageStatus open(const std::string& path, std::string& error) {
+        path_ = path;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int code = errno;
+            error = "cannot create " + path + ": " + std::strerror(code);
+            return statusOfErrno(code);
+        }
+        struct stat info {};
+        regular_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        options_ = std::make_unique<OpenOptions>(error, 0);
+        tiff_ = options_->get() == nullptr ? nullptr
+                                           : TIFFFdOpenExt(fd, path.c_str(), "w", options_->get());
+        if (tiff_ == nullptr) {
+            ::close(fd);
+            removeIfRegular();
+            return ImageStatus::IoError;
+        }
+        return ImageStatus::Ok;
+    }
+    TIFF* get() const { return tiff_; }
+    // Completes the file; with `keep` false (or when completing fails) the file is removed.
+    ImageStatus close(bool keep, std::string& error) {
+        if (tiff_ == nullptr) {
+            return ImageStatus::WrongState;
+        }
+        const bool flushed = TIFFFlush(tiff_) != 0;
+        TIFFClose(tiff_);
+        tiff_ = nullptr;
+        if (!keep || !flushed) {
+            removeIfRegular();
+            if (keep && error.empty()) {
+                error = "cannot complete " + path_;
+            }
+            return keep ? ImageStatus::IoError : ImageStatus::Ok;
+        }
+        return ImageStatus::Ok;
+    }
+    ~WriteTiff() {
+        if (tiff_ != nullptr) {
+            std::string ignored;
+            close(false, ignored);
+        }
+    }
+
+private:
+    void removeIfRegular() const {
+        if (regular_) {
+            std::remove(path_.c_str());
+        }
+    }
+
+    std::unique_ptr<OpenOptions> options_;
+    TIFF* tiff_ = nullptr;
+    std::string path_;
+    bool regular_ = false;
+};
+
+class TiffDocument final : public ImageDocument {
+public:
+    ImageStatus open(const ImageFrame& firstPage, const std::string& path, std::string& error) {
+        std::uint16_t compression = 0;
+        if (const auto status = compressionFor(firstPage, std::nullopt, compression, error);
+            status != ImageStatus::Ok) {
+            return status;
+        }
+        if (const auto status = file_.open(path, messages_); status != ImageStatus::Ok) {
+            error = messages_;
+            return status;
+        }
+        const auto status = writeDirectory(file_.get(), firstPage, compression, true, messages_);
+        if (status != ImageStatus::Ok) {
+            error = messages_;
+            file_.close(false, messages_);
+        }
+        return status;
+    }
+
+    ImageStatus addPage(const ImageFrame& page, std::optional<EncoderParameter> parameter,
+                        std::string& error) override {
+        if (file_.get() == nullptr) {
+            error = "the document is closed";
+            return ImageStatus::WrongState;
+        }
+        if (page.empty()) {
+            error = "no pixels to add";
+            return ImageStatus::InvalidParameter;
+        }
+        std::uint16_t compression = 0;
+        if (const auto status = compressionFor(page, parameter, compression, error);
+            status != ImageStatus::Ok) {
+            return status;
+        }
+        messages_.clear();
+        const auto status = writeDirectory(file_.get(), page, compression, true, messages_);
+        error = messages_;
+        return status;
+    }
+
+    ImageStatus close(std::string& error) override {
+        if (file_.get() == nullptr) {
+            return ImageStatus::Ok;
+        }
+        messages_.clear();
+        const auto status = file_.close(true, messages_);
+        error = messages_;
+        return status;
+    }
+
+    ~TiffDocument() override {
+        std::string ignored;
+        close(ignored);
+    }
+
+private:
+    std::string messages_; // declared before the file: libtiff writes here until it is closed
+    WriteTiff file_;
+};
+
+class TiffCodec final : public ImageCodec {
+public:
+    bool recognises(std::span<const std::uint8_t> head) const override { return isTiffHead(head); }
+
+    ImageStatus countFrames(std::span<const std::uint8_t> bytes, std::int32_t& count,
+                            std::string& error) const override {
+        count = 0;
+        if (!isTiffHead(bytes)) {
+            error = "not a TIFF file";
+            return ImageStatus::UnknownImageFormat;
+        }
+        ReadTiff tiff(bytes, error, DecodeLimits{}.maxPixelBytes);
+        if (tiff.get() == nullptr) {
+            if (error.empty()) {
+                error = "the TIFF header or first directory cannot be read";
+            }
+            return ImageStatus::CorruptData;
+        }
+        const tdir_t directories = TIFFNumberOfDirectories(tiff.get());
+        count = directories == 0 ? 1 : static_cast<std::int32_t>(directories);
+        return ImageStatus::Ok;
+    }
+
+    ImageStatus decode(std::span<const std::uint8_t> bytes, std::int32_t index,
+                       const DecodeLimits& limits, ImageFrame& frame,
+                       std::string& error) const override {
+        frame = ImageFrame();
+        if (!isTiffHead(bytes)) {
+            error = "not a TIFF file";
+            return ImageStatus::UnknownImageFormat;
+        }
+        if (index < 0 || index > 65535) {
+            error = "no such page";
+            return ImageStatus::InvalidParameter;
+        }
+        ReadTiff tiff(bytes, error, limits.maxPixelBytes);
+        if (tiff.get() == nullptr) {
+            if (error.empty()) {
+                error = "the TIFF header or first directory cannot be read";
+            }
+            return ImageStatus::CorruptData;
+        }
+        if (index != 0 && TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(index)) == 0) {
+            error = "no page " + std::to_string(index);
+            return ImageStatus::InvalidParameter;
+        }
+        return decodeDirectory(tiff.get(), limits, frame, error);
+    }
+
+    ImageStatus encode(const ImageFrame& frame, std::optional<EncoderParameter> parameter,
+                       const std::string& path, std::string& error) const override {
+        if (frame.empty()) {
+            error = "no pixels to save";
+            return ImageStatus::InvalidParameter;
+        }
+        std::uint16_t compression = 0;
+        if (const auto status = compressionFor(frame, parameter, compression, error);
+            status != ImageStatus::Ok) {
+            return status;
+        }
+        std::string messages;
+        WriteTiff file;
+        auto status = file.open(path, messages);
+        if (status == ImageStatus::Ok) {
+            status = writeDirectory(file.get(), frame, compression, false, messages);
+            const auto closed = file.close(status == ImageStatus::Ok, messages);
+            if (status == ImageStatus::Ok) {
+                status = closed;
+            }
+        }
+        error = messages;
+        return status;
+    }
+
+    ImageStatus beginDocument(const ImageFrame& firstPage, const std::string& path,
+                              std::unique_ptr<ImageDocument>& document,
+                              std::string& error) const override {
+        document.reset();
+        if (firstPage.empty()) {
+            error = "no pixels to save";
+            return ImageStatus::InvalidParameter;
+        }
+        auto opened = std::make_unique<TiffDocument>();
+        const auto status = opened->open(firstPage, path, error);
+        if (status == ImageStatus::Ok) {
+            document = std::move(opened);
+        }
+        return status;
+    }
+};
+
+} // namespace
+
+const ImageCodec& tiffCodec() {
+    static const TiffCodec codec;
+    return codec;
+}
+
+} // namespace quillet

@@ -1,0 +1,166 @@
+// Rotation by 90 and 270 degrees and the 80 x 80 thumbnail with its fitting rule.
+
+#include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
+#include "support/ImageFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace quillet {
+namespace {
+
+using test::rgbAt;
+
+std::uint32_t argbAt(const ImageFrame& frame, std::int32_t x, std::int32_t y) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, frame.row(y) + 4 * x, 4);
+    return p;
+}
+
+class Rotation : public testing::TestWithParam<PixelFormat> {};
+
+TEST_P(Rotation, TurnsEveryPixelAndSwapsTheResolutions) {
+    // 13 x 5: odd sizes, so bilevel rows end inside a byte.
+    ImageFrame source = test::pageOf(GetParam(), 13, 5);
+    source.xDpi = 200;
+    source.yDpi = 300;
+    for (const int degrees : {90, 270}) {
+        ImageFrame copy;
+        ASSERT_EQ(source.copyTo(copy), ImageStatus::Ok);
+        Image image = Image::fromFrame(std::move(copy));
+        ASSERT_EQ(image.rotateClockwise(degrees), ImageStatus::Ok);
+        ASSERT_EQ(image.width(), 5);
+        ASSERT_EQ(image.height(), 13);
+        EXPECT_EQ(image.pixelFormat(), GetParam());
+        EXPECT_EQ(image.xDpi(), 300);
+        EXPECT_EQ(image.yDpi(), 200);
+        for (std::int32_t y = 0; y < 5; ++y) {
+            for (std::int32_t x = 0; x < 13; ++x) {
+                const std::int32_t tx = degrees == 90 ? 4 - y : y;
+                const std::int32_t ty = degrees == 90 ? x : 12 - x;
+                ASSERT_EQ(rgbAt(image.frame(), tx, ty), rgbAt(source, x, y))
+                    << degrees << " degrees, pixel " << x << "," << y;
+            }
+        }
+        // Four quarter turns give the page back.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(image.rotateClockwise(degrees), ImageStatus::Ok);
+        }
+        EXPECT_TRUE(test::samePixels(image.frame(), source));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Rotation,
+                         testing::Values(PixelFormat::Bilevel, PixelFormat::Grey8,
+                                         PixelFormat::Rgb24, PixelFormat::Argb32),
+                         [](const testing::TestParamInfo<PixelFormat>& row) {
+                             return std::to_string(bitsPerPixel(row.param)) + "bit";
+                         });
+
+TEST(RotationRefusals, OnlyQuarterTurnsOfAnImageWithPixels) {
+    Image empty;
+    EXPECT_EQ(empty.rotateClockwise(90), ImageStatus::WrongState);
+    Image image = Image::fromFrame(test::pageOf(PixelFormat::Grey8, 4, 4));
+    for (const int degrees : {0, 180, -90, 360}) {
+        EXPECT_EQ(image.rotateClockwise(degrees), ImageStatus::InvalidParameter) << degrees;
+    }
+}
+
+TEST(ThumbnailFit, FollowsTheTransferLoopRule) {
+    const struct {
+        std::int32_t width, height;
+        ThumbnailPlacement place;
+    } rows[] = {
+        {2480, 3508, {12, 0, 56, 80}}, // A4 portrait: 2480 * 80 / 3508 = 56
+        {3508, 2480, {0, 12, 80, 56}}, // landscape
+        {1000, 1000, {0, 0, 80, 80}},  // square takes the "otherwise" branch
+        {10, 5, {0, 20, 80, 40}},      // small pages are enlarged
+        {1, 1000, {40, 0, 0, 80}},     // a sliver has no width left
+        {999, 1000, {0, 0, 79, 80}},   // integer arithmetic rounds down
+    };
+    for (const auto& row : rows) {
+        const ThumbnailPlacement place = fitThumbnail(row.width, row.height);
+        EXPECT_EQ(place.left, row.place.left) << row.width << "x" << row.height;
+        EXPECT_EQ(place.top, row.place.top) << row.width << "x" << row.height;
+        EXPECT_EQ(place.width, row.place.width) << row.width << "x" << row.height;
+        EXPECT_EQ(place.height, row.place.height) << row.width << "x" << row.height;
+    }
+}
+
+TEST(Thumbnail, PlacesTheFittedPageOnGrey) {
+    ImageFrame page;
+    ASSERT_EQ(page.allocate(700, 350, PixelFormat::Rgb24), ImageStatus::Ok);
+    for (std::int32_t y = 0; y < 350; ++y) {
+        for (std::int32_t x = 0; x < 700; ++x) {
+            std::uint8_t* p = page.row(y) + 3 * x;
+            p[0] = 200;
+            p[1] = 100;
+            p[2] = 50;
+        }
+    }
+    ImageFrame thumbnail;
+    ASSERT_EQ(makeThumbnail(page, thumbnail), ImageStatus::Ok);
+    ASSERT_EQ(thumbnail.width(), 80);
+    ASSERT_EQ(thumbnail.height(), 80);
+    ASSERT_EQ(thumbnail.format(), PixelFormat::Argb32);
+    // 700 x 350 fits as 80 x 40 at top 20.
+    for (std::int32_t y = 0; y < 80; ++y) {
+        for (std::int32_t x = 0; x < 80; ++x) {
+            const bool inside = y >= 20 && y < 60;
+            ASSERT_EQ(argbAt(thumbnail, x, y), inside ? 0xFFC86432u : kThumbnailBackground)
+                << x << "," << y;
+        }
+    }
+}
+
+TEST(Thumbnail, BilevelTextBecomesGreyNotNoise) {
+    // A page of fine alternating black and white columns: any pixel-dropping scaler gives all
+    // black or all white; averaging gives a flat mid grey.
+    ImageFrame page;
+    ASSERT_EQ(page.allocate(800, 1600, PixelFormat::Bilevel), ImageStatus::Ok);
+    page.zeroIsWhite = true;
+    for (std::int32_t y = 0; y < 1600; ++y) {
+        std::memset(page.row(y), 0xAA, page.stride());
+    }
+    ImageFrame thumbnail;
+    ASSERT_EQ(makeThumbnail(page, thumbnail), ImageStatus::Ok);
+    const ThumbnailPlacement place = fitThumbnail(800, 1600);
+    for (std::int32_t y = 0; y < 80; ++y) {
+        for (std::int32_t x = 0; x < 80; ++x) {
+            const std::uint32_t p = argbAt(thumbnail, x, y);
+            if (x < place.left || x >= place.left + place.width) {
+                ASSERT_EQ(p, kThumbnailBackground);
+            } else {
+                ASSERT_EQ(p >> 24, 0xFFu);
+                const std::uint32_t grey = p & 0xFF;
+                ASSERT_NEAR(static_cast<int>(grey), 128, 1) << x << "," << y;
+            }
+        }
+    }
+    // The text page: strokes are grey, paper stays near white, nothing is pure black.
+    ImageFrame text = test::textPage(2480, 3508, true);
+    ASSERT_EQ(makeThumbnail(text, thumbnail), ImageStatus::Ok);
+    std::uint32_t darkest = 255;
+    for (std::int32_t y = 0; y < 80; ++y) {
+        const std::uint32_t p = argbAt(thumbnail, 40, y);
+        darkest = std::min(darkest, p & 0xFF);
+    }
+    EXPECT_GT(darkest, 60u);
+    EXPECT_LT(darkest, 230u);
+}
+
+TEST(Thumbnail, OfAnImageLoadedFromAPageInMemory) {
+    const ImageFrame page = test::textPage(620, 877, true);
+    Image image;
+    ASSERT_EQ(Image::fromMemory(test::tiffInMemory(page, 4), image), ImageStatus::Ok);
+    ImageFrame fromMemory;
+    ImageFrame direct;
+    ASSERT_EQ(makeThumbnail(image.frame(), fromMemory), ImageStatus::Ok);
+    ASSERT_EQ(makeThumbnail(page, direct), ImageStatus::Ok);
+    EXPECT_EQ(std::memcmp(fromMemory.pixels(), direct.pixels(), direct.byteCount()), 0);
+}
+
+} // namespace
+} // namespace quillet

@@ -1,0 +1,169 @@
+// The TIFF codec: the compression and photometric interpretation written (as tiffinfo reports
+// them), multi-page documents, and pages read from memory as the transfer loop hands them over.
+
+#include "pipeline/codecs/Image.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+namespace quillet {
+namespace {
+
+using test::commandOutput;
+using test::samePixels;
+using test::TempFolder;
+
+ImageFrame pageFor(PixelFormat format, bool zeroIsWhite = false) {
+    return format == PixelFormat::Bilevel ? test::textPage(301, 97, zeroIsWhite)
+                                          : test::pageOf(format, 301, 97);
+}
+
+struct CompressionCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+    std::optional<EncoderParameter> parameter;
+    const char* scheme;      // tiffinfo "Compression Scheme:"
+    const char* photometric; // tiffinfo "Photometric Interpretation:"
+};
+
+class TiffCompression : public testing::TestWithParam<CompressionCase> {};
+
+TEST_P(TiffCompression, IsWhatTiffinfoReports) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const std::string path = folder.file("page.tif");
+    Image image = Image::fromFrame(pageFor(c.format, c.zeroIsWhite));
+    ASSERT_EQ(image.save(path, *findImageEncoder("image/tiff"), c.parameter), ImageStatus::Ok)
+        << image.lastError();
+
+    const std::string info = commandOutput("tiffinfo '" + path + "' 2>&1");
+    EXPECT_NE(info.find(std::string("Compression Scheme: ") + c.scheme + "\n"), std::string::npos)
+        << info;
+    EXPECT_NE(info.find(std::string("Photometric Interpretation: ") + c.photometric),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << info;
+
+    Image read;
+    ASSERT_EQ(Image::fromFile(path, read), ImageStatus::Ok) << read.lastError();
+    EXPECT_TRUE(samePixels(read.frame(), image.frame()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TiffCompression,
+    testing::Values(
+        CompressionCase{"BilevelG4BlackIsZero", PixelFormat::Bilevel, false,
+                        encoderCompression(kEncoderCompressionCcitt4), "CCITT Group 4",
+                        "min-is-black"},
+        CompressionCase{"BilevelG4WhiteIsZero", PixelFormat::Bilevel, true,
+                        encoderCompression(kEncoderCompressionCcitt4), "CCITT Group 4",
+                        "min-is-white"},
+        CompressionCase{"BilevelWithoutParameterIsG4", PixelFormat::Bilevel, true, std::nullopt,
+                        "CCITT Group 4", "min-is-white"},
+        CompressionCase{"BilevelUncompressed", PixelFormat::Bilevel, false,
+                        encoderCompression(kEncoderCompressionNone), "None", "min-is-black"},
+        CompressionCase{"GreyLzw", PixelFormat::Grey8, false,
+                        encoderCompression(kEncoderCompressionLzw), "LZW", "min-is-black"},
+        CompressionCase{"ColourLzw", PixelFormat::Rgb24, false,
+                        encoderCompression(kEncoderCompressionLzw), "LZW", "RGB color"},
+        CompressionCase{"ColourWithoutParameterIsLzw", PixelFormat::Rgb24, false, std::nullopt,
+                        "LZW", "RGB color"},
+        CompressionCase{"GreyUncompressed", PixelFormat::Grey8, false,
+                        encoderCompression(kEncoderCompressionNone), "None", "min-is-black"}),
+    [](const testing::TestParamInfo<CompressionCase>& row) { return row.param.name; });
+
+TEST(TiffDocument, ThreePagesMakeThreeDirectoriesOnceTheDocumentIsReleased) {
+    TempFolder folder;
+    const std::string path = folder.file("document.tif");
+    const CodecEntry& tiff = *findImageEncoder("image/tiff");
+    Image document = Image::fromFrame(pageFor(PixelFormat::Bilevel, true));
+    ASSERT_EQ(document.save(path, tiff, encoderSaveFlag(kEncoderValueMultiFrame)), ImageStatus::Ok)
+        << document.lastError();
+    EXPECT_TRUE(document.hasOpenDocument());
+    EXPECT_EQ(document.save(path, tiff, encoderSaveFlag(kEncoderValueMultiFrame)),
+              ImageStatus::WrongState);
+
+    Image grey = Image::fromFrame(pageFor(PixelFormat::Grey8));
+    Image colour = Image::fromFrame(pageFor(PixelFormat::Rgb24));
+    EXPECT_EQ(document.saveAdd(grey, encoderSaveFlag(kEncoderValueMultiFrame)),
+              ImageStatus::InvalidParameter);
+    ASSERT_EQ(document.saveAdd(grey, encoderSaveFlag(kEncoderValueFrameDimensionPage)),
+              ImageStatus::Ok)
+        << document.lastError();
+    ASSERT_EQ(document.saveAdd(colour, encoderSaveFlag(kEncoderValueFrameDimensionPage)),
+              ImageStatus::Ok);
+    EXPECT_EQ(document.release(), ImageStatus::Ok) << document.lastError();
+    EXPECT_EQ(grey.saveAdd(colour, encoderSaveFlag(kEncoderValueFrameDimensionPage)),
+              ImageStatus::WrongState);
+
+    const std::string info = commandOutput("tiffinfo '" + path + "' 2>&1");
+    std::size_t directories = 0;
+    for (auto at = info.find("TIFF Directory at offset"); at != std::string::npos;
+         at = info.find("TIFF Directory at offset", at + 1)) {
+        ++directories;
+    }
+    EXPECT_EQ(directories, 3u) << info;
+    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos);
+    EXPECT_NE(info.find("LZW"), std::string::npos);
+
+    Image read;
+    ASSERT_EQ(Image::fromFile(path, read), ImageStatus::Ok) << read.lastError();
+    EXPECT_EQ(read.frameCount(), 3);
+    EXPECT_EQ(read.pixelFormat(), PixelFormat::Bilevel);
+    ASSERT_EQ(read.selectActiveFrame(2), ImageStatus::Ok) << read.lastError();
+    EXPECT_EQ(read.pixelFormat(), PixelFormat::Rgb24);
+    EXPECT_TRUE(samePixels(read.frame(), colour.frame()));
+    ASSERT_EQ(read.selectActiveFrame(1), ImageStatus::Ok);
+    EXPECT_TRUE(samePixels(read.frame(), grey.frame()));
+    EXPECT_EQ(read.selectActiveFrame(3), ImageStatus::InvalidParameter);
+    EXPECT_EQ(read.activeFrame(), 1);
+    EXPECT_EQ(commandOutput("/usr/bin/identify -format '%w %h %x\\n' '" + path + "'"),
+              "301 97 300\n301 97 300\n301 97 300\n");
+}
+
+struct MemoryCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+    std::uint16_t compression;
+    std::uint32_t rowsPerStrip;
+};
+
+class TiffFromMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(TiffFromMemory, GivesThePixelsAndResolutionPutIn) {
+    const auto& c = GetParam();
+    ImageFrame page = pageFor(c.format, c.zeroIsWhite);
+    page.xDpi = 200;
+    page.yDpi = 400;
+    const std::vector<std::uint8_t> bytes = test::tiffInMemory(page, c.compression, c.rowsPerStrip);
+
+    Image image;
+    ASSERT_EQ(Image::fromMemory(bytes, image), ImageStatus::Ok) << image.lastError();
+    EXPECT_EQ(image.pixelFormat(), c.format);
+    EXPECT_EQ(image.frame().zeroIsWhite, c.format == PixelFormat::Bilevel && c.zeroIsWhite);
+    EXPECT_TRUE(samePixels(image.frame(), page));
+    EXPECT_DOUBLE_EQ(image.xDpi(), 200);
+    EXPECT_DOUBLE_EQ(image.yDpi(), 400);
+    EXPECT_EQ(image.frameCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TiffFromMemory,
+    testing::Values(
+        MemoryCase{"Group4WhiteIsZero", PixelFormat::Bilevel, true, COMPRESSION_CCITTFAX4, 0},
+        MemoryCase{"BilevelUncompressed", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0},
+        MemoryCase{"BilevelLzwStrips", PixelFormat::Bilevel, false, COMPRESSION_LZW, 7},
+        MemoryCase{"GreyUncompressed", PixelFormat::Grey8, false, COMPRESSION_NONE, 0},
+        MemoryCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0},
+        MemoryCase{"ColourUncompressed", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0},
+        MemoryCase{"ColourLzwStrips", PixelFormat::Rgb24, false, COMPRESSION_LZW, 16},
+        MemoryCase{"ColourPackBits", PixelFormat::Rgb24, false, COMPRESSION_PACKBITS, 5}),
+    [](const testing::TestParamInfo<MemoryCase>& row) { return row.param.name; });
+
+} // namespace
+} // namespace quillet
