@@ -5,6 +5,20 @@
 #include <cstring>
 #include <vector>
 
+// The sample adders are also built for AVX2 and picked at load time by an ifunc resolver. A
+// resolver runs before the sanitizer runtimes are set up (ThreadSanitizer crashes in it), so
+// sanitized builds keep the one default version.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLET_AVX2_CLONES
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLET_AVX2_CLONES
+#endif
+#endif
+#ifndef QUILLET_AVX2_CLONES
+#define QUILLET_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace quillet {
 
 namespace {
@@ -12,26 +26,26 @@ namespace {
 // Adds four, two or one rows of 8-bit samples to 16-bit column sums. Kept free of aliasing so that
 // the compiler widens and adds a vector of samples at a time; built for AVX2 as well, chosen at
 // load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void
-addSamples(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
-           const std::uint8_t* __restrict c, const std::uint8_t* __restrict d,
-           std::uint16_t* __restrict sums, std::size_t count) {
+QUILLET_AVX2_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                    const std::uint8_t* __restrict b,
+                                    const std::uint8_t* __restrict c,
+                                    const std::uint8_t* __restrict d,
+                                    std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i] + c[i] + d[i]);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void addSamples(const std::uint8_t* __restrict a,
-                                                                  const std::uint8_t* __restrict b,
-                                                                  std::uint16_t* __restrict sums,
-                                                                  std::size_t count) {
+QUILLET_AVX2_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                    const std::uint8_t* __restrict b,
+                                    std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i]);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void
-addSamples(const std::uint8_t* __restrict a, std::uint16_t* __restrict sums, std::size_t count) {
+QUILLET_AVX2_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                    std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i]);
     }
