@@ -153,7 +153,7 @@ bool runEncode(Encoder& e, const ImageFrame& frame, int quality, std::FILE* file
     const bool grey = format == PixelFormat::Bilevel || format == PixelFormat::Grey8;
     e.info.input_components = grey ? 1 : format == PixelFormat::Rgb24 ? 3 : 4;
     e.info.in_color_space = grey                           ? JCS_GRAYSCALE
-                            : format == PixelFormat::Rgb24 ? JCS_RGB
+                            : format == PixelFormat::Rgb24 ? JCS_EXT_RGB
                                                            : JCS_EXT_BGRA;
     jpeg_set_defaults(&e.info);
     jpeg_set_quality(&e.info, quality, TRUE);
