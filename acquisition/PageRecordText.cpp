@@ -2,9 +2,10 @@
 
 #include "acquisition/PageRecord.h"
 
-#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <sys/stat.h>
-#include <vector>
 
 namespace quillet {
 
@@ -45,18 +46,15 @@ std::string informationLine(const PageRecord& record) {
     struct stat st {};
     const double kbytes =
         ::stat(record.fileName.c_str(), &st) == 0 ? static_cast<double>(st.st_size) * 0.001 : 0.0;
-    const std::string name = lastComponent(record.fileName);
-#define QUILLET_INFORMATION_LINE                                                                   \
-    "File Name:%s, Image Type:%s, Width:%d, Length:%d, Resolution:%d dpi, Image Size:%2.2f Kbytes"
-    const int length = std::snprintf(nullptr, 0, QUILLET_INFORMATION_LINE, name.c_str(),
-                                     imageType(record.bitsPerPixel), record.width, record.height,
-                                     record.xResolution, kbytes);
-    std::vector<char> text(static_cast<std::size_t>(length) + 1);
-    std::snprintf(text.data(), text.size(), QUILLET_INFORMATION_LINE, name.c_str(),
-                  imageType(record.bitsPerPixel), record.width, record.height, record.xResolution,
-                  kbytes);
-#undef QUILLET_INFORMATION_LINE
-    return std::string(text.data(), static_cast<std::size_t>(length));
+    // "File Name:%s, Image Type:%s, Width:%d, Length:%d, Resolution:%d dpi, Image Size:%2.2f
+    // Kbytes"; the size has at least four characters, so the width 2 never pads.
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << "File Name:" << lastComponent(record.fileName)
+         << ", Image Type:" << imageType(record.bitsPerPixel) << ", Width:" << record.width
+         << ", Length:" << record.height << ", Resolution:" << record.xResolution
+         << " dpi, Image Size:" << std::fixed << std::setprecision(2) << kbytes << " Kbytes";
+    return line.str();
 }
 
 } // namespace quillet

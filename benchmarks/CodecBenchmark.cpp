@@ -9,6 +9,8 @@
 #include "pipeline/codecs/Thumbnail.h"
 #include "support/ImageFixtures.h"
 
+#include "support/TempFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,23 +30,7 @@ using namespace quillet;
 constexpr std::int32_t kWidth = 2480;
 constexpr std::int32_t kHeight = 3508;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillet-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::abort();
-        }
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string file(const char* name) const { return path + "/" + name; }
-    std::string path;
-};
+using Folder = quillet::test::TempFolder;
 
 const Folder& folder() {
     static const Folder f;

@@ -8,6 +8,8 @@
 #include "acquisition/PageJob.h"
 #include "acquisition/TempTiffFile.h"
 
+#include "support/TempFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,23 +21,7 @@ namespace {
 
 using namespace quillet;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillet-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::abort();
-        }
-        path = pattern;
-        std::filesystem::create_directory(path + "/run");
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
+using Folder = quillet::test::TempFolder;
 
 PageJob a4Page(std::uint8_t bits, std::int32_t dpi) {
     PageJob job;
@@ -72,8 +58,9 @@ void BM_MappedPage(benchmark::State& state) {
                                  static_cast<std::int32_t>(state.range(1)));
     const std::size_t header = pageHeaderSize(shape.bitsPerPixel);
     Folder folder;
-    Environment env = Environment::isolatedIn(folder.path);
-    const std::string path = tempFilePath(folder.path);
+    folder.makeFolder("run"); // the lock files' folder of the isolated environment
+    Environment env = Environment::isolatedIn(folder.path());
+    const std::string path = tempFilePath(folder.path());
     for (auto _ : state) {
         writeTempFile(path, nullptr, 0, false);
         std::filesystem::resize_file(path, header + shape.imageByteCount);
@@ -93,7 +80,7 @@ void BM_MappedPage(benchmark::State& state) {
 
 void BM_FreeSpace(benchmark::State& state) {
     Folder folder;
-    const std::string missing = folder.path + "/My Scan/not yet";
+    const std::string missing = folder.path() + "/My Scan/not yet";
     for (auto _ : state) {
         benchmark::DoNotOptimize(freeMegabytes(missing));
     }

@@ -7,6 +7,8 @@
 #include "app/SettingsFile.h"
 #include "platform/ProfileFile.h"
 
+#include "support/TempFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,28 +20,7 @@ namespace {
 
 using namespace quillet;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillet-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::abort();
-        }
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        const auto target = std::filesystem::path(path) / name;
-        std::filesystem::create_directories(target.parent_path());
-        std::ofstream(target, std::ios::binary) << content;
-        return target.string();
-    }
-    std::string path;
-};
+using Folder = quillet::test::TempFolder;
 
 // A translated language file with every key, plus the settings sections.
 std::string fullLanguageFile() {
@@ -76,7 +57,7 @@ BENCHMARK(WriteSetting);
 
 void WriteLogLine(benchmark::State& state) {
     Folder folder;
-    const DiagLog log(folder.path);
+    const DiagLog log(folder.path());
     for (auto _ : state) {
         log.write("vmqt_scan.log", "DG_IMAGE, DAT_IMAGEMEMXFER: 0");
     }
@@ -91,7 +72,7 @@ void ProbePdfReader(benchmark::State& state) {
                      "[Desktop Entry]\nType=Application\nName=App\nExec=app\n"
                      "MimeType=image/png;text/plain;\n");
     }
-    const Environment env = Environment::isolatedIn(folder.path);
+    const Environment env = Environment::isolatedIn(folder.path());
     for (auto _ : state) {
         benchmark::DoNotOptimize(PdfReaderProbe::run(env).found());
     }
