@@ -88,7 +88,7 @@ void FormatConversion::log(const std::string& line) const {
 }
 
 void FormatConversion::checkOutput(const std::string& path) const {
-    if (log_.enabled() && !fileExists(path)) {
+    if (log_.enabled() && !isRegularFile(path)) {
         log("Can't find " + path + "!!");
     }
 }
