@@ -48,7 +48,7 @@ struct MultiPageTiff {
 //
 // Threads: convertPage runs on whichever thread runs the run, one run at a time; CompleteJob
 // runs on the user-interface thread once no run is in progress (`workerBusy` 0). `job`, `log`
-// must outlive this object.
+// must outlive this object; destroying it completes a document still open.
 class FormatConversion final : public PageConversion {
 public:
     // `programFolder` holds the maker's libraries; `environment` locates the driver's TIFF
@@ -63,11 +63,12 @@ public:
     void convertPage(PageJob& page) override; // the page routine
     void runFinished() override;              // "Leave t_ip()"
 
-    // Job completion, at the end of every MTIFF batch, after the run has ended and before
-    // `pageCounter` is reset: closes the document; a document of one page becomes a
-    // single-page TIFF (Group 4 for a 1-bit page) under the document's name; deletes the first
-    // page's own file; writes "=========== end of jobs ===========" to the scan log, then to
-    // the conversion log. Always 1.
+    // Job completion, run by the session at the end of every MTIFF batch, after the run has
+    // ended and before `pageCounter` is reset: closes the document; a document of one page
+    // (`pageCounter` 1, started in this batch) becomes a single-page TIFF under the document's
+    // name, Group 4 for a 1-bit page, and the first page's own file goes; writes "===========
+    // end of jobs ===========" to the scan log, then to the conversion log. A batch that
+    // started no document touches no document file. Always 1.
     int CompleteJob();
 
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
