@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Pages per second of the conversion per single-page format on A4 300 dpi pages, beside
+# ImageMagick's convert doing the same conversion of the same pixels in the same run, and the
+# ratio of the two. Uses the release build's benchmark program:
+#   cmake --preset release && cmake --build --preset release --target quillet_benchmarks
+#   scripts/conversion-benchmark.sh [build/release] [runs of convert per case, default 5]
+set -euo pipefail
+
+build=${1:-build/release}
+runs=${2:-5}
+bench="$build/benchmarks/quillet_benchmarks"
+convert=/usr/bin/convert
+[[ -x $bench ]] || { echo "no $bench: build the release preset first" >&2; exit 1; }
+[[ -x $convert ]] || { echo "no ImageMagick at $convert" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Our figures; the benchmark leaves the same page buffers in $work as TIFF files.
+QUILLET_CONVERSION_PAGES=$work "$bench" --benchmark_filter='^Conversion/' \
+    --benchmark_format=csv 2>/dev/null >"$work/ours.csv"
+
+# The same conversion with ImageMagick: arguments per format and depth.
+magick_args() { # format depth
+    case $1/$2 in
+    BMP/*) echo "bmp:" ;;
+    TIFF/bitonal) echo "-compress Group4 tif:" ;;
+    TIFF/*) echo "-compress LZW tif:" ;;
+    JPEG/*) echo "-quality 50 jpg:" ;;
+    GIF/*) echo "gif:" ;;
+    PDF/bitonal) echo "-compress Group4 pdf:" ;;
+    PDF/*) echo "-compress JPEG -quality 50 pdf:" ;;
+    esac
+}
+
+# The "pages/s" counter is the last column of our CSV rows.
+pages_per_second() { # format/depth
+    awk -F, -v name="\"Conversion/$1/" 'index($0, name) == 1 { print $NF; exit }' "$work/ours.csv"
+}
+
+printf '%-8s %-8s %12s %12s %8s\n' format depth "quillet p/s" "convert p/s" ratio
+for format in BMP TIFF JPEG GIF PDF; do
+    for depth in bitonal grey colour; do
+        read -r -a args <<<"$(magick_args "$format" "$depth")"
+        out="${args[-1]}$work/out"
+        unset 'args[-1]'
+        # A format the machine's ImageMagick policy refuses (PDF, often) gets no figure.
+        theirs=-
+        refused=0
+        start=$(date +%s%N)
+        for ((i = 0; i < runs; i++)); do
+            "$convert" "$work/$depth.tif" "${args[@]}" "$out" 2>/dev/null || { refused=1; break; }
+        done
+        end=$(date +%s%N)
+        if ((!refused)); then
+            theirs=$(awk -v n="$runs" -v ns="$((end - start))" 'BEGIN { printf "%.2f", n / (ns / 1e9) }')
+        fi
+        ours=$(pages_per_second "$format/$depth")
+        ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+        printf '%-8s %-8s %12.2f %12s %8s\n' "$format" "$depth" "$ours" "$theirs" "$ratio"
+    done
+done
+# Multi-page formats, ours only (one document grown page by page).
+for format in MTIFF MPDF; do
+    for depth in bitonal grey colour; do
+        printf '%-8s %-8s %12.2f %12s %8s\n' "$format" "$depth" "$(pages_per_second "$format/$depth")" - -
+    done
+done
