@@ -574,11 +574,17 @@ void VirtualScanner::cancelAnnouncement() {
         eventCancelled_ = true;
     }
     eventWake_.notify_all();
+    const auto self = std::this_thread::get_id();
+    if (retiredEventThread_.joinable() && retiredEventThread_.get_id() != self) {
+        retiredEventThread_.join();
+    }
     if (!eventThread_.joinable()) {
         return;
     }
-    if (eventThread_.get_id() == std::this_thread::get_id()) {
-        eventThread_.detach(); // called from the event's own callback: it ends by itself
+    if (eventThread_.get_id() == self) {
+        // Called from the event's own callback: the thread ends by itself once the callback
+        // returns; whoever cancels next from another thread joins it.
+        retiredEventThread_ = std::move(eventThread_);
         return;
     }
     eventThread_.join();

@@ -93,6 +93,10 @@ private:
     bool inCall_ = false;
     bool eventCancelled_ = false;
     std::thread eventThread_;
+    // An event thread that asked for the next announcement from inside its own callback: it
+    // cannot join itself, so its handle waits here until another thread joins it (never
+    // detached, or it could still be running our code when the library is unloaded).
+    std::thread retiredEventThread_;
 };
 
 } // namespace quillet::virtualscanner
