@@ -279,6 +279,12 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
                                    bench.file("scan_00003.tif")));
     pages.push_back(compressedPage(3, 8, kWidth, kHeight, kDpi, jpeg, OutputFormat::GIF,
                                    bench.file("scan_00004.gif")));
+    // A format code without a step: nothing written, no input file left.
+    pages.push_back(uncompressedPage(greyPage(kWidth, kHeight), kDpi, static_cast<OutputFormat>(9),
+                                     bench.file("scan_00005.xyz"), bench.file("doc_00005.xyz")));
+    // No name to write to.
+    pages.push_back(uncompressedPage(greyPage(kWidth, kHeight), kDpi, OutputFormat::MTIFF,
+                                     bench.file("scan_00006.tif"), {}));
     bench.convertInOneRun(std::move(pages));
 
     EXPECT_EQ(readFile(bench.file("scan_00001.jpg")), jpeg);
@@ -293,7 +299,7 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
               (std::set<std::string>{"scan_00001.jpg", "scan_00002.tif", "scan_00003.tif"}));
     const std::vector<std::string> onePage{"Ready convert image", "Convert image finish"};
     std::vector<std::string> expected{"Into t_ip()"};
-    for (int n = 0; n < 4; ++n)
+    for (int n = 0; n < 6; ++n)
         expected.insert(expected.end(), onePage.begin(), onePage.end());
     expected.push_back("Leave t_ip()");
     EXPECT_EQ(bench.logLines(), expected);
@@ -337,9 +343,10 @@ TEST(FormatConversionCompressedPages, MultiPageFormatsTakeTheReceivedBytes) {
             EXPECT_EQ(images[0].encoding, "ccitt");
             EXPECT_EQ(images[1].encoding, "jpeg");
             EXPECT_EQ(images[1].xPpi, kDpi);
-            // The JPEG went in as it came: its bytes are the PDF's image stream.
+            // Both went in as they came: their bytes are the PDF's image streams.
             const std::string pdf = readFile(document);
             EXPECT_NE(pdf.find(jpeg), std::string::npos);
+            EXPECT_NE(pdf.find(strip), std::string::npos);
         }
     }
     EXPECT_EQ(bench.outputFiles(), (std::set<std::string>{"scan_00001.pdf", "scan_00002.tif"}));
