@@ -123,6 +123,13 @@ void FormatConversion::convertPage(PageJob& page) {
     } else {
         PageFiles files;
         files.target = multiPage ? page.documentPath : page.outputPath;
+        if (files.target.empty()) {
+            // Without a name there is nothing to write, and "<target>.tif" would land in the
+            // working folder.
+            page.imageData.release();
+            log("Convert image finish");
+            return;
+        }
         files.intermediate = files.target + (page.bitsPerPixel == 1 ? "~.tif" : "~.jpg");
         if (!multiPage) {
             deleteFile(files.target);
@@ -263,6 +270,10 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         deleteFile(files.intermediate);
         break;
     }
+    default:
+        // No format step for the code: nothing is written, and the input file does not stay.
+        deleteFile(files.inputFile);
+        break;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace quillet::test {
@@ -278,6 +279,12 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
                                    bench.file("scan_00003.tif")));
     pages.push_back(compressedPage(3, 8, kWidth, kHeight, kDpi, jpeg, OutputFormat::GIF,
                                    bench.file("scan_00004.gif")));
+    // A format code without a step: nothing written, no input file left.
+    pages.push_back(uncompressedPage(greyPage(kWidth, kHeight), kDpi, static_cast<OutputFormat>(9),
+                                     bench.file("scan_00005.xyz"), bench.file("doc_00005.xyz")));
+    // No name to write to.
+    pages.push_back(uncompressedPage(greyPage(kWidth, kHeight), kDpi, OutputFormat::MTIFF,
+                                     bench.file("scan_00006.tif"), {}));
     bench.convertInOneRun(std::move(pages));
 
     EXPECT_EQ(readFile(bench.file("scan_00001.jpg")), jpeg);
@@ -292,7 +299,7 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
               (std::set<std::string>{"scan_00001.jpg", "scan_00002.tif", "scan_00003.tif"}));
     const std::vector<std::string> onePage{"Ready convert image", "Convert image finish"};
     std::vector<std::string> expected{"Into t_ip()"};
-    for (int n = 0; n < 4; ++n)
+    for (int n = 0; n < 6; ++n)
         expected.insert(expected.end(), onePage.begin(), onePage.end());
     expected.push_back("Leave t_ip()");
     EXPECT_EQ(bench.logLines(), expected);
@@ -336,9 +343,10 @@ TEST(FormatConversionCompressedPages, MultiPageFormatsTakeTheReceivedBytes) {
             EXPECT_EQ(images[0].encoding, "ccitt");
             EXPECT_EQ(images[1].encoding, "jpeg");
             EXPECT_EQ(images[1].xPpi, kDpi);
-            // The JPEG went in as it came: its bytes are the PDF's image stream.
+            // Both went in as they came: their bytes are the PDF's image streams.
             const std::string pdf = readFile(document);
             EXPECT_NE(pdf.find(jpeg), std::string::npos);
+            EXPECT_NE(pdf.find(strip), std::string::npos);
         }
     }
     EXPECT_EQ(bench.outputFiles(), (std::set<std::string>{"scan_00001.pdf", "scan_00002.tif"}));
@@ -369,6 +377,57 @@ TEST(FormatConversionMappedPage, ReadsTheTemporaryFile) {
     EXPECT_EQ(bench.outputFiles(), std::set<std::string>{"scan_00001.tif"});
     EXPECT_EQ(tiffCompression(bench.file("scan_00001.tif")), "LZW");
     EXPECT_TRUE(samePixels(decoded(bench.file("scan_00001.tif")), frame));
+}
+
+// Pages queued while runs start and end, as the transfer loop queues them (back-pressure
+// included): the document under construction is carried from one run to the next, every page
+// lands in it once and in scan order, and the maker's encoder reads the page being converted.
+TEST(FormatConversionRuns, DocumentsGrowAcrossRuns) {
+    for (OutputFormat format : {OutputFormat::MTIFF, OutputFormat::MPDF}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        ConversionBench bench;
+        bench.job.outputFormat = format;
+        const std::string document = bench.file("scan_00001." + std::string(suffixOf(format)));
+        constexpr int kPages = 12;
+        std::vector<ImageFrame> frames;
+        {
+            ConversionWorker worker(bench.job, bench.conversion);
+            for (int n = 1; n <= kPages; ++n) {
+                frames.push_back(greyPage(64 + 4 * n, 48));
+                worker.waitForQueueRoom();
+                EXPECT_TRUE(worker.queuePage(uncompressedPage(frames.back(), kDpi, format,
+                                                              bench.file("p.tif"), document, n)));
+                bench.job.pageCounter = n;
+                if (n % 4 == 0) {
+                    worker.waitForPreviousWorker(); // the run ends; the next page starts one
+                }
+            }
+            worker.waitForPreviousWorker();
+        }
+        if (format == OutputFormat::MTIFF) {
+            bench.conversion.CompleteJob();
+            ASSERT_EQ(tiffPageCount(document), kPages);
+            for (int n = 0; n < kPages; ++n) {
+                EXPECT_TRUE(samePixels(decoded(document, n), frames[static_cast<std::size_t>(n)]))
+                    << "page " << n;
+            }
+        } else {
+            const std::vector<PdfImage> images = pdfImages(document);
+            ASSERT_EQ(images.size(), static_cast<std::size_t>(kPages));
+            for (int n = 0; n < kPages; ++n) {
+                EXPECT_EQ(images[static_cast<std::size_t>(n)].page, n + 1);
+                EXPECT_EQ(images[static_cast<std::size_t>(n)].width, 64 + 4 * (n + 1));
+                EXPECT_EQ(images[static_cast<std::size_t>(n)].encoding, "jpeg");
+            }
+            EXPECT_NE(qpdfCheck(document).find("exit 0"), std::string::npos);
+        }
+        EXPECT_EQ(bench.outputFiles(),
+                  std::set<std::string>{"scan_00001." + std::string(suffixOf(format))});
+        const std::vector<std::string> lines = bench.logLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Convert image finish"), kPages);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Into t_ip()"),
+                  std::count(lines.begin(), lines.end(), "Leave t_ip()"));
+    }
 }
 
 // With the switch off no line is written and no output check is made.
