@@ -1,0 +1,97 @@
+#pragma once
+
+#include "acquisition/PageJob.h"
+#include "acquisition/ScanJobState.h"
+#include "app/DiagLog.h"
+#include "pipeline/PageConversion.h"
+#include "pipeline/TiffOptions.h"
+#include "pipeline/codecs/Image.h"
+#include "platform/Environment.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillet {
+
+// The multi-page TIFF document under construction, shared by the page routine (which starts
+// and grows it) and job completion (which closes it). Held by the FormatConversion that
+// builds it; it lives from the first page of a document until CompleteJob.
+struct MultiPageTiff {
+    // The document's first page, loaded from tiffFirstPageFile; while set it holds the open
+    // document file. Null between documents.
+    std::unique_ptr<Image> tiffDocumentImage;
+    // The page being added; released right after the add.
+    std::unique_ptr<Image> tiffPageImage;
+    std::string tiffFirstPageFile;      // the file the first page was loaded from
+    std::string tiffDocumentPath;       // documentPath of the last page added
+    std::string tiffSinglePageSource;   // tiffFirstPageFile, taken when page 1 of a batch is added
+    std::uint8_t tiffFirstPageBits = 0; // bitsPerPixel of page 1 of the batch
+};
+
+// The conversion routine t_ip: turns each queued page into the file of its output format
+// (BMP, TIFF, JPEG, GIF through the codec services; grey JPEG through the maker's encoder when
+// it is there; PDF through the maker's PDF library fed with an intermediate "<target>~.tif" or
+// "<target>~.jpg"; multi-page TIFF by growing one open document). ConversionWorker calls it
+// per run; every step leaves a line in the conversion log "vmqt_ip.log" when the diagnostic
+// switch is on.
+//
+// Files: for each page an input file "<target>.tif" is written from the page buffer (or, for a
+// page in the mapped temporary file, "~tmp.tif" is used) and deleted by the format step; the
+// first page of a multi-page TIFF document stays as "<input file>.tif" until CompleteJob.
+//
+// Faults: a page whose input file or intermediate cannot be written whole is dropped (a part
+// written is removed); a failing load or save is logged with its path; either way the page's
+// buffer is released and the run goes on with the next page.
+//
+// Threads: convertPage runs on whichever thread runs the run, one run at a time; CompleteJob
+// runs on the user-interface thread once no run is in progress (`workerBusy` 0). `job`, `log`
+// must outlive this object.
+class FormatConversion final : public PageConversion {
+public:
+    // `programFolder` holds the maker's libraries; `environment` locates the driver's TIFF
+    // options.
+    FormatConversion(ScanJobState& job, const DiagLog& log, const Environment& environment,
+                     std::string programFolder);
+    ~FormatConversion() override;
+    FormatConversion(const FormatConversion&) = delete;
+    FormatConversion& operator=(const FormatConversion&) = delete;
+
+    void runStarted() override;               // "Into t_ip()"
+    void convertPage(PageJob& page) override; // the page routine
+    void runFinished() override;              // "Leave t_ip()"
+
+    // Job completion, at the end of every MTIFF batch, after the run has ended and before
+    // `pageCounter` is reset: closes the document; a document of one page becomes a
+    // single-page TIFF (Group 4 for a 1-bit page) under the document's name; deletes the first
+    // page's own file; writes "=========== end of jobs ===========" to the scan log, then to
+    // the conversion log. Always 1.
+    int CompleteJob();
+
+    const MultiPageTiff& multiPageTiff() const { return tiff_; }
+
+private:
+    struct PageFiles;
+    void log(const std::string& line) const;
+    void checkOutput(const std::string& path) const;
+    bool writeInputFile(const PageJob& page, PageFiles& files) const;
+    void convertFormat(PageJob& page, PageFiles& files);
+    void saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+                       const char* mimeType, std::optional<EncoderParameter> parameter,
+                       const char* failureLine) const;
+    bool encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const;
+    bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
+                             const char* failureLine) const;
+    void addToMultiPageTiff(const PageJob& page, PageFiles& files);
+
+    ScanJobState& job_;
+    const DiagLog& log_;
+    TiffOptions tiffOptions_;
+    std::string programFolder_;
+    MultiPageTiff tiff_;
+    std::chrono::steady_clock::time_point pageStart_;
+};
+
+} // namespace quillet

@@ -1,0 +1,45 @@
+#include "pipeline/FormatConversion.h"
+
+#include <unistd.h>
+
+namespace quillet {
+
+int FormatConversion::CompleteJob() {
+    // One page only: the document becomes an ordinary single-page file under its name. Only a
+    // document this batch started is replaced; the names left over from an earlier batch are
+    // never touched.
+    if (job_.pageCounter == 1 && job_.outputFormat == OutputFormat::MTIFF &&
+        tiff_.tiffDocumentImage != nullptr) {
+        tiff_.tiffDocumentImage->release();
+        tiff_.tiffDocumentImage.reset();
+        ::unlink(tiff_.tiffDocumentPath.c_str());
+        Image image;
+        if (Image::fromFile(tiff_.tiffSinglePageSource, image) == ImageStatus::Ok) {
+            if (const CodecEntry* encoder = findImageEncoder("image/tiff")) {
+                if (tiff_.tiffFirstPageBits == 1) {
+                    image.save(tiff_.tiffDocumentPath, *encoder,
+                               encoderCompression(kEncoderCompressionCcitt4));
+                } else {
+                    image.save(tiff_.tiffDocumentPath, *encoder);
+                }
+            }
+        }
+        image.release();
+        ::unlink(tiff_.tiffSinglePageSource.c_str());
+    }
+    if (tiff_.tiffDocumentImage != nullptr) {
+        tiff_.tiffDocumentImage->release(); // completes the document file
+        tiff_.tiffDocumentImage.reset();
+    }
+    tiff_.tiffPageImage.reset();
+    if (!tiff_.tiffFirstPageFile.empty()) {
+        ::unlink(tiff_.tiffFirstPageFile.c_str());
+    }
+    if (log_.enabled()) {
+        log_.write(std::string(DiagLog::kScanLog), "=========== end of jobs ===========");
+        log_.write(std::string(DiagLog::kConversionLog), "=========== end of jobs ===========");
+    }
+    return 1;
+}
+
+} // namespace quillet
