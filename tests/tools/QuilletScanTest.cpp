@@ -113,6 +113,14 @@ TEST_F(QuilletScanTest, ExitStatusTellsBadUsageFromAMissingDriver) {
     EXPECT_FALSE(std::filesystem::exists(home + "/x"));
 }
 
+TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
+    configure("PixelType=gray\nCompression=jpeg\n");
+    const ToolRun refused = scan("--driver " + quoted(kScanner) + " --no-save");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("Velmora Quillet: Must select save file.\n"), std::string::npos)
+        << refused.out;
+}
+
 struct FormatCase {
     const char* name;
     const char* scan;   // [Scan] lines of the source
