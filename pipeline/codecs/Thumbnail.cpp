@@ -9,29 +9,38 @@ namespace quillet {
 
 namespace {
 
+// The clones are chosen by a resolver that the loader runs before any sanitizer runtime is set
+// up; ThreadSanitizer's instrumentation of that resolver crashes the program at load, so its
+// builds keep the default version only.
+#if defined(__SANITIZE_THREAD__)
+#define QUILLET_SAMPLE_CLONES
+#else
+#define QUILLET_SAMPLE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Adds four, two or one rows of 8-bit samples to 16-bit column sums. Kept free of aliasing so that
 // the compiler widens and adds a vector of samples at a time; built for AVX2 as well, chosen at
 // load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void
-addSamples(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
-           const std::uint8_t* __restrict c, const std::uint8_t* __restrict d,
-           std::uint16_t* __restrict sums, std::size_t count) {
+QUILLET_SAMPLE_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                      const std::uint8_t* __restrict b,
+                                      const std::uint8_t* __restrict c,
+                                      const std::uint8_t* __restrict d,
+                                      std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i] + c[i] + d[i]);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void addSamples(const std::uint8_t* __restrict a,
-                                                                  const std::uint8_t* __restrict b,
-                                                                  std::uint16_t* __restrict sums,
-                                                                  std::size_t count) {
+QUILLET_SAMPLE_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                      const std::uint8_t* __restrict b,
+                                      std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i] + b[i]);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void
-addSamples(const std::uint8_t* __restrict a, std::uint16_t* __restrict sums, std::size_t count) {
+QUILLET_SAMPLE_CLONES void addSamples(const std::uint8_t* __restrict a,
+                                      std::uint16_t* __restrict sums, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sums[i] = static_cast<std::uint16_t>(sums[i] + a[i]);
     }
