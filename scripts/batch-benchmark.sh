@@ -45,9 +45,9 @@ measure() {
 
 # Milliseconds per page of the conversion alone.
 conversion_ms() { # format code, kind code
-    "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2/" \
+    "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2\$" \
         --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
-        awk -F, '/ConvertA4Page/ { print $4 }'
+        awk -F, '/ConvertA4Page/ { print $3 }'
 }
 
 printf '%-6s %-5s %8s %9s %9s %9s %6s %9s %9s\n' format pixel "pages/s" "whole s" "xfer s" \
