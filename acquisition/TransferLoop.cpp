@@ -176,7 +176,12 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
 
     worker_.waitForQueueRoom();
 
-    job_.pageInMappedFile = 0;
+    // The conversion of a worker's page may read the flag while this page is received, so it is
+    // written only when it changes: it is 1 only after a mapped page, which was converted on
+    // this thread with no worker left running.
+    if (job_.pageInMappedFile != 0) {
+        job_.pageInMappedFile = 0;
+    }
     const bool compressed = page.compression != TWCP_NONE;
     const bool mapped = job_.osFamily != 1 && page.xResolution > kMappedResolution && !compressed &&
                         job_.saveToFile != 0;

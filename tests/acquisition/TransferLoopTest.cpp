@@ -98,7 +98,9 @@ struct PassThroughConversion : PageConversion {
         c.outputPath = page.outputPath;
         c.documentPath = page.documentPath;
         c.pageNumber = page.pageNumber;
-        c.mapped = job.pageInMappedFile;
+        // Only a page without its own buffer may ask for the flag: it is converted on the
+        // loop's thread, which sets the flag.
+        c.mapped = !page.imageData.ownsMemory() && job.pageInMappedFile == 1;
         c.thread = std::this_thread::get_id();
         {
             std::lock_guard lock(job.queueLock);
@@ -106,7 +108,7 @@ struct PassThroughConversion : PageConversion {
         }
         const std::string target = isMultiPage(page.format) ? page.documentPath : page.outputPath;
         std::string bytes;
-        if (job.pageInMappedFile) {
+        if (c.mapped) {
             bytes = readFile(tempFilePath(job.outputFolder));
         } else {
             const std::size_t header = page.compression == 0   ? pageHeaderSize(page.bitsPerPixel)
