@@ -3,6 +3,7 @@
 #include "acquisition/OutputFormat.h"
 #include "acquisition/PageJob.h"
 #include "acquisition/PageRecord.h"
+#include "pipeline/codecs/ImageFrame.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -83,7 +84,9 @@ struct ScanJobState {
     PageJob currentJob;                  // the page being transferred
     PageRecord currentPage;              // its description, copied into pageRecords
     std::vector<PageRecord> pageRecords; // one entry per written file, in order written
-    std::int32_t unlistedRecords = 0;    // pageRecords holds entries without a list item
+    // The 80 x 80 thumbnails of the listed records, in the order the list shows them.
+    std::vector<ImageFrame> thumbnailImages;
+    std::int32_t unlistedRecords = 0; // pageRecords holds entries without a list item
 };
 
 } // namespace quillet

@@ -103,6 +103,9 @@ ScannerSettings ScannerSettings::load(const std::string& iniPath) {
     s.oversizedStripAt = StripList::parse(file.readText("Faults", "OversizedStripAt"));
     s.imageInfoFailsAt = PageList::parse(file.readText("Faults", "ImageInfoFailsAt"));
     s.jamAt = PageList::parse(file.readText("Faults", "JamAt"));
+    s.setupMemXferFailsAt = PageList::parse(file.readText("Faults", "SetupMemXferFailsAt"));
+    s.fourBitInfoAt = PageList::parse(file.readText("Faults", "FourBitInfoAt"));
+    s.packBitsInfoAt = PageList::parse(file.readText("Faults", "PackBitsInfoAt"));
     s.xferCountCheckStatus = switchedOn(file, "XferCountCheckStatus");
     s.compressionUnknown = switchedOn(file, "CompressionUnknown");
     return s;

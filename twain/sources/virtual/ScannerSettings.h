@@ -43,6 +43,9 @@ struct ScannerSettings {
     StripList oversizedStripAt;
     PageList imageInfoFailsAt;
     PageList jamAt;
+    PageList setupMemXferFailsAt;
+    PageList fourBitInfoAt;
+    PageList packBitsInfoAt;
     bool xferCountCheckStatus = false;
     bool compressionUnknown = false;
 

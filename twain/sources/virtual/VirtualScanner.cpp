@@ -345,6 +345,9 @@ TW_UINT16 VirtualScanner::setupMemXfer(TW_UINT16 msg, TW_SETUPMEMXFER* data) {
     }
     std::uint32_t width = 0;
     PixelKind kind = capabilities_->pixelKind();
+    if (state() == 6 && settings_.setupMemXferFailsAt.contains(readyPage().recipe().sheet)) {
+        return fail(TWCC_OPERATIONERROR);
+    }
     if (state() == 6 && readyPage().measure()) {
         width = readyPage().width();
     } else {
@@ -438,6 +441,14 @@ TW_UINT16 VirtualScanner::imageInfo(TW_UINT16 msg, TW_IMAGEINFO* data) {
     info.Planar = 0;
     info.PixelType = static_cast<TW_INT16>(recipe.kind);
     info.Compression = static_cast<TW_UINT16>(recipe.compression);
+    if (settings_.fourBitInfoAt.contains(recipe.sheet)) {
+        info.SamplesPerPixel = 1;
+        info.BitsPerSample[0] = 4;
+        info.BitsPerPixel = 4;
+    }
+    if (settings_.packBitsInfoAt.contains(recipe.sheet)) {
+        info.Compression = TWCP_PACKBITS;
+    }
     *data = info;
     return TWRC_SUCCESS;
 }

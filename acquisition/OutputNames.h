@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillet {
+
+struct ScanJobState;
+
+// The names of the files a batch writes:
+//  - a single-page file, and a multi-page document: "%s/%s_%05d.%s" with folder, prefix,
+//    number and extension;
+//  - the page of a multi-page document: "%s/%s%d_%05d.%s" with folder, prefix, document
+//    number, page number and extension.
+std::string numberedFileName(const std::string& folder, const std::string& prefix,
+                             std::int32_t number, const std::string& extension);
+std::string documentPageName(const std::string& folder, const std::string& prefix,
+                             std::int32_t document, std::int32_t page,
+                             const std::string& extension);
+
+// Whether a new file of this batch may not take the name `path`: something is there already
+// (any kind of file, a dangling symbolic link included), or a page record of this run names it
+// as its file or document (its file may still be waiting in the conversion queue). The
+// sequence numbers restart with every run and every emptied list, so a computed name can name
+// a file an earlier scan kept; such a name is passed over, never replaced.
+bool nameIsTaken(const ScanJobState& job, const std::string& path);
+
+// The first number from `number` on whose numberedFileName is not taken. Numbers beyond
+// 99999 simply grow to more digits.
+std::int32_t firstUnusedNumber(const ScanJobState& job, std::int32_t number,
+                               const std::string& extension);
+
+} // namespace quillet

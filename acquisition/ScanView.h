@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+namespace quillet {
+
+struct PageJob;
+
+// What the transfer loop asks of the views while a batch comes in. The window implements it
+// with its thumbnail list and image viewer; the batch tool with lines on its terminal. The
+// loop knows nothing else of views.
+//
+// Every call is made on the transfer loop's thread (the user-interface thread), inside the
+// session's handling of a source event, and must return without waiting for the source.
+class ScanView {
+public:
+    virtual ~ScanView() = default;
+
+    // A page was written to the job's records: the last entry of `pageRecords` goes into the
+    // list with the last image of `thumbnailImages`. The page's file may still be queued for
+    // conversion when this is called.
+    virtual void thumbnailAdded() = 0;
+
+    // Saving is off: `page` (its buffer behind the page header, or the received JPEG bytes) is
+    // shown as a live preview. The view makes its own copy of what it shows; the buffer is
+    // released as soon as this returns.
+    virtual void showPreview(const PageJob& page) = 0;
+
+    // The batch is over: the viewer repaints.
+    virtual void refresh() = 0;
+
+    // A failure the user must see: `text` is the system's message ("Not enough disk space",
+    // ...), `caption` the product title; a window shows it with the stop icon and an OK button.
+    virtual void tellUser(const std::string& text, const std::string& caption) = 0;
+};
+
+} // namespace quillet

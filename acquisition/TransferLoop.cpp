@@ -1,0 +1,423 @@
+#include "acquisition/TransferLoop.h"
+
+#include "acquisition/FreeSpace.h"
+#include "acquisition/OutputNames.h"
+#include "acquisition/PageHeader.h"
+#include "acquisition/ScanJobState.h"
+#include "acquisition/ScanView.h"
+#include "acquisition/TempTiffFile.h"
+#include "acquisition/TwainSession.h"
+#include "app/DiagLog.h"
+#include "app/LanguageTable.h"
+#include "pipeline/ConversionWorker.h"
+#include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+// Pages above this resolution go through the mapped temporary file when uncompressed.
+constexpr std::int32_t kMappedResolution = 499;
+// Widths and heights (three times them for 24-bit pages) above this are refused.
+constexpr std::int64_t kLargestSide = 65535;
+
+// Image bytes of an uncompressed page, without the header.
+std::uint64_t imageBytes(std::uint8_t bitsPerPixel, std::int32_t width, std::int32_t height) {
+    const auto w = static_cast<std::uint64_t>(width);
+    const auto h = static_cast<std::uint64_t>(height);
+    switch (bitsPerPixel) {
+    case 1:
+        return (w + 7) / 8 * h;
+    case 8:
+        return w * h;
+    default:
+        return w * h * 3;
+    }
+}
+
+bool tooLarge(std::uint8_t bitsPerPixel, std::int32_t width, std::int32_t height) {
+    const std::int64_t factor = bitsPerPixel == 24 ? 3 : 1;
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) {
+        return false;
+    }
+    return factor * width > kLargestSide || factor * height > kLargestSide;
+}
+
+// The pages the buffer layouts are made for: 1, 8 or 24 bits, uncompressed, CCITT Group 4 for
+// 1 bit, JPEG for 8 and 24 bits. Anything else has no layout its conversion could read.
+bool canTake(std::uint8_t bitsPerPixel, std::uint8_t compression, std::int32_t width,
+             std::int32_t height) {
+    if (width < 1 || height < 1) {
+        return false;
+    }
+    switch (compression) {
+    case TWCP_NONE:
+        return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24;
+    case TWCP_GROUP4:
+        return bitsPerPixel == 1;
+    case TWCP_JPEG:
+        return bitsPerPixel == 8 || bitsPerPixel == 24;
+    default:
+        return false;
+    }
+}
+
+// Makes "~tmp.tif" anew with `length` zero bytes. Whatever was at the path is removed first,
+// and the new file is never reached through a link.
+bool makeTempFile(const std::string& path, std::uint64_t length) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    ::close(fd);
+    return sized;
+}
+
+// The grey square a thumbnail starts as; also the thumbnail of a page that cannot be decoded.
+ImageFrame greyThumbnail() {
+    ImageFrame thumbnail;
+    if (thumbnail.allocate(kThumbnailSize, kThumbnailSize, PixelFormat::Argb32) ==
+        ImageStatus::Ok) {
+        for (std::int32_t y = 0; y < kThumbnailSize; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(thumbnail.row(y));
+            std::fill(row, row + kThumbnailSize, kThumbnailBackground);
+        }
+    }
+    return thumbnail;
+}
+
+} // namespace
+
+TransferLoop::TransferLoop(ScanJobState& job, const DiagLog& log, const LanguageTable& texts,
+                           ScanView& view, ConversionWorker& worker, const FreeSpace& freeSpace,
+                           const Environment& environment)
+    : job_(job), log_(log), texts_(texts), view_(view), worker_(worker), freeSpace_(freeSpace),
+      sharedPageFile_(environment) {}
+
+void TransferLoop::attachTo(CTwainSession& session) {
+    session.setPageTransfer(
+        [this](CTwainSession& s, const TW_IMAGEINFO& info) { return transferPages(s, info); });
+}
+
+int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firstInfo) {
+    memoryTransfer_ = TW_IMAGEMEMXFER{};
+    compressedTotal_ = 0;
+
+    if (isMultiPage(job_.outputFormat)) {
+        // A document name an earlier scan or run left a file under is passed over.
+        const std::string extension(suffixOf(job_.outputFormat));
+        do {
+            ++job_.documentCounter;
+        } while (job_.documentCounter < INT32_MAX &&
+                 nameIsTaken(job_, numberedFileName(job_.outputFolder, job_.filePrefix,
+                                                    job_.documentCounter, extension)));
+    }
+
+    session.lastResult =
+        session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &session.setupMemXfer);
+
+    if (!freeSpace_.roomForPage(job_.outputFolder)) {
+        tell(TextId::IDC_031);
+        return session.endTransfer();
+    }
+
+    TW_IMAGEINFO info = firstInfo;
+    for (;;) {
+        int answer = 0;
+        if (transferPage(session, info, answer) == PageEnd::Answer) {
+            return answer;
+        }
+    }
+}
+
+TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info,
+                                                 int& answer) {
+    if (!session.getImageInfo(info)) {
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+    ++job_.pageCounter;
+
+    PageJob& page = job_.currentJob;
+    PageRecord& record = job_.currentPage;
+    page.imageData.release();
+    page = PageJob{};
+    record = PageRecord{};
+    page.compression = record.compression = static_cast<std::uint8_t>(info.Compression & 0xFF);
+    page.bitsPerPixel = record.bitsPerPixel = static_cast<std::uint8_t>(info.BitsPerPixel & 0xFF);
+    page.height = record.height = info.ImageLength;
+    page.width = record.width = info.ImageWidth;
+    page.xResolution = record.xResolution = info.XResolution.Whole;
+    page.yResolution = record.yResolution = info.YResolution.Whole;
+    page.format = record.format = job_.outputFormat;
+    page.pageNumber = record.pageNumber = job_.pageCounter;
+
+    if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
+        tell(TextId::IDC_030);
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+    if (!canTake(page.bitsPerPixel, page.compression, page.width, page.height)) {
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+
+    worker_.waitForQueueRoom();
+
+    // The conversion of a worker's page may read the flag while this page is received, so it is
+    // written only when it changes: it is 1 only after a mapped page, which was converted on
+    // this thread with no worker left running.
+    if (job_.pageInMappedFile != 0) {
+        job_.pageInMappedFile = 0;
+    }
+    const bool compressed = page.compression != TWCP_NONE;
+    const bool mapped = job_.osFamily != 1 && page.xResolution > kMappedResolution && !compressed &&
+                        job_.saveToFile != 0;
+
+    const std::uint64_t dataBytes = imageBytes(page.bitsPerPixel, page.width, page.height);
+    const std::size_t headerBytes = page.compression == TWCP_NONE
+                                        ? pageHeaderSize(page.bitsPerPixel)
+                                        : (page.compression == TWCP_GROUP4 ? kPageHeaderSize : 0);
+    const std::uint64_t bufferBytes = dataBytes + headerBytes;
+    page.imageByteCount = record.imageByteCount = static_cast<std::uint32_t>(dataBytes);
+
+    const std::string tempFile = tempFilePath(job_.outputFolder);
+    if (mapped) {
+        worker_.waitForPreviousWorker();
+        if (!makeTempFile(tempFile, bufferBytes)) {
+            answer = 0;
+            return PageEnd::Answer;
+        }
+        std::uint8_t* view = nullptr;
+        if (sharedPageFile_.open(tempFile, 0, 0, 0, 0)) {
+            view = sharedPageFile_.lock(CMemMapFile::kInfinite);
+        }
+        if (view == nullptr) {
+            sharedPageFile_.close();
+            tell(TextId::IDC_030);
+            answer = session.endTransfer();
+            return PageEnd::Answer;
+        }
+        job_.pageInMappedFile = 1;
+        page.imageData.viewOf(view, static_cast<std::size_t>(bufferBytes));
+    } else if (!page.imageData.allocate(static_cast<std::size_t>(bufferBytes))) {
+        tell(TextId::IDC_030);
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+
+    const std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
+    if (page.compression == TWCP_NONE) {
+        buildUncompressedHeader(page, buffer);
+    } else if (page.compression == TWCP_GROUP4) {
+        buildGroup4Header(page, buffer);
+    }
+
+    nameCurrentPage();
+
+    // The strip size of the earlier query sizes the transfer block and Memory.Length.
+    std::uint32_t stripBytes = session.setupMemXfer.Preferred;
+    TW_SETUPMEMXFER perPage{};
+    const int setupDone = session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &perPage);
+    TW_PENDINGXFERS pending{};
+    if (!setupDone) {
+        answer = discardPage(session, pending);
+        return PageEnd::Answer;
+    }
+    scanLog("DG_CONTROL, DAT_SETUPMEMXFER: 1");
+    session.setupMemXfer = perPage;
+    if (stripBytes == 0) {
+        stripBytes = perPage.Preferred;
+    }
+
+    std::vector<std::uint8_t> transferBlock;
+    if (compressed) {
+        try {
+            transferBlock.resize(stripBytes);
+        } catch (const std::bad_alloc&) {
+            page.imageData.release();
+            tell(TextId::IDC_030);
+            answer = session.endTransfer();
+            return PageEnd::Answer;
+        }
+    }
+
+    std::size_t writePosition = headerBytes;
+    compressedTotal_ = 0;
+    memoryTransfer_.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+    for (;;) {
+        if (compressed) {
+            memoryTransfer_.Memory.Length = stripBytes;
+            memoryTransfer_.Memory.TheMem = transferBlock.data();
+        } else {
+            // The source is never offered more room than the page has left.
+            memoryTransfer_.Memory.Length = static_cast<TW_UINT32>(
+                std::min<std::size_t>(stripBytes, buffer.size() - writePosition));
+            memoryTransfer_.Memory.TheMem = buffer.data() + writePosition;
+        }
+        memoryTransfer_.BytesWritten = 0;
+        session.lastResult =
+            session.callSource(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &memoryTransfer_);
+        const TW_UINT16 returnCode = session.lastReturnCode();
+        if (log_.enabled()) {
+            if (session.lastResult != 1) {
+                scanLog("DG_IMAGE, DAT_IMAGEMEMXFER: " + std::to_string(session.lastResult));
+            }
+            if (returnCode != TWRC_SUCCESS) {
+                scanLog("Return Code: " + std::to_string(returnCode));
+            }
+        }
+        const std::uint32_t written = memoryTransfer_.BytesWritten;
+        if (returnCode == TWRC_CANCEL || returnCode == TWRC_FAILURE || written == 0) {
+            answer = discardPage(session, pending);
+            return PageEnd::Answer;
+        }
+        // A strip that claims more than it was given, or more than the page has room for, is
+        // not stored: the page is given up instead.
+        if (written > memoryTransfer_.Memory.Length || written > buffer.size() - writePosition) {
+            answer = discardPage(session, pending);
+            return PageEnd::Answer;
+        }
+        if (compressed) {
+            std::memcpy(buffer.data() + writePosition, transferBlock.data(), written);
+            compressedTotal_ += written;
+        }
+        writePosition += written;
+        if (session.lastResult == 1) {
+            continue;
+        }
+        session.endTransfer(pending);
+        if (job_.pageInMappedFile) {
+            sharedPageFile_.close();
+            page.imageData.release(); // the view is gone; the page is in the file now
+        }
+        break;
+    }
+
+    if (page.compression == TWCP_GROUP4) {
+        setGroup4ByteCount(buffer, compressedTotal_);
+    }
+    if (job_.saveToFile == 1) {
+        recordCurrentPage();
+    }
+    if (compressed) {
+        page.imageByteCount = record.imageByteCount = compressedTotal_;
+    }
+
+    if (job_.saveToFile == 0) {
+        view_.showPreview(page);
+        page.imageData.release();
+    } else if (!worker_.queuePage(std::move(page))) {
+        page.imageData.release();
+    }
+    compressedTotal_ = 0;
+
+    if (pending.Count == 0) {
+        view_.refresh();
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+    if (!freeSpace_.roomForPage(job_.outputFolder)) {
+        tell(TextId::IDC_031);
+        answer = session.endTransfer();
+        return PageEnd::Answer;
+    }
+    return PageEnd::Next;
+}
+
+int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending) {
+    job_.currentJob.imageData.release();
+    if (job_.pageInMappedFile) {
+        sharedPageFile_.close();
+        ::unlink(tempFilePath(job_.outputFolder).c_str());
+        job_.pageInMappedFile = 0;
+    }
+    compressedTotal_ = 0;
+    return session.endTransfer(pending);
+}
+
+void TransferLoop::nameCurrentPage() {
+    PageJob& page = job_.currentJob;
+    const bool multiPage = isMultiPage(job_.outputFormat);
+    const std::string formatExtension(suffixOf(job_.outputFormat));
+    const std::string documentExtension = job_.outputFormat == OutputFormat::MTIFF ? "tif" : "pdf";
+    const std::string& folder = job_.outputFolder;
+    const std::string& prefix = job_.filePrefix;
+    const auto sequence = static_cast<std::int32_t>(job_.pageRecords.size()) + 1;
+
+    if (page.compression == TWCP_NONE) {
+        if (multiPage) {
+            page.outputPath = documentPageName(folder, prefix, job_.documentCounter,
+                                               job_.pageCounter, formatExtension);
+            page.documentPath =
+                numberedFileName(folder, prefix, job_.documentCounter, formatExtension);
+        } else {
+            page.outputPath =
+                numberedFileName(folder, prefix, firstUnusedNumber(job_, sequence, formatExtension),
+                                 formatExtension);
+            page.documentPath.clear();
+        }
+    } else {
+        const std::string extension = page.compression == TWCP_GROUP4 ? "tif" : "jpg";
+        page.outputPath = numberedFileName(folder, prefix,
+                                           firstUnusedNumber(job_, sequence, extension), extension);
+        page.documentPath =
+            multiPage ? numberedFileName(folder, prefix, job_.documentCounter, documentExtension)
+                      : std::string();
+    }
+    job_.currentPage.fileName = page.outputPath;
+    job_.currentPage.documentPath = page.documentPath;
+}
+
+void TransferLoop::recordCurrentPage() {
+    if (job_.thumbnailView != 1) {
+        job_.pageRecords.push_back(job_.currentPage);
+        job_.unlistedRecords = 1;
+        return;
+    }
+    const PageJob& page = job_.currentJob;
+    Image source;
+    ImageStatus decoded = ImageStatus::InvalidParameter;
+    if (job_.pageInMappedFile) {
+        decoded = Image::fromFile(tempFilePath(job_.outputFolder), source);
+    } else {
+        const std::size_t used =
+            page.compression == TWCP_NONE
+                ? page.imageData.size()
+                : (page.compression == TWCP_GROUP4 ? kPageHeaderSize : 0) + compressedTotal_;
+        decoded =
+            Image::fromMemory(std::span<const std::uint8_t>(page.imageData.data(), used), source);
+    }
+    ImageFrame thumbnail;
+    if (decoded != ImageStatus::Ok || makeThumbnail(source.frame(), thumbnail) != ImageStatus::Ok) {
+        thumbnail = greyThumbnail();
+    }
+    source.release();
+    job_.thumbnailImages.push_back(std::move(thumbnail));
+    job_.pageRecords.push_back(job_.currentPage);
+    view_.thumbnailAdded();
+}
+
+void TransferLoop::tell(TextId text) const {
+    view_.tellUser(texts_.text(text), job_.appTitle);
+}
+
+void TransferLoop::scanLog(const std::string& message) const {
+    if (log_.enabled()) {
+        log_.write(std::string(DiagLog::kScanLog), message);
+    }
+}
+
+} // namespace quillet

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "acquisition/CMemMapFile.h"
+#include "twain/TwainTypes.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quillet {
+
+class CTwainSession;
+class ConversionWorker;
+class DiagLog;
+class FreeSpace;
+class LanguageTable;
+enum class TextId : int;
+class ScanView;
+struct ScanJobState;
+
+// The page transfer of CTwainSession: moves the pages of one batch from the source into page
+// buffers by buffered memory transfer (DG_IMAGE / DAT_IMAGEMEMXFER), names them, records them
+// with a thumbnail, and queues them for conversion or, with saving off, shows each one as a
+// preview.
+//
+// Per page: image information, the size limits, back-pressure from the conversion queue, the
+// page buffer behind its header (in memory, or, for an uncompressed page above 499 dpi while
+// saving, in the mapped "~tmp.tif"), the names, the strips, MSG_ENDXFER, thumbnail and record,
+// queue or preview, hand-off to the worker, and the free-space check before the next page.
+//
+// Every ending of a call answers the result of a last MSG_ENDXFER, so a page that fails is
+// given up and the pages behind it are still offered: the session calls again. A failed page
+// is never queued, recorded or named in the list; pageCounter keeps the number it gave it.
+// Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
+// a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
+// per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
+// page buffer has left. No earlier file is ever replaced: a computed name that is taken moves
+// on to the next unused number (OutputNames.h).
+//
+// Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
+// Lifetime: everything passed in must outlive the loop and every batch it serves.
+class TransferLoop {
+public:
+    TransferLoop(ScanJobState& job, const DiagLog& log, const LanguageTable& texts, ScanView& view,
+                 ConversionWorker& worker, const FreeSpace& freeSpace,
+                 const Environment& environment);
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+
+    // Makes this loop the page transfer of `session`.
+    void attachTo(CTwainSession& session);
+
+    // One call of the session's page transfer, with the image information of the first page
+    // (refilled by the loop itself for every page). Answers 1 while pages are pending, 0 when
+    // the batch is over.
+    int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
+
+private:
+    enum class PageEnd { Next, Answer };
+
+    // One page; on PageEnd::Answer the call answers `answer`.
+    PageEnd transferPage(CTwainSession& session, TW_IMAGEINFO& info, int& answer);
+    // Discards the page being received and ends it with MSG_ENDXFER; answers its result.
+    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending);
+    void nameCurrentPage();
+    void recordCurrentPage();
+    void tell(TextId text) const;
+    void scanLog(const std::string& message) const;
+
+    ScanJobState& job_;
+    const DiagLog& log_;
+    const LanguageTable& texts_;
+    ScanView& view_;
+    ConversionWorker& worker_;
+    const FreeSpace& freeSpace_;
+    CMemMapFile sharedPageFile_;
+
+    TW_IMAGEMEMXFER memoryTransfer_{};
+    std::uint32_t compressedTotal_ = 0;
+};
+
+} // namespace quillet

@@ -1,0 +1,91 @@
+// The conversion alone, per A4 300 dpi page as the transfer loop hands it over (the page behind
+// its header), for each output format: the "conversion-only" figure that
+// scripts/batch-benchmark.sh sets beside the whole batch and the transfer alone.
+
+#include "acquisition/PageHeader.h"
+#include "acquisition/PageJob.h"
+#include "acquisition/ScanJobState.h"
+#include "app/DiagLog.h"
+#include "pipeline/FormatConversion.h"
+#include "platform/Environment.h"
+#include "support/TempFolder.h"
+#include "twain/sources/virtual/PageSynthesis.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+namespace {
+
+using namespace quillet;
+using virtualscanner::PixelKind;
+
+constexpr std::uint32_t kWidth = 2480;
+constexpr std::uint32_t kHeight = 3508;
+
+void ConvertA4Page(benchmark::State& state) {
+    const auto format = static_cast<OutputFormat>(state.range(0));
+    const auto kind = static_cast<PixelKind>(state.range(1));
+    const auto page = virtualscanner::synthesizePage(virtualscanner::PagePattern::Text, kind,
+                                                     kWidth, kHeight, 300, 1);
+    if (!page) {
+        std::abort();
+    }
+    test::TempFolder folder;
+    ScanJobState job;
+    job.osFamily = 2;
+    job.saveToFile = 1;
+    job.outputFolder = folder.path();
+    job.outputFormat = format;
+    DiagLog log(folder.path());
+    FormatConversion conversion(job, log, Environment::isolatedIn(folder.path()),
+                                QUILLET_BENCH_PROGRAM_FOLDER);
+    const std::uint8_t bits = kind == PixelKind::Bw ? 1 : kind == PixelKind::Gray ? 8 : 24;
+    std::int32_t number = 0;
+    conversion.runStarted();
+    for (auto _ : state) {
+        PageJob job1;
+        job1.width = kWidth;
+        job1.height = kHeight;
+        job1.xResolution = job1.yResolution = 300;
+        job1.bitsPerPixel = bits;
+        job1.format = format;
+        job1.imageByteCount = static_cast<std::uint32_t>(page->pixels.size());
+        job1.pageNumber = ++number;
+        const std::string name = folder.path() + "/Image_" + std::to_string(number);
+        job1.outputPath = name + "." + std::string(suffixOf(format));
+        if (isMultiPage(format)) {
+            job1.documentPath = folder.path() + "/Document." + std::string(suffixOf(format));
+        }
+        const std::size_t header = pageHeaderSize(bits);
+        if (!job1.imageData.allocate(header + page->pixels.size())) {
+            std::abort();
+        }
+        buildUncompressedHeader(job1, std::span(job1.imageData.data(), job1.imageData.size()));
+        std::memcpy(job1.imageData.data() + header, page->pixels.data(), page->pixels.size());
+        conversion.convertPage(job1);
+    }
+    conversion.runFinished();
+    if (format == OutputFormat::MTIFF) {
+        conversion.CompleteJob();
+    }
+}
+// Formats by code (BMP 0 ... MPDF 6) and pixel kinds (bw 0, gray 1, rgb 2).
+BENCHMARK(ConvertA4Page)
+    ->ArgNames({"format", "kind"})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({2, 1})
+    ->Args({2, 2})
+    ->Args({3, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({6, 0})
+    ->Args({5, 0})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

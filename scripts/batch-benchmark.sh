@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The whole batch against its parts: quillet-scan takes an A4 300 dpi batch from the virtual
+# scanner at full speed, per format, and reports
+#   - pages per second of the whole batch (transfer, thumbnails and conversion beside it);
+#   - the transfer alone (--no-save: every page received and previewed, nothing converted);
+#   - the conversion alone: the same pages converted one after the other by the conversion
+#     benchmark (ConvertA4Page in quillet_benchmarks), per page times the batch; the ratio
+#     whole / max(transfer, conversion) is at most 1.15 when the conversion really runs beside
+#     the transfer;
+#   - peak memory (maximum resident set) of 100 and of 400 pages: bounded by the queue, it must
+#     not grow with the batch.
+#
+#   scripts/batch-benchmark.sh [program folder]    (default build/release/bin)
+#
+# Figures are wall-clock on whatever else the machine runs: compare them within one run.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${1:-$here/build/release/bin}
+benchmarks=${BENCHMARKS:-$here/build/release/benchmarks/quillet_benchmarks}
+pages=${PAGES:-100}
+large=${LARGE_PAGES:-400}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/sources" "$work/home"
+cp "$bin/twain/velmora-virtual.ds" "$work/sources/bench.ds"
+scanner="Velmora Bench Scanner"
+
+configure() { # pages pixel-type compression
+    printf '[Identity]\nProductName=%s\n[Scan]\nPages=%s\nPixelType=%s\nCompression=%s\n' \
+        "$scanner" "$1" "$2" "$3" >"$work/sources/bench.ini"
+}
+
+# Runs one batch; sets seconds and peak (MiB).
+measure() {
+    rm -rf "$work/home/My Scan"
+    env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TWAIN_DS_PATH="$work/sources" \
+        /usr/bin/time -f '%e %M' -o "$work/time" \
+        "$bin/quillet-scan" --driver "$scanner" --output "$work/home/My Scan/Image" "$@" \
+        >"$work/out"
+    read -r seconds kib <"$work/time"
+    peak=$((kib / 1024))
+}
+
+# Milliseconds per page of the conversion alone.
+conversion_ms() { # format code, kind code
+    "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2\$" \
+        --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+        awk -F, '/ConvertA4Page/ { print $3 }'
+}
+
+printf '%-6s %-5s %8s %9s %9s %9s %6s %9s %9s\n' format pixel "pages/s" "whole s" "xfer s" \
+    "conv s" ratio "peak MiB" "peak@$large"
+for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gray 2 1" \
+    "JPEG rgb 2 2" "GIF gray 3 1" "PDF bw 4 0" "PDF gray 4 1" "MPDF bw 6 0" "MTIFF bw 5 0"; do
+    read -r format pixel code kind <<<"$row"
+    comp=none
+    per_page=$(conversion_ms "$code" "$kind")
+    configure "$pages" "$pixel" "$comp"
+    measure --format "$format" --no-save
+    transfer=$seconds
+    measure --format "$format"
+    whole=$seconds
+    whole_peak=$peak
+    configure "$large" "$pixel" "$comp"
+    measure --format "$format"
+    large_peak=$peak
+    awk -v f="$format" -v p="$pixel" -v n="$pages" -v w="$whole" -v t="$transfer" \
+        -v ms="$per_page" -v m="$whole_peak" -v l="$large_peak" 'BEGIN {
+            conv = ms * n / 1000; slower = (t > conv) ? t : conv;
+            printf "%-6s %-5s %8.1f %9.2f %9.2f %9.2f %6.2f %9d %9d\n", f, p, n / w, w, t,
+                conv, w / slower, m, l }'
+done

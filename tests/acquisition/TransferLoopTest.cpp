@@ -1,0 +1,537 @@
+// The transfer loop end to end: our manager and the virtual scanner installed in a data-source
+// folder of the test's own, the session's events handed on here as the batch tool does, and a
+// conversion that writes each queued page exactly as the loop handed it over (the page buffer
+// is a TIFF file behind its header, or the received JPEG stream), so the files show with
+// outside tools what the loop received, named and queued.
+
+#include "acquisition/TransferLoop.h"
+
+#include "acquisition/FreeSpace.h"
+#include "acquisition/OutputNames.h"
+#include "acquisition/PageHeader.h"
+#include "acquisition/ScanJobState.h"
+#include "acquisition/ScanView.h"
+#include "acquisition/TempTiffFile.h"
+#include "acquisition/TwainSession.h"
+#include "app/DiagLog.h"
+#include "app/LanguageTable.h"
+#include "pipeline/ConversionWorker.h"
+#include "pipeline/PageConversion.h"
+#include "platform/FileSystem.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using test::readFile;
+using test::TempFolder;
+
+int window = 0;
+CTwainSession::WindowHandle const kWindow = &window;
+const std::string kScanner = "Velmora Loop Scanner";
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+            output.append(chunk, n);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// What the views were asked to do.
+struct RecordingView : ScanView {
+    void thumbnailAdded() override { ++thumbnails; }
+    void showPreview(const PageJob& page) override {
+        previews.push_back({page.width, page.height, page.bitsPerPixel, page.imageData.size()});
+    }
+    void refresh() override { ++refreshes; }
+    void tellUser(const std::string& text, const std::string& caption) override {
+        messages.push_back(caption + ": " + text);
+    }
+    struct Preview {
+        std::int32_t width, height;
+        std::uint8_t bits;
+        std::size_t bytes;
+    };
+    int thumbnails = 0;
+    int refreshes = 0;
+    std::vector<Preview> previews;
+    std::vector<std::string> messages;
+};
+
+// Writes each page as it came to its output path (a multi-page format: to its document path,
+// which is enough to see the document names taken). A mapped page is copied from "~tmp.tif".
+struct PassThroughConversion : PageConversion {
+    explicit PassThroughConversion(ScanJobState& j) : job(j) {}
+    void convertPage(PageJob& page) override {
+        Converted c;
+        c.outputPath = page.outputPath;
+        c.documentPath = page.documentPath;
+        c.pageNumber = page.pageNumber;
+        // Only a page without its own buffer may ask for the flag: it is converted on the
+        // loop's thread, which sets the flag.
+        c.mapped = !page.imageData.ownsMemory() && job.pageInMappedFile == 1;
+        c.thread = std::this_thread::get_id();
+        {
+            std::lock_guard lock(job.queueLock);
+            c.queued = job.pageQueue.size();
+        }
+        const std::string target = isMultiPage(page.format) ? page.documentPath : page.outputPath;
+        std::string bytes;
+        if (c.mapped) {
+            bytes = readFile(tempFilePath(job.outputFolder));
+        } else {
+            const std::size_t header = page.compression == 0   ? pageHeaderSize(page.bitsPerPixel)
+                                       : page.compression == 5 ? kPageHeaderSize
+                                                               : 0;
+            bytes.assign(reinterpret_cast<const char*>(page.imageData.data()),
+                         header + page.imageByteCount);
+        }
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+        page.imageData.release();
+        std::lock_guard lock(seen);
+        converted.push_back(c);
+    }
+    struct Converted {
+        std::string outputPath, documentPath;
+        std::int32_t pageNumber = 0;
+        std::int32_t mapped = 0;
+        std::thread::id thread;
+        std::size_t queued = 0; // pages in the queue, this one included
+    };
+    ScanJobState& job;
+    std::mutex seen;
+    std::vector<Converted> converted;
+};
+
+struct FixedFreeSpace : FreeSpace {
+    std::uint64_t megabytesFree(const std::string&) const override { return megabytes; }
+    std::uint64_t megabytes = 100000;
+};
+
+class TransferLoopTest : public ::testing::Test {
+protected:
+    TransferLoopTest() {
+        sources = folder.makeFolder("sources");
+        output = folder.makeFolder("home/My Scan");
+        folder.makeFolder("run"); // the runtime folder of the mapped file's lock
+        ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
+        texts.load(folder.file("no-language-file.ini"));
+        job.appTitle = "Velmora Quillet";
+        job.osFamily = 2;
+        job.saveToFile = 1;
+        job.thumbnailView = 1;
+        job.twainHiddenMode = 1;
+        job.outputFormat = OutputFormat::TIFF;
+        job.outputFolder = output;
+        job.filePrefix = "Image";
+    }
+    ~TransferLoopTest() override { ::unsetenv("TWAIN_DS_PATH"); }
+
+    // The virtual scanner as the one source, configured by `settings` (INI lines of its [Scan]
+    // section and after); a small page unless they say otherwise.
+    void install(const std::string& settings) {
+        // The copy is made once: a later batch of the test only changes its configuration,
+        // which the source reads again when it is opened.
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds",
+                                   std::filesystem::copy_options::skip_existing);
+        std::string scan;
+        for (const char* key : {"Width=64", "Height=48", "Resolution=100", "PreferredBuffer=256"}) {
+            const std::string name = std::string(key).substr(0, std::string(key).find('=') + 1);
+            if (settings.find(name) == std::string::npos) {
+                scan += std::string(key) + "\n";
+            }
+        }
+        folder.write("sources/scanner.ini",
+                     "[Identity]\nProductName=" + kScanner + "\n[Scan]\n" + scan + settings);
+    }
+
+    // One Scan: the source enabled, its transfer-ready event handed on, everything converted.
+    void scan() {
+        CTwainSession session(job, log);
+        loop.attachTo(session);
+        ASSERT_EQ(session.openSourceManager(kWindow), 1);
+        job.scanRequested = 1;
+        ASSERT_EQ(session.startScan(kScanner, -1), 1);
+        ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(30)));
+        session.processQueuedEvents();
+        worker.waitForPreviousWorker();
+        session.closeAll();
+    }
+
+    std::vector<std::string> recordNames() const {
+        std::vector<std::string> names;
+        for (const PageRecord& r : job.pageRecords) {
+            names.push_back(
+                r.fileName.substr(output.size() + 1) +
+                (r.documentPath.empty() ? "" : " in " + r.documentPath.substr(output.size() + 1)));
+        }
+        return names;
+    }
+    std::vector<std::int32_t> recordPageNumbers() const {
+        std::vector<std::int32_t> numbers;
+        for (const PageRecord& r : job.pageRecords) {
+            numbers.push_back(r.pageNumber);
+        }
+        return numbers;
+    }
+
+    TempFolder folder;
+    std::string sources;
+    std::string output;
+    ScanJobState job;
+    DiagLog log{folder.path()};
+    LanguageTable texts;
+    RecordingView view;
+    PassThroughConversion conversion{job};
+    ConversionWorker worker{job, conversion};
+    FixedFreeSpace freeSpace;
+    Environment environment = Environment::isolatedIn(folder.path());
+    TransferLoop loop{job, log, texts, view, worker, freeSpace, environment};
+};
+
+// --- Pages, names and what the files hold --------------------------------------------------------
+
+struct PageCase {
+    const char* name;
+    const char* settings;
+    OutputFormat format;
+    std::vector<std::string> records; // file (and document) names, in order
+    const char* check;                // what the outside tool says of the first written file
+};
+
+class TransferLoopPages : public TransferLoopTest,
+                          public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(TransferLoopPages, NamesAndHandsOverEveryPage) {
+    const PageCase& c = GetParam();
+    install(c.settings);
+    job.outputFormat = c.format;
+    scan();
+
+    EXPECT_EQ(recordNames(), c.records);
+    EXPECT_EQ(recordPageNumbers(), (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(view.thumbnails, 3);
+    ASSERT_EQ(job.thumbnailImages.size(), 3u);
+    for (const ImageFrame& thumbnail : job.thumbnailImages) {
+        EXPECT_EQ(thumbnail.width(), 80);
+        EXPECT_EQ(thumbnail.height(), 80);
+    }
+    EXPECT_EQ(view.refreshes, 1);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(conversion.converted.size(), 3u);
+    EXPECT_EQ(job.pageCounter, 0); // reset by the session after the batch
+    EXPECT_FALSE(fileExists(tempFilePath(output)));
+
+    const std::string first = conversion.converted.front().documentPath.empty()
+                                  ? conversion.converted.front().outputPath
+                                  : conversion.converted.front().documentPath;
+    const std::string report =
+        commandOutput("tiffinfo '" + first + "'; /usr/bin/identify '" + first + "'");
+    EXPECT_NE(report.find(c.check), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, TransferLoopPages,
+    ::testing::Values(
+        PageCase{"BwTiff",
+                 "PixelType=bw\n",
+                 OutputFormat::TIFF,
+                 {"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"},
+                 "Image Width: 64 Image Length: 48"},
+        PageCase{"GrayBmp",
+                 "PixelType=gray\n",
+                 OutputFormat::BMP,
+                 {"Image_00001.bmp", "Image_00002.bmp", "Image_00003.bmp"},
+                 "Bits/Sample: 8"},
+        PageCase{"RgbGif",
+                 "PixelType=rgb\n",
+                 OutputFormat::GIF,
+                 {"Image_00001.gif", "Image_00002.gif", "Image_00003.gif"},
+                 "Samples/Pixel: 3"},
+        PageCase{"RgbPdf",
+                 "PixelType=rgb\n",
+                 OutputFormat::PDF,
+                 {"Image_00001.pdf", "Image_00002.pdf", "Image_00003.pdf"},
+                 "Photometric Interpretation: RGB"},
+        PageCase{"Group4Jpeg",
+                 "PixelType=bw\nCompression=group4\n",
+                 OutputFormat::JPEG,
+                 {"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"},
+                 "Compression Scheme: CCITT Group 4"},
+        PageCase{"GrayJpegTiff",
+                 "PixelType=gray\nCompression=jpeg\n",
+                 OutputFormat::TIFF,
+                 {"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"},
+                 "JPEG 64x48"},
+        PageCase{"RgbJpegBmp",
+                 "PixelType=rgb\nCompression=jpeg\n",
+                 OutputFormat::BMP,
+                 {"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"},
+                 "JPEG 64x48"},
+        PageCase{"GrayMtiff",
+                 "PixelType=gray\n",
+                 OutputFormat::MTIFF,
+                 {"Image1_00001.tif in Image_00001.tif", "Image1_00002.tif in Image_00001.tif",
+                  "Image1_00003.tif in Image_00001.tif"},
+                 "Bits/Sample: 8"},
+        PageCase{"BwMpdf",
+                 "PixelType=bw\n",
+                 OutputFormat::MPDF,
+                 {"Image1_00001.pdf in Image_00001.pdf", "Image1_00002.pdf in Image_00001.pdf",
+                  "Image1_00003.pdf in Image_00001.pdf"},
+                 "Bits/Sample: 1"},
+        PageCase{"JpegMpdf",
+                 "PixelType=rgb\nCompression=jpeg\n",
+                 OutputFormat::MPDF,
+                 {"Image_00001.jpg in Image_00001.pdf", "Image_00002.jpg in Image_00001.pdf",
+                  "Image_00003.jpg in Image_00001.pdf"},
+                 "JPEG 64x48"},
+        PageCase{"Group4Mtiff",
+                 "PixelType=bw\nCompression=group4\n",
+                 OutputFormat::MTIFF,
+                 {"Image_00001.tif in Image_00001.tif", "Image_00002.tif in Image_00001.tif",
+                  "Image_00003.tif in Image_00001.tif"},
+                 "Compression Scheme: CCITT Group 4"}),
+    [](const ::testing::TestParamInfo<PageCase>& row) { return row.param.name; });
+
+TEST_F(TransferLoopTest, TheThirdMultiPageBatchFillsTheThirdDocument) {
+    install("Pages=2\n");
+    job.outputFormat = OutputFormat::MTIFF;
+    scan();
+    scan();
+    job.pageRecords.clear();
+    job.thumbnailImages.clear();
+    scan();
+    EXPECT_EQ(job.documentCounter, 3);
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image3_00001.tif in Image_00003.tif",
+                                                       "Image3_00002.tif in Image_00003.tif"}));
+}
+
+// --- Faults of the source ----------------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    const char* faults;                    // [Faults] lines; each spoils page 2 of 3
+    std::vector<std::int32_t> pageNumbers; // of the recorded pages
+};
+
+class TransferLoopFaults : public TransferLoopTest,
+                           public ::testing::WithParamInterface<FaultCase> {};
+
+// Page 2 is given up; pages 1 and 3 become the first two files, and no byte outside a page
+// buffer is written (the sanitizer builds watch that).
+TEST_P(TransferLoopFaults, GivesUpTheSpoiltPageAndKeepsTheOthers) {
+    install(std::string("PixelType=gray\n[Faults]\n") + GetParam().faults);
+    scan();
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.tif", "Image_00002.tif"}));
+    EXPECT_EQ(recordPageNumbers(), GetParam().pageNumbers);
+    EXPECT_EQ(conversion.converted.size(), 2u);
+    EXPECT_TRUE(view.messages.empty());
+    for (const auto& name : {"Image_00001.tif", "Image_00002.tif"}) {
+        const std::string report = commandOutput("tiffinfo -D '" + output + "/" + name + "'");
+        EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+        EXPECT_NE(report.find("Image Width: 64 Image Length: 48"), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TransferLoopFaults,
+    ::testing::Values(FaultCase{"Cancel", "CancelAt=2:2\n", {1, 3}},
+                      FaultCase{"Failure", "FailAt=2:3\n", {1, 3}},
+                      FaultCase{"EmptyStrip", "EmptyStripAt=2:2\n", {1, 3}},
+                      FaultCase{"OversizedStrip", "OversizedStripAt=2:2\n", {1, 3}},
+                      // The page is never counted: its information is not there to be had.
+                      FaultCase{"ImageInfoFails", "ImageInfoFailsAt=2\n", {1, 2}},
+                      FaultCase{"SetupMemXferFails", "SetupMemXferFailsAt=2\n", {1, 3}},
+                      FaultCase{"FourBitPage", "FourBitInfoAt=2\n", {1, 3}},
+                      FaultCase{"PackBitsPage", "PackBitsInfoAt=2\n", {1, 3}}),
+    [](const ::testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
+
+TEST_F(TransferLoopTest, AnOversizedCompressedStripGivesUpItsPage) {
+    install("PixelType=rgb\nCompression=jpeg\n[Faults]\nOversizedStripAt=2:1\n");
+    scan();
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.jpg", "Image_00002.jpg"}));
+    EXPECT_EQ(recordPageNumbers(), (std::vector<std::int32_t>{1, 3}));
+}
+
+TEST_F(TransferLoopTest, AColourPageTooWideIsRefusedAsInsufficientMemory) {
+    install("PixelType=rgb\nWidth=21846\nHeight=2\nPages=2\n");
+    scan();
+    EXPECT_TRUE(job.pageRecords.empty());
+    EXPECT_EQ(view.messages,
+              (std::vector<std::string>(2, "Velmora Quillet: Insufficient memory.")));
+    EXPECT_TRUE(filesIn(output).empty());
+}
+
+TEST_F(TransferLoopTest, ShortOfSpaceEveryRemainingPageIsRefused) {
+    install("");
+    freeSpace.megabytes = 299;
+    scan();
+    EXPECT_EQ(view.messages,
+              (std::vector<std::string>(3, "Velmora Quillet: Not enough disk space")));
+    EXPECT_TRUE(job.pageRecords.empty());
+    EXPECT_TRUE(filesIn(output).empty());
+}
+
+// --- Saving off, earlier files, the mapped page, back-pressure ----------------------------------
+
+TEST_F(TransferLoopTest, WithoutSavingEveryPageIsPreviewedAndNothingWritten) {
+    install("Resolution=600\nPixelType=gray\n");
+    job.saveToFile = 0;
+    scan();
+    ASSERT_EQ(view.previews.size(), 3u);
+    EXPECT_EQ(view.previews[0].width, 64);
+    EXPECT_EQ(view.previews[0].bytes, 64u * 48 + 186);
+    EXPECT_TRUE(job.pageRecords.empty());
+    EXPECT_TRUE(job.pageQueue.empty());
+    EXPECT_TRUE(conversion.converted.empty());
+    EXPECT_TRUE(filesIn(output).empty());
+}
+
+TEST_F(TransferLoopTest, ASecondRunKeepsEveryFileOfTheFirst) {
+    install("PixelType=bw\n");
+    scan();
+    const std::string firstPage = readFile(output + "/Image_00002.tif");
+    // A new run starts with no records and the document counter at 0.
+    job.pageRecords.clear();
+    job.thumbnailImages.clear();
+    std::ofstream(output + "/Image_00005.tif") << "kept";
+    install("PixelType=gray\n");
+    scan();
+    EXPECT_EQ(recordNames(),
+              (std::vector<std::string>{"Image_00004.tif", "Image_00006.tif", "Image_00007.tif"}));
+    EXPECT_EQ(readFile(output + "/Image_00002.tif"), firstPage);
+    EXPECT_EQ(readFile(output + "/Image_00005.tif"), "kept");
+}
+
+TEST_F(TransferLoopTest, ADocumentNameOfAnEarlierRunIsPassedOver) {
+    install("Pages=1\n");
+    std::ofstream(output + "/Image_00001.pdf") << "an earlier document";
+    job.outputFormat = OutputFormat::MPDF;
+    scan();
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image2_00001.pdf in Image_00002.pdf"}));
+    EXPECT_EQ(readFile(output + "/Image_00001.pdf"), "an earlier document");
+}
+
+TEST_F(TransferLoopTest, AHighResolutionPageGoesThroughTheMappedFileOnTheLoopsThread) {
+    install("Resolution=600\nPixelType=bw\nPages=2\n");
+    scan();
+    ASSERT_EQ(conversion.converted.size(), 2u);
+    for (const auto& c : conversion.converted) {
+        EXPECT_EQ(c.mapped, 1);
+        EXPECT_EQ(c.thread, std::this_thread::get_id());
+    }
+    const std::string report = commandOutput("tiffinfo '" + output + "/Image_00002.tif'");
+    EXPECT_NE(report.find("Resolution: 600, 600 pixels/inch"), std::string::npos) << report;
+}
+
+// The first conversion holds its run until six pages are queued; the loop must then wait for
+// the run to end instead of queuing a seventh.
+struct GatedConversion : PassThroughConversion {
+    using PassThroughConversion::PassThroughConversion;
+    void convertPage(PageJob& page) override {
+        if (!opened) {
+            std::unique_lock lock(job.queueLock);
+            job.workerEvent.wait(lock, [this] { return job.pageQueue.size() >= 6; });
+            opened = true;
+        }
+        PassThroughConversion::convertPage(page);
+    }
+    bool opened = false;
+};
+
+TEST_F(TransferLoopTest, TheLoopWaitsWhenSixPagesAreQueued) {
+    install("Pages=10\n");
+    GatedConversion gated(job);
+    // Queuing notifies no one, so the gate is re-checked on a tick of its own.
+    std::atomic<bool> done = false;
+    std::thread ticker([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard lock(job.queueLock);
+            job.workerEvent.notify_all();
+        }
+    });
+    {
+        ConversionWorker gatedWorker(job, gated);
+        TransferLoop gatedLoop(job, log, texts, view, gatedWorker, freeSpace, environment);
+        CTwainSession session(job, log);
+        gatedLoop.attachTo(session);
+        ASSERT_EQ(session.openSourceManager(kWindow), 1);
+        job.scanRequested = 1;
+        ASSERT_EQ(session.startScan(kScanner, -1), 1);
+        ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(30)));
+        session.processQueuedEvents();
+        gatedWorker.waitForPreviousWorker();
+        session.closeAll();
+    }
+    done = true;
+    ticker.join();
+    ASSERT_EQ(gated.converted.size(), 10u);
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < gated.converted.size(); ++i) {
+        EXPECT_EQ(gated.converted[i].pageNumber, static_cast<std::int32_t>(i + 1));
+        most = std::max(most, gated.converted[i].queued);
+    }
+    EXPECT_EQ(most, 6u);
+}
+
+// --- The scan log ------------------------------------------------------------------------------
+
+TEST_F(TransferLoopTest, TheScanLogHoldsTheTransferLines) {
+    install("Pages=2\nPixelType=bw\n[Faults]\nCancelAt=2:1\n");
+    log.diagLogEnabled = 1;
+    scan();
+    const std::string text = readFile(folder.file("vmqt_scan.log"));
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find("\r\n", from)) != std::string::npos; from = end + 2) {
+        const std::string line = text.substr(from, end - from);
+        lines.push_back(line.substr(line.find('\t') + 1));
+    }
+    const auto in = std::find(lines.begin(), lines.end(), "TransferImage: in");
+    const auto out = std::find(lines.begin(), lines.end(), "TransferImage: out");
+    ASSERT_NE(in, lines.end());
+    ASSERT_NE(out, lines.end());
+    // Page 1: a strip of 256 bytes, then the last of 128; page 2 cancelled at its first strip.
+    EXPECT_EQ(
+        std::vector<std::string>(in, out + 1),
+        (std::vector<std::string>{
+            "TransferImage: in", "GetImageInfo: 1", "DG_CONTROL, DAT_SETUPMEMXFER: 1",
+            "DG_IMAGE, DAT_IMAGEMEMXFER: 0", "Return Code: 6", "DG_CONTROL, DAT_SETUPMEMXFER: 1",
+            "DG_IMAGE, DAT_IMAGEMEMXFER: 0", "Return Code: 3", "TransferImage: out"}));
+}
+
+} // namespace
+} // namespace quillet
