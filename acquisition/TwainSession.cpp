@@ -392,27 +392,21 @@ int CTwainSession::setTransferCount(int count) {
 }
 
 int CTwainSession::enableSource(bool showUI) {
-    TW_USERINTERFACE ui{};
-    ui.ShowUI = showUI ? 1 : 0;
-    ui.hParent = nullptr; // no parent window on Linux
-    if (callSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui)) {
-        sourceEnabled_ = 1;
-        modalUI_ = ui.ModalUI;
-        return 1;
-    }
-    sourceEnabled_ = 0;
-    modalUI_ = 1;
-    return 0;
+    return enableWith(MSG_ENABLEDS, showUI);
 }
 
 int CTwainSession::enableSourceUIOnly() {
     if (job_.twainHiddenMode == 1 && sourceOpen_ != 0 && sourceEnabled_ == 0) {
         lastResult = setCapabilityValue(ICAP_XFERMECH, TWSX_MEMORY, false);
     }
+    return enableWith(MSG_ENABLEDSUIONLY, true);
+}
+
+int CTwainSession::enableWith(TW_UINT16 msg, bool showUI) {
     TW_USERINTERFACE ui{};
-    ui.ShowUI = 1;
-    ui.hParent = nullptr;
-    if (callSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDSUIONLY, &ui)) {
+    ui.ShowUI = showUI ? 1 : 0;
+    ui.hParent = nullptr; // no parent window on Linux
+    if (callSource(DG_CONTROL, DAT_USERINTERFACE, msg, &ui)) {
         sourceEnabled_ = 1;
         modalUI_ = ui.ModalUI;
         return 1;

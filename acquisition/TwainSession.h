@@ -214,6 +214,8 @@ public:
     int lastResult = 0;
 
 private:
+    // MSG_ENABLEDS or MSG_ENABLEDSUIONLY, and the flags that follow from the answer.
+    int enableWith(TW_UINT16 msg, bool showUI);
     // MSG_OPENDS of sourceIdentity and the registration of the event callback.
     int openCurrentSource();
     void scanLog(const char* message) const;

@@ -3,6 +3,8 @@
 
 #include "support/TempFolder.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -17,6 +19,7 @@
 namespace quillet {
 namespace {
 
+using test::commandOutput;
 using test::TempFolder;
 
 PageJob pageOf(std::uint8_t bits, std::int32_t width, std::int32_t height, std::int32_t xRes,
@@ -453,20 +456,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The temporary file -------------------------------------------------------------------------
 
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    std::array<char, 512> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) {
-        output += chunk.data();
-    }
-    ::pclose(pipe);
-    return output;
-}
-
 std::string bytesOf(const std::vector<std::uint8_t>& data) {
     return std::string(data.begin(), data.end());
 }
@@ -491,7 +480,7 @@ TEST_P(TempTiffFileTool, TiffinfoAgrees) {
     const std::string path = tempFilePath(folder.path());
     writeTempFile(path, page.buffer.data(), page.buffer.size(), false);
     // -D reads the image data too, so a strip that does not match its header is found.
-    const std::string report = run("tiffinfo -D '" + path + "' 2>&1");
+    const std::string report = commandOutput("tiffinfo -D '" + path + "' 2>&1");
     for (const std::string& line : GetParam().lines) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\nin:\n" << report;
     }

@@ -20,6 +20,8 @@
 #include "platform/FileSystem.h"
 #include "support/TempFolder.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,25 +41,13 @@
 namespace quillet {
 namespace {
 
+using test::commandOutput;
 using test::readFile;
 using test::TempFolder;
 
 int window = 0;
 CTwainSession::WindowHandle const kWindow = &window;
 const std::string kScanner = "Velmora Loop Scanner";
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-            output.append(chunk, n);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -257,7 +247,7 @@ TEST_P(TransferLoopPages, NamesAndHandsOverEveryPage) {
                                   ? conversion.converted.front().outputPath
                                   : conversion.converted.front().documentPath;
     const std::string report =
-        commandOutput("tiffinfo '" + first + "'; /usr/bin/identify '" + first + "'");
+        commandOutput("(tiffinfo '" + first + "'; /usr/bin/identify '" + first + "') 2>&1");
     EXPECT_NE(report.find(c.check), std::string::npos) << report;
 }
 
@@ -359,7 +349,7 @@ TEST_P(TransferLoopFaults, GivesUpTheSpoiltPageAndKeepsTheOthers) {
     EXPECT_EQ(conversion.converted.size(), 2u);
     EXPECT_TRUE(view.messages.empty());
     for (const auto& name : {"Image_00001.tif", "Image_00002.tif"}) {
-        const std::string report = commandOutput("tiffinfo -D '" + output + "/" + name + "'");
+        const std::string report = commandOutput("tiffinfo -D '" + output + "/" + name + "' 2>&1");
         EXPECT_EQ(report.find("rror"), std::string::npos) << report;
         EXPECT_NE(report.find("Image Width: 64 Image Length: 48"), std::string::npos) << report;
     }
@@ -452,7 +442,7 @@ TEST_F(TransferLoopTest, AHighResolutionPageGoesThroughTheMappedFileOnTheLoopsTh
         EXPECT_EQ(c.mapped, 1);
         EXPECT_EQ(c.thread, std::this_thread::get_id());
     }
-    const std::string report = commandOutput("tiffinfo '" + output + "/Image_00002.tif'");
+    const std::string report = commandOutput("tiffinfo '" + output + "/Image_00002.tif' 2>&1");
     EXPECT_NE(report.find("Resolution: 600, 600 pixels/inch"), std::string::npos) << report;
 }
 

@@ -12,14 +12,6 @@ namespace {
 constexpr std::int32_t kDpi = 300;
 const std::string kEndOfJobs = "=========== end of jobs ===========";
 
-ImageFrame decodedFile(const std::string& path) {
-    Image image;
-    EXPECT_EQ(Image::fromFile(path, image), ImageStatus::Ok) << path;
-    ImageFrame frame;
-    EXPECT_EQ(image.frame().copyTo(frame), ImageStatus::Ok);
-    return frame;
-}
-
 // Converts one MTIFF batch of `frames` into document `n` and completes it.
 void scanBatch(ConversionBench& bench, int n, std::vector<PageJob> pages) {
     bench.job.outputFormat = OutputFormat::MTIFF;

@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::int32_t kDpi = 200;
 
-ImageFrame decodedFile(const std::string& path, std::int32_t page = 0) {
-    Image image;
-    EXPECT_EQ(Image::fromFile(path, image), ImageStatus::Ok) << path;
-    if (page > 0) {
-        EXPECT_EQ(image.selectActiveFrame(page), ImageStatus::Ok);
-    }
-    ImageFrame frame;
-    EXPECT_EQ(image.frame().copyTo(frame), ImageStatus::Ok);
-    return frame;
-}
-
 std::vector<std::string> withRun(std::vector<std::string> pages) {
     pages.insert(pages.begin(), "Into t_ip()");
     pages.push_back("Leave t_ip()");

@@ -10,6 +10,7 @@
 #include "app/DiagLog.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
+#include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/ImageFrame.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -31,6 +32,18 @@
 #include <tiffio.h>
 
 namespace quillet::test {
+
+// The pixels of page `page` of the image file at `path`, checked to load.
+inline ImageFrame decodedFile(const std::string& path, std::int32_t page = 0) {
+    Image image;
+    EXPECT_EQ(Image::fromFile(path, image), ImageStatus::Ok) << path;
+    if (page > 0) {
+        EXPECT_EQ(image.selectActiveFrame(page), ImageStatus::Ok);
+    }
+    ImageFrame frame;
+    EXPECT_EQ(image.frame().copyTo(frame), ImageStatus::Ok);
+    return frame;
+}
 
 // An uncompressed page as the transfer loop queues it: the header builder's 186- or 192-byte
 // header, then the rows unpadded, 1-bit pages with black as zero.

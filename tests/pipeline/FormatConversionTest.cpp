@@ -71,17 +71,6 @@ bool matches(const std::string& expected, const std::string& line) {
     return expected == line;
 }
 
-ImageFrame decoded(const std::string& path, std::int32_t page = 0) {
-    Image image;
-    EXPECT_EQ(Image::fromFile(path, image), ImageStatus::Ok) << path;
-    if (page > 0) {
-        EXPECT_EQ(image.selectActiveFrame(page), ImageStatus::Ok);
-    }
-    ImageFrame frame;
-    EXPECT_EQ(image.frame().copyTo(frame), ImageStatus::Ok);
-    return frame;
-}
-
 // `frame` as a PBM, PGM or PPM file, for ImageMagick to compare with.
 void writePnm(const ImageFrame& frame, const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -154,7 +143,7 @@ TEST_P(FormatConversionFormats, WritesTheFormatAndLogsEveryStep) {
             if (c.format != OutputFormat::BMP) {
                 EXPECT_EQ(tiffCompression(path), bitonal ? "CCITT Group 4" : "LZW");
             }
-            const ImageFrame written = decoded(path, c.format == OutputFormat::MTIFF ? n : 0);
+            const ImageFrame written = decodedFile(path, c.format == OutputFormat::MTIFF ? n : 0);
             EXPECT_TRUE(samePixels(written, original)) << path << " page " << n;
             EXPECT_EQ(written.xDpi, kDpi);
             // ImageMagick reads the file the same way.
@@ -168,7 +157,7 @@ TEST_P(FormatConversionFormats, WritesTheFormatAndLogsEveryStep) {
             break;
         }
         case OutputFormat::GIF: {
-            const ImageFrame written = decoded(path);
+            const ImageFrame written = decodedFile(path);
             if (c.pixels == PixelFormat::Rgb24) {
                 EXPECT_GT(psnr(written, original), 20.0); // 256 colours at most
             } else {
@@ -177,7 +166,7 @@ TEST_P(FormatConversionFormats, WritesTheFormatAndLogsEveryStep) {
             break;
         }
         case OutputFormat::JPEG: {
-            const ImageFrame written = decoded(path);
+            const ImageFrame written = decodedFile(path);
             EXPECT_EQ(written.width(), original.width());
             EXPECT_EQ(written.height(), original.height());
             EXPECT_EQ(written.xDpi, kDpi);
@@ -255,7 +244,7 @@ TEST(FormatConversionTiffOptions, DriverOptionsForceUncompressedTiff) {
             uncompressedPage(frame, kDpi, OutputFormat::TIFF, bench.file("scan_00001.tif")));
         bench.convertInOneRun(std::move(pages));
         EXPECT_EQ(tiffCompression(bench.file("scan_00001.tif")), row.expected);
-        EXPECT_TRUE(samePixels(decoded(bench.file("scan_00001.tif")), frame));
+        EXPECT_TRUE(samePixels(decodedFile(bench.file("scan_00001.tif")), frame));
     }
 }
 
@@ -293,7 +282,7 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
         ASSERT_EQ(written.size(), kPageHeaderSize + strip.size()) << name;
         EXPECT_EQ(written.substr(kPageHeaderSize), strip);
         EXPECT_EQ(tiffCompression(bench.file(name)), "CCITT Group 4");
-        EXPECT_TRUE(samePixels(decoded(bench.file(name)), bitonal));
+        EXPECT_TRUE(samePixels(decodedFile(bench.file(name)), bitonal));
     }
     EXPECT_EQ(bench.outputFiles(),
               (std::set<std::string>{"scan_00001.jpg", "scan_00002.tif", "scan_00003.tif"}));
@@ -332,8 +321,8 @@ TEST(FormatConversionCompressedPages, MultiPageFormatsTakeTheReceivedBytes) {
         if (format == OutputFormat::MTIFF) {
             bench.conversion.CompleteJob();
             EXPECT_EQ(tiffPageCount(document), 2);
-            EXPECT_TRUE(samePixels(decoded(document, 0), bitonal));
-            EXPECT_GT(psnr(decoded(document, 1), greyFrame), 25.0);
+            EXPECT_TRUE(samePixels(decodedFile(document, 0), bitonal));
+            EXPECT_GT(psnr(decodedFile(document, 1), greyFrame), 25.0);
         } else {
             const std::string check = qpdfCheck(document);
             EXPECT_NE(check.find("exit 0"), std::string::npos) << check;
@@ -376,7 +365,7 @@ TEST(FormatConversionMappedPage, ReadsTheTemporaryFile) {
     EXPECT_EQ(bench.job.workerBusy, 0); // converted before queuePage returned
     EXPECT_EQ(bench.outputFiles(), std::set<std::string>{"scan_00001.tif"});
     EXPECT_EQ(tiffCompression(bench.file("scan_00001.tif")), "LZW");
-    EXPECT_TRUE(samePixels(decoded(bench.file("scan_00001.tif")), frame));
+    EXPECT_TRUE(samePixels(decodedFile(bench.file("scan_00001.tif")), frame));
 }
 
 // Pages queued while runs start and end, as the transfer loop queues them (back-pressure
@@ -408,7 +397,8 @@ TEST(FormatConversionRuns, DocumentsGrowAcrossRuns) {
             bench.conversion.CompleteJob();
             ASSERT_EQ(tiffPageCount(document), kPages);
             for (int n = 0; n < kPages; ++n) {
-                EXPECT_TRUE(samePixels(decoded(document, n), frames[static_cast<std::size_t>(n)]))
+                EXPECT_TRUE(
+                    samePixels(decodedFile(document, n), frames[static_cast<std::size_t>(n)]))
                     << "page " << n;
             }
         } else {

@@ -5,6 +5,8 @@
 #include "pipeline/maker/MakerJpegRecords.h"
 #include "support/TempFolder.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +20,8 @@
 
 namespace quillet {
 namespace {
+
+using test::commandOutput;
 
 void putLe(std::uint8_t* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -131,15 +135,6 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
         squares += (a[i] - b[i]) * (a[i] - b[i]);
     const double mse = squares / static_cast<double>(a.size());
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out;
-    char chunk[512];
-    while (pipe && std::fgets(chunk, sizeof chunk, pipe.get()) != nullptr)
-        out += chunk;
-    return out;
 }
 
 class MakerJpegEncoderTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "pipeline/MakerPdfLibrary.h"
 #include "support/TempFolder.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,22 +23,10 @@ namespace {
 
 using Bytes = std::string;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = test::CommandResult;
 
 ToolRun run(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char chunk[1024];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        result.output += chunk;
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return test::runCommand(command + " 2>&1");
 }
 
 std::string quoted(const std::string& path) {

@@ -274,17 +274,4 @@ std::vector<std::uint8_t> tiffInMemory(const ImageFrame& frame, std::uint16_t co
     return file.bytes;
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 } // namespace quillet::test

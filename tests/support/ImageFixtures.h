@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Command.h"
+
 #include "pipeline/codecs/ImageFrame.h"
 
 #include <cstdint>
@@ -29,8 +31,5 @@ double psnr(const ImageFrame& a, const ImageFrame& b);
 // `rowsPerStrip` rows (0: the whole image) and the given compression tag value.
 std::vector<std::uint8_t> tiffInMemory(const ImageFrame& frame, std::uint16_t compression,
                                        std::uint32_t rowsPerStrip = 0);
-
-// The standard output of a shell command.
-std::string commandOutput(const std::string& command);
 
 } // namespace quillet::test

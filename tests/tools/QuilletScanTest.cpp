@@ -4,6 +4,8 @@
 
 #include "support/TempFolder.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -23,23 +25,10 @@ using test::TempFolder;
 
 const std::string kScanner = "Velmora Tool Scanner";
 
-struct ToolRun {
-    int status = -1;
-    std::string out; // stdout and stderr together
-};
+using ToolRun = test::CommandResult; // stdout and stderr together
 
 ToolRun run(const std::string& command) {
-    ToolRun result;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-            result.out.append(chunk, n);
-        }
-        const int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
+    return test::runCommand(command + " 2>&1");
 }
 
 std::string quoted(const std::string& text) {
@@ -101,7 +90,7 @@ protected:
 TEST_F(QuilletScanTest, ListsTheMakersSources) {
     const ToolRun listed = scan("--list");
     EXPECT_EQ(listed.status, 0);
-    EXPECT_NE(listed.out.find(kScanner + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.output.find(kScanner + "\n"), std::string::npos) << listed.output;
 }
 
 TEST_F(QuilletScanTest, ExitStatusTellsBadUsageFromAMissingDriver) {
@@ -117,8 +106,8 @@ TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
     configure("PixelType=gray\nCompression=jpeg\n");
     const ToolRun refused = scan("--driver " + quoted(kScanner) + " --no-save");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.out.find("Velmora Quillet: Must select save file.\n"), std::string::npos)
-        << refused.out;
+    EXPECT_NE(refused.output.find("Velmora Quillet: Must select save file.\n"), std::string::npos)
+        << refused.output;
 }
 
 struct FormatCase {
@@ -137,17 +126,17 @@ TEST_P(QuilletScanFormats, WritesTheNumberedFiles) {
     const FormatCase& c = GetParam();
     configure(c.scan);
     const ToolRun done = scanInto(c.format);
-    ASSERT_EQ(done.status, 0) << done.out;
+    ASSERT_EQ(done.status, 0) << done.output;
     std::set<std::string> expected;
     for (const char* name : c.files) {
         expected.insert(file(name));
     }
     EXPECT_EQ(everyFileBelow(home + "/My Scan"), expected);
-    EXPECT_NE(done.out.find("3 pages, " + std::to_string(c.files.size()) + " files"),
+    EXPECT_NE(done.output.find("3 pages, " + std::to_string(c.files.size()) + " files"),
               std::string::npos)
-        << done.out;
+        << done.output;
     const ToolRun checked = run(std::string(c.tool) + " " + quoted(file(c.files.front())));
-    EXPECT_NE(checked.out.find(c.report), std::string::npos) << checked.out;
+    EXPECT_NE(checked.output.find(c.report), std::string::npos) << checked.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,7 +214,7 @@ TEST_F(QuilletScanTest, AMultiPageTiffHoldsEveryPage) {
     ASSERT_EQ(scanInto("MTIFF").status, 0);
     const ToolRun dirs =
         run("tiffinfo " + quoted(file("Image_00001.tif")) + " | grep -c Directory");
-    EXPECT_EQ(dirs.out, "3\n");
+    EXPECT_EQ(dirs.output, "3\n");
 }
 
 TEST_F(QuilletScanTest, NoSaveWritesNothingAnywhere) {
@@ -234,9 +223,9 @@ TEST_F(QuilletScanTest, NoSaveWritesNothingAnywhere) {
     const ToolRun done =
         scan("--driver " + quoted(kScanner) + " --format TIFF --no-save --output " +
              quoted(home + "/My Scan/Image"));
-    ASSERT_EQ(done.status, 0) << done.out;
-    EXPECT_NE(done.out.find("preview 320 x 400\n"), std::string::npos) << done.out;
-    EXPECT_NE(done.out.find("3 pages, 0 files"), std::string::npos) << done.out;
+    ASSERT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("preview 320 x 400\n"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find("3 pages, 0 files"), std::string::npos) << done.output;
     EXPECT_EQ(everyFileBelow(folder.path()), before);
 }
 
@@ -251,7 +240,7 @@ TEST_F(QuilletScanTest, ASecondRunKeepsEveryFileOfTheFirst) {
     EXPECT_EQ(everyFileBelow(home + "/My Scan"),
               (std::set<std::string>{file("Image_00001.tif"), file("Image_00002.tif"),
                                      file("Image_00003.tif"), file("Image_00004.tif")}));
-    EXPECT_NE(run("tiffinfo " + quoted(file("Image_00003.tif"))).out.find("Bits/Sample: 8"),
+    EXPECT_NE(run("tiffinfo " + quoted(file("Image_00003.tif"))).output.find("Bits/Sample: 8"),
               std::string::npos);
 }
 
