@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/OutputFormat.h"
+#include "records/OutputFormat.h"
 
 #include <array>
 #include <optional>

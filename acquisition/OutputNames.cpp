@@ -1,6 +1,6 @@
 #include "acquisition/OutputNames.h"
 
-#include "acquisition/ScanJobState.h"
+#include "records/ScanJobState.h"
 
 #include <sys/stat.h>
 

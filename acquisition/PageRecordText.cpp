@@ -1,6 +1,6 @@
 #include "acquisition/PageRecordText.h"
 
-#include "acquisition/PageRecord.h"
+#include "records/PageRecord.h"
 
 #include <iomanip>
 #include <locale>

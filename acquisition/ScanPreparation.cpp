@@ -1,8 +1,8 @@
 #include "acquisition/ScanPreparation.h"
 
 #include "acquisition/FormatList.h"
-#include "acquisition/ScanJobState.h"
 #include "platform/FileSystem.h"
+#include "records/ScanJobState.h"
 
 #include <cstdlib>
 #include <unistd.h>

@@ -2,8 +2,6 @@
 
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
-#include "acquisition/PageHeader.h"
-#include "acquisition/ScanJobState.h"
 #include "acquisition/ScanView.h"
 #include "acquisition/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
@@ -12,6 +10,8 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 
 #include "pipeline/ConversionWorker.h"
 
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
+#include "records/ScanJobState.h"
 
 #include <cstdlib>
 #include <cstring>

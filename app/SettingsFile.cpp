@@ -1,8 +1,8 @@
 #include "app/SettingsFile.h"
 
-#include "acquisition/ScanJobState.h"
 #include "platform/DecimalText.h"
 #include "platform/FileSystem.h"
+#include "records/ScanJobState.h"
 
 namespace quillet {
 

@@ -1,6 +1,5 @@
 #include "app/StartupSequence.h"
 
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
 #include "app/PdfReaderProbe.h"
@@ -8,6 +7,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DecimalText.h"
 #include "platform/ProgramFolder.h"
+#include "records/ScanJobState.h"
 
 namespace quillet {
 

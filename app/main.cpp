@@ -1,13 +1,13 @@
 // Quillet, for now a console program: it runs the start-up sequence and shows what it settled,
 // the texts it loaded and where its files are. The window program grows from here.
 
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
 #include "app/StartupSequence.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ProgramFolder.h"
+#include "records/ScanJobState.h"
 
 #include <cstdio>
 

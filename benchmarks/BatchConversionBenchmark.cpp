@@ -2,12 +2,12 @@
 // its header), for each output format: the "conversion-only" figure that
 // scripts/batch-benchmark.sh sets beside the whole batch and the transfer alone.
 
-#include "acquisition/PageHeader.h"
-#include "acquisition/PageJob.h"
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "pipeline/FormatConversion.h"
 #include "platform/Environment.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 #include "twain/sources/virtual/PageSynthesis.h"
 

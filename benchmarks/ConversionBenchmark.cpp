@@ -6,10 +6,10 @@
 // Run it with the release preset: build/release/benchmarks/quillet_benchmarks
 // --benchmark_filter=Conversion/
 
-#include "acquisition/PageHeader.h"
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "pipeline/FormatConversion.h"
+#include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 #include "support/ImageFixtures.h"
 
 #include <benchmark/benchmark.h>

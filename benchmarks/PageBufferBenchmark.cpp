@@ -4,9 +4,9 @@
 
 #include "acquisition/CMemMapFile.h"
 #include "acquisition/FreeSpace.h"
-#include "acquisition/PageHeader.h"
-#include "acquisition/PageJob.h"
 #include "acquisition/TempTiffFile.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
 
 #include "support/TempFolder.h"
 

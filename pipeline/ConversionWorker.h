@@ -1,8 +1,8 @@
 #pragma once
 
-#include "acquisition/PageJob.h"
-#include "acquisition/ScanJobState.h"
 #include "pipeline/PageConversion.h"
+#include "records/PageJob.h"
+#include "records/ScanJobState.h"
 
 #include <chrono>
 #include <cstddef>

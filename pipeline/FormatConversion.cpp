@@ -1,9 +1,9 @@
 #include "pipeline/FormatConversion.h"
 
-#include "acquisition/PageHeader.h"
 #include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/MakerPdfLibrary.h"
 #include "platform/FileSystem.h"
+#include "records/PageHeader.h"
 
 #include <cerrno>
 #include <cstdio>

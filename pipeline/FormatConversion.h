@@ -1,12 +1,12 @@
 #pragma once
 
-#include "acquisition/PageJob.h"
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "pipeline/PageConversion.h"
 #include "pipeline/TiffOptions.h"
 #include "pipeline/codecs/Image.h"
 #include "platform/Environment.h"
+#include "records/PageJob.h"
+#include "records/ScanJobState.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "pipeline/MakerJpegEncoder.h"
 
-#include "acquisition/ScanJobState.h"
 #include "pipeline/MakerLibrary.h"
 #include "pipeline/maker/MakerJpegRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/ProgramFolder.h"
+#include "records/ScanJobState.h"
 
 #include <string_view>
 

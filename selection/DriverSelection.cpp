@@ -1,9 +1,9 @@
 #include "selection/DriverSelection.h"
 
-#include "acquisition/ScanJobState.h"
 #include "acquisition/ScanPreparation.h"
 #include "app/SettingsFile.h"
 #include "platform/AsciiText.h"
+#include "records/ScanJobState.h"
 
 namespace quillet {
 

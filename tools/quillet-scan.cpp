@@ -10,9 +10,7 @@
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
-#include "acquisition/PageJob.h"
 #include "acquisition/PageRecordText.h"
-#include "acquisition/ScanJobState.h"
 #include "acquisition/ScanPreparation.h"
 #include "acquisition/ScanView.h"
 #include "acquisition/TransferLoop.h"
@@ -27,6 +25,8 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ProgramFolder.h"
+#include "records/PageJob.h"
+#include "records/ScanJobState.h"
 #include "selection/DriverSelection.h"
 
 #include <algorithm>

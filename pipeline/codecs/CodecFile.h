@@ -1,7 +1,7 @@
 #pragma once
 
-#include "pipeline/codecs/ImageFrame.h"
-#include "pipeline/codecs/ImageStatus.h"
+#include "records/ImageFrame.h"
+#include "records/ImageStatus.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "pipeline/codecs/EncoderParameter.h"
 #include "pipeline/codecs/ImageCodec.h"
-#include "pipeline/codecs/ImageFrame.h"
-#include "pipeline/codecs/ImageStatus.h"
+#include "records/ImageFrame.h"
+#include "records/ImageStatus.h"
 
 #include <cstdint>
 #include <memory>

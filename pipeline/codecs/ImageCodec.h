@@ -1,8 +1,8 @@
 #pragma once
 
 #include "pipeline/codecs/EncoderParameter.h"
-#include "pipeline/codecs/ImageFrame.h"
-#include "pipeline/codecs/ImageStatus.h"
+#include "records/ImageFrame.h"
+#include "records/ImageStatus.h"
 
 #include <cstdint>
 #include <memory>

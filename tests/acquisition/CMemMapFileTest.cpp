@@ -1,7 +1,7 @@
 #include "acquisition/CMemMapFile.h"
-#include "acquisition/PageHeader.h"
-#include "acquisition/PageJob.h"
 #include "acquisition/TempTiffFile.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
 
 #include "support/TempFolder.h"
 

@@ -1,8 +1,8 @@
 #include "acquisition/ScanPreparation.h"
 #include "acquisition/FormatList.h"
-#include "acquisition/PageRecord.h"
 #include "acquisition/PageRecordText.h"
-#include "acquisition/ScanJobState.h"
+#include "records/PageRecord.h"
+#include "records/ScanJobState.h"
 
 #include "support/TempFolder.h"
 

@@ -8,8 +8,6 @@
 
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
-#include "acquisition/PageHeader.h"
-#include "acquisition/ScanJobState.h"
 #include "acquisition/ScanView.h"
 #include "acquisition/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
@@ -18,6 +16,8 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/PageConversion.h"
 #include "platform/FileSystem.h"
+#include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include "support/Command.h"

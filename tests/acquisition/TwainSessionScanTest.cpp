@@ -5,8 +5,8 @@
 
 #include "acquisition/TwainSession.h"
 
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "app/SettingsFile.h"
 
-#include "acquisition/ScanJobState.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

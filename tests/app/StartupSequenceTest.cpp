@@ -1,8 +1,8 @@
 #include "app/StartupSequence.h"
 
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -4,16 +4,16 @@
 // the conversion log switched on, the maker's libraries of the build, and pages built with the
 // page-header builders of the transfer loop.
 
-#include "acquisition/PageHeader.h"
-#include "acquisition/PageJob.h"
-#include "acquisition/ScanJobState.h"
 #include "app/DiagLog.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/codecs/Image.h"
-#include "pipeline/codecs/ImageFrame.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "records/ImageFrame.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
+#include "records/ScanJobState.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
 

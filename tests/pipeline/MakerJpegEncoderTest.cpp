@@ -1,8 +1,8 @@
 #include "pipeline/MakerJpegEncoder.h"
-#include "acquisition/ScanJobState.h"
 #include "pipeline/MakerLibrary.h"
 #include "pipeline/MakerPdfLibrary.h"
 #include "pipeline/maker/MakerJpegRecords.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include "support/Command.h"

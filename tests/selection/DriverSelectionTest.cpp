@@ -1,7 +1,7 @@
 #include "selection/DriverSelection.h"
 
-#include "acquisition/ScanJobState.h"
 #include "app/SettingsFile.h"
+#include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "support/Command.h"
 
-#include "pipeline/codecs/ImageFrame.h"
+#include "records/ImageFrame.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "acquisition/OutputFormat.h"
+#include "records/OutputFormat.h"
 
 namespace quillet {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/PageJob.h"
+#include "records/PageJob.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "acquisition/PageBuffer.h"
+#include "records/PageBuffer.h"
 
 #include <cstdlib>
 

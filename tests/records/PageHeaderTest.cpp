@@ -1,4 +1,4 @@
-#include "acquisition/PageHeader.h"
+#include "records/PageHeader.h"
 #include "acquisition/TempTiffFile.h"
 
 #include "support/TempFolder.h"

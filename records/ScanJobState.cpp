@@ -1,4 +1,4 @@
-#include "acquisition/ScanJobState.h"
+#include "records/ScanJobState.h"
 
 namespace quillet {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/codecs/ImageStatus.h"
+#include "records/ImageStatus.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "acquisition/PageHeader.h"
+#include "records/PageHeader.h"
 
 #include <array>
 #include <cstring>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "acquisition/OutputFormat.h"
-#include "acquisition/PageJob.h"
-#include "acquisition/PageRecord.h"
-#include "pipeline/codecs/ImageFrame.h"
+#include "records/ImageFrame.h"
+#include "records/OutputFormat.h"
+#include "records/PageJob.h"
+#include "records/PageRecord.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "acquisition/OutputFormat.h"
-#include "acquisition/PageBuffer.h"
+#include "records/OutputFormat.h"
+#include "records/PageBuffer.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "pipeline/codecs/ImageFrame.h"
+#include "records/ImageFrame.h"
 
 #include <cstdlib>
 #include <cstring>
