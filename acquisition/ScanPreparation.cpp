@@ -19,10 +19,6 @@ void fallBackToDefault(WindowSettings& window, ScanJobState& job, const std::str
 
 } // namespace
 
-std::string defaultOutputFolder(const std::string& home) {
-    return home + "/My Scan";
-}
-
 void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::string& home) {
     job.saveToFile = window.notSaving ? 0 : 1;
     if (const auto format = formatOfListText(window.formatText)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/ScanJobState.h"
+
 #include <string>
 
 namespace quillet {
@@ -13,9 +15,6 @@ struct WindowSettings {
     std::string formatText;
     std::string pathText;
 };
-
-// The folder every fallback uses: "<home>/My Scan", with the prefix "Image".
-std::string defaultOutputFolder(const std::string& home);
 
 // Copies the window's state into the job before a scan:
 //  1. saveToFile = 1 unless saving is off;

@@ -16,4 +16,8 @@ ScanJobState::~ScanJobState() {
     }
 }
 
+std::string defaultOutputFolder(const std::string& home) {
+    return home + "/My Scan";
+}
+
 } // namespace quillet

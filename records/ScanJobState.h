@@ -89,4 +89,7 @@ struct ScanJobState {
     std::int32_t unlistedRecords = 0; // pageRecords holds entries without a list item
 };
 
+// The folder every fallback uses: "<home>/My Scan", with the prefix "Image".
+std::string defaultOutputFolder(const std::string& home);
+
 } // namespace quillet

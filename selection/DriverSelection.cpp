@@ -1,6 +1,5 @@
 #include "selection/DriverSelection.h"
 
-#include "acquisition/ScanPreparation.h"
 #include "app/SettingsFile.h"
 #include "platform/AsciiText.h"
 #include "records/ScanJobState.h"
