@@ -16,9 +16,11 @@
 #include "views/CRHtmlView.h"
 #include "views/CRScrollView.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -410,6 +412,30 @@ private slots:
         scan();
         QCOMPARE(list().model()->rowCount(), 4);
         QVERIFY2(ticksDuringTransfer > 0, "no timer event reached the window during the batch");
+    }
+
+    void aCompressingSourceWithoutSavingAsksForSaving() {
+        configure("PixelType=gray\nCompression=jpeg\n");
+        open();
+        frame->settings.notSaving = true;
+        QString shown;
+        QTimer::singleShot(0, this, [&shown] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                box->accept();
+            }
+        });
+        list().OnScan();
+        QCOMPARE(shown, QString("Must select save file."));
+        QCOMPARE(job->scanRequested, 0);
+        QCOMPARE(list().model()->rowCount(), 0);
+        QVERIFY(filesIn(output()).empty());
+    }
+
+    void aPageNotSavedIsToldInTheStatusBar() {
+        open();
+        list().pageNotSaved(3, "the disk is full");
+        QCOMPARE(frame->statusTexts, std::vector<QString>{"Page 3 was not saved"});
     }
 
     void scanAndSetupWithoutAScannerDoNothing() {
