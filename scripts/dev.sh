@@ -19,6 +19,8 @@ packages=(
     qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
     xvfb xauth # the window tests run under a real X server
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+    librsvg2-bin # renders the program icon's PNGs
+    dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
 )
 
 install_missing() {

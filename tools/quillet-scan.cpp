@@ -3,6 +3,7 @@
 //
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
 //                [--output FOLDER/PREFIX] [--no-save]
+//   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
 // "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. Exit status: 0 when
@@ -48,7 +49,22 @@ constexpr int kBadUsage = 2;
 
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
-    "                    [--output FOLDER/PREFIX] [--no-save]\n";
+    "                    [--output FOLDER/PREFIX] [--no-save]\n"
+    "       quillet-scan --help | --version\n";
+
+const char* const kOptions =
+    "Scans one batch from a Velmora TWAIN source into numbered files.\n"
+    "\n"
+    "  --list             print the product names of the installed Velmora sources\n"
+    "  --driver NAME      scan from this source (default: the stored or the first one)\n"
+    "  --format FORMAT    BMP, JPEG, GIF, PDF, MPDF, TIFF or MTIFF (default: the stored one)\n"
+    "  --output FOLDER/PREFIX\n"
+    "                     where the files go and how their names begin\n"
+    "  --no-save          show each page's size only and write nothing\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the batch ran, 1 when no driver could be opened, 2 for bad usage.\n";
 
 struct Options {
     bool list = false;
@@ -56,6 +72,8 @@ struct Options {
     std::optional<std::string> format;
     std::optional<std::string> output;
     bool noSave = false;
+    bool help = false;
+    bool version = false;
 };
 
 // False for anything not understood; `message` then says what.
@@ -70,7 +88,11 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             into = argv[++i];
             return true;
         };
-        if (arg == "--list") {
+        if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "--no-save") {
             options.noSave = true;
@@ -144,6 +166,14 @@ int scanMain(int argc, char** argv) {
     if (!parse(argc, argv, options, usageError)) {
         std::fprintf(stderr, "quillet-scan: %s\n%s", usageError.c_str(), kUsage);
         return kBadUsage;
+    }
+    if (options.help) {
+        std::printf("%s\n%s", kUsage, kOptions);
+        return kBatchRan;
+    }
+    if (options.version) {
+        std::printf("quillet-scan %s\n", QUILLET_VERSION);
+        return kBatchRan;
     }
 
     const Environment environment = Environment::fromProcess();

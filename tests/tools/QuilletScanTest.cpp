@@ -102,6 +102,40 @@ TEST_F(QuilletScanTest, ExitStatusTellsBadUsageFromAMissingDriver) {
     EXPECT_FALSE(std::filesystem::exists(home + "/x"));
 }
 
+// --help and --version answer at once: exit 0, their text on stdout, no scan, nothing written.
+struct InformationCase {
+    const char* name;
+    const char* arguments;
+    std::string expected; // the whole output, or its beginning when `prefixOnly`
+    bool prefixOnly;
+};
+
+class QuilletScanInformation : public QuilletScanTest,
+                               public ::testing::WithParamInterface<InformationCase> {};
+
+TEST_P(QuilletScanInformation, PrintsAndExitsWithoutScanning) {
+    const InformationCase& row = GetParam();
+    const std::set<std::string> before = everyFileBelow(folder.path());
+    const ToolRun done = scan(row.arguments);
+    EXPECT_EQ(done.status, 0);
+    if (row.prefixOnly) {
+        EXPECT_EQ(done.output.substr(0, row.expected.size()), row.expected) << done.output;
+        EXPECT_EQ(done.output.find(kScanner), std::string::npos) << done.output;
+    } else {
+        EXPECT_EQ(done.output, row.expected);
+    }
+    EXPECT_EQ(everyFileBelow(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, QuilletScanInformation,
+    ::testing::Values(
+        InformationCase{"Version", "--version",
+                        std::string("quillet-scan ") + QUILLET_VERSION + "\n", false},
+        InformationCase{"Help", "--help", "usage: quillet-scan [--list] [--driver NAME]", true},
+        InformationCase{"HelpWinsOverAScan", "--list --help --format TIFF", "usage: ", true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
     configure("PixelType=gray\nCompression=jpeg\n");
     const ToolRun refused = scan("--driver " + quoted(kScanner) + " --no-save");

@@ -1,6 +1,7 @@
 #include "twain/manager/DataSourceFolders.h"
 
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -82,6 +83,11 @@ std::vector<std::string> dataSourceFolders(const std::string& twainDsPath,
     }
     if (!managerFolder.empty()) {
         add(managerFolder + "/twain");
+        // A manager in a top-level folder has no folder beside its own worth searching.
+        if (const std::string parent = folderOf(withoutTrailingSlashes(managerFolder));
+            !parent.empty()) {
+            add(parent + "/twain");
+        }
     }
     add(systemFolder);
     return folders;

@@ -7,8 +7,9 @@ namespace quillet {
 
 // Where the data source manager looks for data sources, in this order: every folder of
 // `twainDsPath` (colon-separated, as in $TWAIN_DS_PATH; relative and empty entries are left out,
-// so the working folder never supplies code), then `managerFolder`/twain, then
-// /usr/local/lib/twain. A folder named twice is kept at its first place only.
+// so the working folder never supplies code), then `managerFolder`/twain, then twain/ beside
+// `managerFolder` (the lib/twain of an installed program whose manager sits in lib/quillet),
+// then /usr/local/lib/twain. A folder named twice is kept at its first place only.
 std::vector<std::string> dataSourceFolders(const std::string& twainDsPath,
                                            const std::string& managerFolder);
 
