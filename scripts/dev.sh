@@ -16,8 +16,8 @@ cd "$here"
 packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
-    qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
-    xvfb xauth # the window tests run under a real X server
+    qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
+    xvfb xauth xdotool # the window tests run under a real X server and type into it
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
 )
 
