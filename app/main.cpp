@@ -16,6 +16,7 @@
 #include "views/WindowContext.h"
 
 #include <QApplication>
+#include <QScreen>
 
 #include <exception>
 #include <memory>
@@ -56,6 +57,10 @@ int main(int argc, char* argv[]) {
     }
     if (!frame->created()) {
         return 1;
+    }
+    // Without a window manager nobody maximises; the frame then takes the screen's free area.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        frame->setGeometry(screen->availableGeometry());
     }
     frame->showMaximized();
     frame->OnInitialUpdate();

@@ -9,6 +9,7 @@
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
 #include "mainwindow/LockKeyState.h"
+#include "mainwindow/WindowResources.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
@@ -170,6 +171,7 @@ struct CMainFrame::Command {
 
 CMainFrame::CMainFrame(const WindowContext& context, QWidget* parent)
     : QMainWindow(parent), context_(context) {
+    loadWindowResources();
     setObjectName(QStringLiteral("CMainFrame"));
     setWindowTitle(fromText(context_.job.appTitle));
     if (QFile::exists(QStringLiteral(":/icons/quillet.svg"))) {

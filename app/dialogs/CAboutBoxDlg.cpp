@@ -2,6 +2,7 @@
 
 #include "app/LanguageTable.h"
 #include "app/dialogs/DialogUnits.h"
+#include "mainwindow/WindowResources.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -33,6 +34,7 @@ QLabel* makeText(QWidget& parent, const DialogUnits& units, int id, int x, int y
 
 // The product picture, drawn from its SVG at exactly 200 x 130 pixels.
 QPixmap aboutPicture() {
+    loadWindowResources();
     QPixmap picture(CAboutBoxDlg::kPictureWidth, CAboutBoxDlg::kPictureHeight);
     picture.fill(Qt::white);
     QSvgRenderer renderer(QStringLiteral(":/about.svg"));
