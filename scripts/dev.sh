@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds Quillet and runs it or its tests.
 #
-#   scripts/dev.sh run [preset]    install what is missing, build, scan a batch from the virtual
+#   scripts/dev.sh run [preset]    install what is missing, build, start the window (quillet)
+#                                  when $DISPLAY is set, else scan a batch from the virtual
 #                                  scanner into $HOME/My Scan (quillet-scan)
 #   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
 #   scripts/dev.sh bench           install what is missing, build (release), run the benchmarks
@@ -16,8 +17,8 @@ cd "$here"
 packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
-    qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
-    xvfb xauth # the window tests run under a real X server
+    qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
+    xvfb xauth xdotool # the window tests run under a real X server and type into it
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
@@ -52,9 +53,14 @@ run)
     preset=${2:-release}
     install_missing
     build "$preset"
-    # The virtual scanner in the program folder is the embedded default source; the settings
-    # file (when there is one) chooses the format, the folder and the prefix as the window does.
-    "build/$preset/bin/quillet-scan"
+    # The virtual scanner in the program folder is the embedded default source. With a display
+    # the window program starts; without one the batch tool scans, taking the format, the
+    # folder and the prefix from the settings file (when there is one) as the window does.
+    if [ -n "${DISPLAY:-}" ]; then
+        "build/$preset/bin/quillet"
+    else
+        "build/$preset/bin/quillet-scan"
+    fi
     ;;
 test)
     preset=${2:-debug}
