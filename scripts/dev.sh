@@ -70,6 +70,7 @@ bench)
     install_missing
     build release
     build/release/benchmarks/quillet_benchmarks
+    build/release/benchmarks/quillet_view_benchmarks
     ;;
 *)
     echo "usage: $0 run|test|bench [preset]" >&2

@@ -416,11 +416,10 @@ void CRScrollView::PrepareDrawing() {
         return; // nothing to draw: the pane stays grey
     }
     // An opaque 32-bit pixmap paints fastest; a 1-bit one would be expanded at every paint.
-    const QImage scaled = target.size() == source.size()
-                              ? source.convertToFormat(QImage::Format_RGB32)
-                              : scaleNearest(source, target.size());
+    QImage scaled = target.size() == source.size() ? source.convertToFormat(QImage::Format_RGB32)
+                                                   : scaleNearest(source, target.size());
     if (!scaled.isNull()) {
-        m_pixCache = QPixmap::fromImage(scaled);
+        m_pixCache = QPixmap::fromImage(std::move(scaled));
     }
     if (m_pixCache.isNull() && actual) {
         // The picture cannot be drawn at actual size: tell the user and fall back to fit page,

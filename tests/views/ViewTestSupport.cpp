@@ -45,7 +45,11 @@ MessageBoxWatcher::MessageBoxWatcher() {
 
 MessageBoxWatcher::~MessageBoxWatcher() = default;
 
-ImageFrame codedPicture(std::int32_t width, std::int32_t height) {
+namespace {
+
+// A colour picture whose pixel (x, y) is colourAt(x, y).
+template <typename ColourAt>
+ImageFrame rgbPicture(std::int32_t width, std::int32_t height, ColourAt colourAt) {
     ImageFrame frame;
     if (frame.allocate(width, height, PixelFormat::Rgb24) != ImageStatus::Ok) {
         throw std::runtime_error("cannot allocate a test picture");
@@ -53,12 +57,21 @@ ImageFrame codedPicture(std::int32_t width, std::int32_t height) {
     for (std::int32_t y = 0; y < height; ++y) {
         std::uint8_t* row = frame.row(y);
         for (std::int32_t x = 0; x < width; ++x) {
-            row[3 * x] = static_cast<std::uint8_t>(y & 0xFF);
-            row[3 * x + 1] = static_cast<std::uint8_t>(y >> 8);
-            row[3 * x + 2] = static_cast<std::uint8_t>(x & 0xFF);
+            const QRgb colour = colourAt(x, y);
+            row[3 * x] = static_cast<std::uint8_t>(qRed(colour));
+            row[3 * x + 1] = static_cast<std::uint8_t>(qGreen(colour));
+            row[3 * x + 2] = static_cast<std::uint8_t>(qBlue(colour));
         }
     }
     return frame;
+}
+
+} // namespace
+
+ImageFrame codedPicture(std::int32_t width, std::int32_t height) {
+    return rgbPicture(width, height, [](std::int32_t x, std::int32_t y) {
+        return qRgb(y & 0xFF, y >> 8, x & 0xFF);
+    });
 }
 
 int codedRow(QRgb pixel) {
@@ -70,19 +83,7 @@ int codedColumn(QRgb pixel) {
 }
 
 ImageFrame plainPicture(std::int32_t width, std::int32_t height, QRgb colour) {
-    ImageFrame frame;
-    if (frame.allocate(width, height, PixelFormat::Rgb24) != ImageStatus::Ok) {
-        throw std::runtime_error("cannot allocate a test picture");
-    }
-    for (std::int32_t y = 0; y < height; ++y) {
-        std::uint8_t* row = frame.row(y);
-        for (std::int32_t x = 0; x < width; ++x) {
-            row[3 * x] = static_cast<std::uint8_t>(qRed(colour));
-            row[3 * x + 1] = static_cast<std::uint8_t>(qGreen(colour));
-            row[3 * x + 2] = static_cast<std::uint8_t>(qBlue(colour));
-        }
-    }
-    return frame;
+    return rgbPicture(width, height, [colour](std::int32_t, std::int32_t) { return colour; });
 }
 
 std::string writeTiff(const TempFolder& folder, const std::string& name, const ImageFrame& frame) {
