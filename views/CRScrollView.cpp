@@ -162,7 +162,7 @@ void CRScrollView::ShowTiffPage(int itemIndex, const std::string& documentPath, 
     ShowPictureFile(documentPath, itemIndex, pageNumber - 1);
 }
 
-bool CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int frameIndex) {
+void CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int frameIndex) {
     m_pImage.reset();
     InvalidateDrawing();
     m_strName = path;
@@ -176,7 +176,7 @@ bool CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int f
                         QString::fromStdString(context_.texts.text(TextId::IDC_032)),
                         QMessageBox::Ok, this);
         box.exec();
-        return false;
+        return;
     }
 
     auto image = std::make_unique<Image>();
@@ -200,7 +200,6 @@ bool CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int f
         m_nPictureHeight = m_pImage->height();
     }
     UpdateLayout();
-    return true;
 }
 
 void CRScrollView::ShowDroppedFile(const std::string& path) {

@@ -91,7 +91,7 @@ private:
     // Which of the two sources the pane draws.
     enum class Source { kPicture, kPreview };
 
-    bool ShowPictureFile(const std::string& path, int itemIndex, int frameIndex);
+    void ShowPictureFile(const std::string& path, int itemIndex, int frameIndex);
     void Rotate(bool clockwise);
     void SetScrollSizes(int width, int height);
     void SetCursorState(std::uint8_t state);
