@@ -32,6 +32,17 @@ public:
     // A failure the user must see: `text` is the system's message ("Not enough disk space",
     // ...), `caption` the product title; a window shows it with the stop icon and an OK button.
     virtual void tellUser(const std::string& text, const std::string& caption) = 0;
+
+    // A page was received but no file will be written for it; `reason` says why.
+    virtual void pageNotSaved(int pageNumber, const std::string& reason) {
+        (void)pageNumber;
+        (void)reason;
+    }
+
+    // One page of the batch is done (recorded, queued or previewed) and another follows. A
+    // window lets its paint and timer events through here, so what the calls above showed
+    // appears page by page; the source is not waiting on anything meanwhile.
+    virtual void betweenPages() {}
 };
 
 } // namespace quillet

@@ -139,6 +139,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
         if (transferPage(session, info, answer) == PageEnd::Answer) {
             return answer;
         }
+        view_.betweenPages();
     }
 }
 

@@ -47,6 +47,9 @@ public:
     // Completion of a multi-page TIFF job, run once after the last page of an MTIFF batch,
     // after the conversion worker has finished and before pageCounter is reset. Unset: nothing.
     using JobCompletion = std::function<void()>;
+    // How one poll period of the wait for the conversion at a batch's end is spent (it must
+    // return after about `period`). Unset: the thread sleeps.
+    using WorkerWait = std::function<void(std::chrono::milliseconds period)>;
 
     static constexpr const char* kDefaultManagerLibrary = "libtwaindsm.so";
 
@@ -126,6 +129,7 @@ public:
 
     void setPageTransfer(PageTransfer transfer) { pageTransfer_ = std::move(transfer); }
     void setJobCompletion(JobCompletion completion) { jobCompletion_ = std::move(completion); }
+    void setWorkerWait(WorkerWait wait) { workerWait_ = std::move(wait); }
 
     // --- Protocol operations ------------------------------------------------------------------
 
@@ -243,6 +247,7 @@ private:
 
     PageTransfer pageTransfer_;
     JobCompletion jobCompletion_;
+    WorkerWait workerWait_;
     // The callback's RefCon points here from MSG_REGISTER_CALLBACK until the source is closed.
     SourceEventQueue events_;
 };

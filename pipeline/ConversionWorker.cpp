@@ -132,9 +132,14 @@ void ConversionWorker::runToEmpty(bool onWorkerThread) {
     }
 }
 
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period) {
+void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+                         const PollPause& pause) {
     while (job.workerBusy != 0) {
-        std::this_thread::sleep_for(period);
+        if (pause) {
+            pause(period);
+        } else {
+            std::this_thread::sleep_for(period);
+        }
     }
 }
 

@@ -73,8 +73,14 @@ private:
 inline constexpr std::chrono::milliseconds kBatchEndPollPeriod{500};
 inline constexpr std::chrono::milliseconds kWindowPollPeriod{1000};
 
+// How the poll below spends one period between two tests: it must return after about
+// `period`. Empty: the thread sleeps. A window passes one that lets its paint and timer events
+// through meanwhile.
+using PollPause = std::function<void(std::chrono::milliseconds period)>;
+
 // Tests `workerBusy` once every `period` until it is 0. For the producer thread, which is the
 // only one that starts runs, so the worker stays idle afterwards until it queues a page.
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period);
+void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+                         const PollPause& pause = {});
 
 } // namespace quillet

@@ -70,7 +70,13 @@ bench)
     install_missing
     build release
     build/release/benchmarks/quillet_benchmarks
-    build/release/benchmarks/quillet_view_benchmarks
+    # The window's benchmarks run on Qt's offscreen platform.
+    if [ -x build/release/benchmarks/window/quillet_window_benchmarks ]; then
+        build/release/benchmarks/window/quillet_window_benchmarks
+    fi
+    if [ -x build/release/benchmarks/quillet_view_benchmarks ]; then
+        build/release/benchmarks/quillet_view_benchmarks
+    fi
     ;;
 *)
     echo "usage: $0 run|test|bench [preset]" >&2

@@ -65,6 +65,7 @@ struct RecordingView : ScanView {
         previews.push_back({page.width, page.height, page.bitsPerPixel, page.imageData.size()});
     }
     void refresh() override { ++refreshes; }
+    void betweenPages() override { ++pauses; }
     void tellUser(const std::string& text, const std::string& caption) override {
         messages.push_back(caption + ": " + text);
     }
@@ -75,6 +76,7 @@ struct RecordingView : ScanView {
     };
     int thumbnails = 0;
     int refreshes = 0;
+    int pauses = 0; // betweenPages calls
     std::vector<Preview> previews;
     std::vector<std::string> messages;
 };
@@ -238,6 +240,7 @@ TEST_P(TransferLoopPages, NamesAndHandsOverEveryPage) {
         EXPECT_EQ(thumbnail.height(), 80);
     }
     EXPECT_EQ(view.refreshes, 1);
+    EXPECT_EQ(view.pauses, 2); // between the three pages, not after the last
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(conversion.converted.size(), 3u);
     EXPECT_EQ(job.pageCounter, 0); // reset by the session after the batch

@@ -312,6 +312,33 @@ TEST_F(ConversionWorkerTest, WaitsThatBeginAfterTheRunEndedReturnAtOnce) {
     expectIdle();
 }
 
+TEST_F(ConversionWorkerTest, PollSpendsEachPeriodInTheCallersPauseUntilTheRunEnded) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    std::vector<std::chrono::milliseconds> pauses;
+    const PollPause pause = [&](std::chrono::milliseconds period) {
+        pauses.push_back(period);
+        if (pauses.size() == 2) {
+            gate.open(); // the run ends while the poller is in its pause
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+    pollUntilWorkerIdle(job, std::chrono::milliseconds(7), pause);
+    ASSERT_GE(pauses.size(), 2u);
+    for (const auto period : pauses) {
+        EXPECT_EQ(period, std::chrono::milliseconds(7));
+    }
+    EXPECT_EQ(job.workerBusy, 0);
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1}));
+
+    // Nothing to wait for: the pause is not taken at all.
+    pauses.clear();
+    pollUntilWorkerIdle(job, std::chrono::milliseconds(7), pause);
+    EXPECT_TRUE(pauses.empty());
+    worker.waitForPreviousWorker();
+}
+
 TEST_F(ConversionWorkerTest, SlowConversionHoldsTheProducerAndLosesNoPage) {
     RecordingConversion conversion(job);
     conversion.spinPerPage = 200;

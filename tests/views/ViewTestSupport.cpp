@@ -97,7 +97,7 @@ std::string writeTiff(const TempFolder& folder, const std::string& name, const I
 
 QImage grabViewport(QWidget* viewport, const QString& name) {
     const QImage image = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QByteArray folder = qgetenv("QUILLET_VIEW_GRABS");
+    const QByteArray folder = qgetenv("QUILLET_GRAB_FOLDER");
     if (!folder.isEmpty()) {
         QDir().mkpath(QString::fromLocal8Bit(folder));
         image.save(QString::fromLocal8Bit(folder) + "/" + name + ".png");

@@ -90,7 +90,7 @@ ImageFrame plainPicture(std::int32_t width, std::int32_t height, QRgb colour);
 std::string writeTiff(const TempFolder& folder, const std::string& name, const ImageFrame& frame);
 
 // What the widget's viewport shows, as 32-bit pixels; saved as <name>.png into the folder
-// named by QUILLET_VIEW_GRABS when that is set, to be looked at.
+// named by QUILLET_GRAB_FOLDER when that is set, to be looked at.
 QImage grabViewport(QWidget* viewport, const QString& name);
 
 // Pixels of `image` inside `area` that are not `colour`.
