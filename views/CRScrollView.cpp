@@ -414,9 +414,13 @@ void CRScrollView::PrepareDrawing() {
     if (source.isNull() || target.isEmpty()) {
         return; // nothing to draw: the pane stays grey
     }
+    const bool tooLarge = std::int64_t{target.width()} * target.height() * 4 > kMaxDrawingBytes;
     // An opaque 32-bit pixmap paints fastest; a 1-bit one would be expanded at every paint.
-    QImage scaled = target.size() == source.size() ? source.convertToFormat(QImage::Format_RGB32)
-                                                   : scaleNearest(source, target.size());
+    QImage scaled;
+    if (!tooLarge) {
+        scaled = target.size() == source.size() ? source.convertToFormat(QImage::Format_RGB32)
+                                                : scaleNearest(source, target.size());
+    }
     if (!scaled.isNull()) {
         m_pixCache = QPixmap::fromImage(std::move(scaled));
     }

@@ -41,6 +41,9 @@ public:
     static constexpr int kWheelExtraPixels = 35;
     // What the pane shows where the picture does not reach.
     static constexpr QRgb kGrey = 0xFF949494;
+    // The largest cached drawing at actual size (32 bits per pixel); a larger picture cannot be
+    // drawn at actual size, and the window falls back to fit page.
+    static constexpr std::int64_t kMaxDrawingBytes = std::int64_t{1} << 30;
 
     CRScrollView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
     ~CRScrollView() override;

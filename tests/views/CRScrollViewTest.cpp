@@ -444,6 +444,29 @@ private slots:
         QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 300), 0xFF202020), 0);
     }
 
+    void pictureTooLargeForActualSizeFallsBackToFitPage() {
+        // The record promises 20000 x 20000 pixels: at actual size that is beyond what the
+        // pane draws, so the user is told and the window fits the page instead.
+        pane_->job.viewActualSize = 1;
+        const std::string path = writeTiff(pane_->folder, "huge.tif", codedPicture(200, 200));
+        PageRecord record;
+        record.width = 20000;
+        record.height = 20000;
+        record.fileName = path;
+        pane_->job.pageRecords.push_back(record);
+        QApplication::setApplicationDisplayName("Velmora Quillet");
+        MessageBoxWatcher boxes;
+        viewer_->ShowImageFile(path, 0);
+        QTRY_COMPARE(frame_->fitPageCalls, 1);
+        QCOMPARE(boxes.seen().size(), std::size_t{1});
+        QCOMPARE(boxes.seen()[0].text, QString("Insufficient memory."));
+        QCOMPARE(boxes.seen()[0].title, QString("Velmora Quillet"));
+        QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);
+        const QImage shown = grab("too-large-fitted");
+        QCOMPARE(shown.size(), QSize(600, 600));
+        QCOMPARE(pixelsNot(shown, shown.rect(), kGrey), 600 * 600);
+    }
+
     void missingFileEmptiesThePane() {
         showPicture(3000, 2000, false);
         MessageBoxWatcher boxes;
