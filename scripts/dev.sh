@@ -82,6 +82,9 @@ bench)
     if [ -x build/release/benchmarks/window/quillet_window_benchmarks ]; then
         build/release/benchmarks/window/quillet_window_benchmarks
     fi
+    if [ -x build/release/benchmarks/quillet_view_benchmarks ]; then
+        build/release/benchmarks/quillet_view_benchmarks
+    fi
     ;;
 *)
     echo "usage: $0 run|test|bench [preset]" >&2
