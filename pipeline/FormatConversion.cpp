@@ -279,6 +279,11 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
 
 void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files) {
     log("Setting image mode(m_tiff)");
+    // A page named into another document than the open one (the batch went on after a failed
+    // page) closes that document and starts its own, so every page lands where its record says.
+    if (tiff_.tiffDocumentImage != nullptr && tiff_.tiffDocumentPath != files.target) {
+        closeTiffDocument(true);
+    }
     const bool startsDocument = tiff_.tiffDocumentImage == nullptr;
     ImageStatus loaded = ImageStatus::Ok;
     if (startsDocument) {
@@ -314,6 +319,9 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
                 : loaded;
         log(status == ImageStatus::Ok ? "GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage) OK."
                                       : "GDI+ - SaveAdd(EncoderValueFrameDimensionPage) Fail.");
+        if (status == ImageStatus::Ok) {
+            ++tiff_.tiffDocumentPages;
+        }
     } else {
         log("GDI+ - Into SaveAdd(EncoderValueMultiFrame)");
         ImageStatus status = loaded;
@@ -337,9 +345,10 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
 
     tiff_.tiffPageImage.reset();
     tiff_.tiffDocumentPath = files.target;
-    if (page.pageNumber == 1) {
+    if (startsDocument) {
         tiff_.tiffSinglePageSource = tiff_.tiffFirstPageFile;
         tiff_.tiffFirstPageBits = page.bitsPerPixel;
+        tiff_.tiffDocumentPages = tiff_.tiffDocumentImage != nullptr ? 1 : 0;
     } else {
         deleteFile(files.inputFile);
     }
