@@ -5,6 +5,9 @@
 #                                  scanner into $HOME/My Scan (quillet-scan)
 #   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
 #   scripts/dev.sh bench           install what is missing, build (release), run the benchmarks
+#   scripts/dev.sh fuzz [seconds] [cores]
+#                                  install what is missing, build the fuzz preset, run every fuzz
+#                                  target on its seeds for that long (scripts/fuzz.sh)
 #
 # The preset is one of CMakePresets.json (debug, release, asan, tsan); run defaults to release,
 # test to debug. Set QUILLET_WERROR=ON to treat warnings as errors (CI does).
@@ -19,6 +22,7 @@ packages=(
     qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
     xvfb xauth # the window tests run under a real X server
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+    clang libclang-rt-dev # the fuzz preset: clang with libFuzzer and the sanitizers
 )
 
 install_missing() {
@@ -71,8 +75,12 @@ bench)
     build release
     build/release/benchmarks/quillet_benchmarks
     ;;
+fuzz)
+    install_missing
+    bash scripts/fuzz.sh "${2:-10}" "${3:-1}"
+    ;;
 *)
-    echo "usage: $0 run|test|bench [preset]" >&2
+    echo "usage: $0 run|test|bench|fuzz [preset]" >&2
     exit 2
     ;;
 esac
