@@ -5,15 +5,18 @@
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace quillet {
 
@@ -57,6 +60,54 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
         ::unlink(path.c_str());
     }
     return written;
+}
+
+// A received JPEG stream with the page's resolution as its JFIF density (dots per inch): the
+// writers of the multi-page documents and of the PDF read the resolution from the file they
+// are handed, and a source's stream may state none (1:1), which would make the page 72 or
+// 96 dpi. A stream without a JFIF header gets one after its SOI marker; anything that is not
+// a JPEG stream, or a page without a usable resolution, is left as it came.
+std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes,
+                                             const PageJob& page) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    const auto dpi = [](std::int32_t value) {
+        return value > 0 && value <= 0xFFFF ? static_cast<std::uint16_t>(value) : std::uint16_t{0};
+    };
+    const std::uint16_t x = dpi(page.xResolution);
+    const std::uint16_t y = page.yResolution > 0 ? dpi(page.yResolution) : x;
+    if (page.compression != kCompressionJpeg || x == 0 || y == 0 || out.size() < 4 ||
+        out[0] != 0xFF || out[1] != 0xD8) {
+        return out;
+    }
+    static constexpr std::uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
+    const bool hasJfif = out.size() >= 18 && out[2] == 0xFF && out[3] == 0xE0 &&
+                         ((out[4] << 8) | out[5]) >= 16 &&
+                         std::equal(std::begin(kJfif), std::end(kJfif), out.begin() + 6);
+    if (!hasJfif) {
+        const std::uint8_t segment[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0,
+                                        1,    1,    0, 0,  0,   0,   0,   0,   0};
+        out.insert(out.begin() + 2, std::begin(segment), std::end(segment));
+    }
+    out[13] = 1; // dots per inch
+    out[14] = static_cast<std::uint8_t>(x >> 8);
+    out[15] = static_cast<std::uint8_t>(x & 0xFF);
+    out[16] = static_cast<std::uint8_t>(y >> 8);
+    out[17] = static_cast<std::uint8_t>(y & 0xFF);
+    return out;
+}
+
+// The page's bytes (received bytes behind their header, JPEG streams with the page's
+// resolution) written whole to `path`; false when the page holds less than it claims.
+bool writePageFile(const std::string& path, const PageJob& page) {
+    const auto bytes = receivedBytes(page);
+    if (!bytes) {
+        return false;
+    }
+    if (page.compression != kCompressionJpeg) {
+        return writeWholeFile(path, *bytes);
+    }
+    const std::vector<std::uint8_t> stated = withPageResolution(*bytes, page);
+    return writeWholeFile(path, stated);
 }
 
 // Deleting a file that is not there is not an error anywhere in the conversion.
@@ -152,8 +203,7 @@ void FormatConversion::convertPage(PageJob& page) {
 }
 
 bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) const {
-    const auto bytes = receivedBytes(page);
-    return bytes && writeWholeFile(files.inputFile, *bytes);
+    return writePageFile(files.inputFile, page);
 }
 
 void FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
@@ -260,8 +310,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         if (page.compression == kCompressionNone) {
             made = makePdfIntermediate(page, files, "GDI+ - Save Jepg for M_PDF Fail.");
         } else if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
-            const auto bytes = receivedBytes(page);
-            made = bytes && writeWholeFile(files.intermediate, *bytes); // else the page is dropped
+            made = writePageFile(files.intermediate, page); // else the page is dropped
         }
         if (made) {
             ImageToPdf(files.intermediate, files.target, programFolder_);
@@ -296,8 +345,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
             }
         } else {
             deleteFile(files.inputFile);
-            const auto bytes = receivedBytes(page);
-            if (!bytes || !writeWholeFile(files.intermediate, *bytes)) {
+            if (!writePageFile(files.intermediate, page)) {
                 return; // the page is dropped
             }
             tiff_.tiffFirstPageFile = files.intermediate;
