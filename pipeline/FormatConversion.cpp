@@ -128,7 +128,8 @@ struct FormatConversion::PageFiles {
 
 FormatConversion::FormatConversion(ScanJobState& job, const DiagLog& log,
                                    const Environment& environment, std::string programFolder)
-    : job_(job), log_(log), tiffOptions_(environment), programFolder_(std::move(programFolder)) {}
+    : job_(job), log_(log), tiffOptions_(environment), environment_(environment),
+      programFolder_(std::move(programFolder)) {}
 
 FormatConversion::~FormatConversion() = default;
 
@@ -226,8 +227,11 @@ void FormatConversion::saveWithCodec(const std::string& inputFile, const std::st
 }
 
 bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const {
+    // A page without a buffer of its own is in the mapped temporary file, which the encoder
+    // maps again; any other page must own its buffer.
+    const bool inMappedFile = !page.imageData.ownsMemory() && job_.pageInMappedFile == 1;
     if (page.bitsPerPixel != 8 || page.compression != kCompressionNone ||
-        !page.imageData.ownsMemory()) {
+        (!page.imageData.ownsMemory() && !inMappedFile)) {
         return false;
     }
     // The maker's encoder reads the page at the front of the queue; make sure that is this one.
@@ -237,7 +241,7 @@ bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::strin
             return false;
         }
     }
-    return EncodeGreyJpeg(job_, jpegPath, programFolder_) == 1;
+    return EncodeGreyJpeg(job_, jpegPath, programFolder_, &environment_) == 1;
 }
 
 bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles& files,

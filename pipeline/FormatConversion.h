@@ -98,6 +98,7 @@ private:
     ScanJobState& job_;
     const DiagLog& log_;
     TiffOptions tiffOptions_;
+    Environment environment_; // for the mapping of a page in the temporary file
     std::string programFolder_;
     MultiPageTiff tiff_;
     std::chrono::steady_clock::time_point pageStart_;
