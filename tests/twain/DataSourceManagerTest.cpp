@@ -374,6 +374,23 @@ TEST_F(DataSourceManagerTest, FindsSourcesInTwainDsPathFirstThenBesideTheManager
     EXPECT_EQ(listedNames(), (std::vector<std::string>{"a", "b", "d1", "c", "e", "f"}));
 }
 
+// A file under several names is one library to the loader: it is listed once, at its first
+// place, whichever kind of link names it again; a copy is a library of its own.
+TEST_F(DataSourceManagerTest, ListsAFileUnderSeveralNamesOnce) {
+    const std::string real = place("fixture-twain2", "first/real.ds");
+    fs::create_symlink(real, temp_.file("first/alias.ds"));
+    fs::create_directories(temp_.file("second"));
+    fs::create_hard_link(real, temp_.file("second/hard.ds"));
+    fs::create_directories(temp_.file("lib/twain"));
+    fs::create_symlink(real, temp_.file("lib/twain/beside.ds"));
+    place("fixture-twain2", "second/copy.ds");
+    setDsPath({"first", "second"});
+
+    openManager();
+    // "alias" sorts before "real": the first place the walk meets the file.
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"alias", "copy"}));
+}
+
 TEST_F(DataSourceManagerTest, ReadsTwainDsPathAtEveryOpen) {
     place("fixture-twain2", "one/first.ds");
     place("fixture-twain2", "two/second.ds");
