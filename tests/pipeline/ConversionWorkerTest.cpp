@@ -289,8 +289,15 @@ TEST_F(ConversionWorkerTest, SixQueuedPagesHoldTheProducerUntilTheRunHasEmptiedT
     for (std::int32_t page = 1; page <= 6; ++page) {
         ASSERT_TRUE(worker.queuePage(makePage(page)));
     }
-    gate.open();
+    // The run goes on only once the producer waits, so the wait cannot find a queue that the
+    // run has already shortened.
+    bool held = false;
+    worker.setBeforeQueueWait([&] {
+        held = true;
+        gate.open();
+    });
     worker.waitForQueueRoom();
+    EXPECT_TRUE(held);
     {
         std::lock_guard lock(job.queueLock);
         EXPECT_TRUE(job.pageQueue.empty());
