@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -170,15 +171,19 @@ protected:
     }
 
     // One Scan: the source enabled, its transfer-ready event handed on, everything converted.
-    void scan() {
+    void scan() { scanWith(loop, worker); }
+    // The same through another loop and worker, with the job completion given.
+    void scanWith(TransferLoop& transfer, ConversionWorker& conversionWorker,
+                  CTwainSession::JobCompletion completion = {}) {
         CTwainSession session(job, log);
-        loop.attachTo(session);
+        transfer.attachTo(session);
+        session.setJobCompletion(std::move(completion));
         ASSERT_EQ(session.openSourceManager(kWindow), 1);
         job.scanRequested = 1;
         ASSERT_EQ(session.startScan(kScanner, -1), 1);
         ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(30)));
         session.processQueuedEvents();
-        worker.waitForPreviousWorker();
+        conversionWorker.waitForPreviousWorker();
         session.closeAll();
     }
 
@@ -537,20 +542,7 @@ TEST_P(TransferLoopDocuments, EveryRecordNamesTheDocumentAndPageThatHoldIt) {
     {
         ConversionWorker realWorker(job, realConversion);
         TransferLoop realLoop(job, log, texts, view, realWorker, freeSpace, environment);
-        CTwainSession session(job, log);
-        realLoop.attachTo(session);
-        session.setJobCompletion([&] {
-            if (job.outputFormat == OutputFormat::MTIFF) {
-                realConversion.CompleteJob();
-            }
-        });
-        ASSERT_EQ(session.openSourceManager(kWindow), 1);
-        job.scanRequested = 1;
-        ASSERT_EQ(session.startScan(kScanner, -1), 1);
-        ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(30)));
-        session.processQueuedEvents();
-        realWorker.waitForPreviousWorker();
-        session.closeAll();
+        scanWith(realLoop, realWorker, [&] { realConversion.CompleteJob(); });
     }
 
     ASSERT_EQ(job.pageRecords.size(), 3u);

@@ -18,6 +18,7 @@
 #include "pipeline/FormatConversion.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
+#include "tests/fuzz/FuzzFiles.h"
 #include "tests/fuzz/HostileSource.h"
 
 #include <cstdint>
@@ -27,24 +28,14 @@
 
 namespace {
 
-// A folder of this process's own, removed at exit.
-struct Folder {
-    Folder() {
-        path = (std::filesystem::temp_directory_path() / "quillet-fuzz-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr)
-            std::abort();
-        std::filesystem::create_directories(path + "/run");
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-const Folder& folder() {
-    static const Folder f;
-    return f;
+// The process's folder, with the runtime folder the mapped page's lock file goes to.
+const std::string& folder() {
+    static const std::string path = [] {
+        const std::string made = quillet::fuzz::folder();
+        std::filesystem::create_directories(made + "/run");
+        return made;
+    }();
+    return path;
 }
 
 struct SilentView : quillet::ScanView {
@@ -66,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quillet;
     if (size == 0)
         return 0;
-    const std::string output = folder().path + "/out";
+    const std::string output = folder() + "/out";
     std::filesystem::remove_all(output);
     std::filesystem::create_directories(output);
 
@@ -81,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.outputFolder = output;
     job.filePrefix = "Image";
 
-    const Environment environment = Environment::isolatedIn(folder().path);
-    const DiagLog log(folder().path);
+    const Environment environment = Environment::isolatedIn(folder());
+    const DiagLog log(folder());
     LanguageTable texts;
     SilentView view;
     PlentyOfSpace space;
     // No maker libraries: the codecs write every format but PDF.
-    FormatConversion conversion(job, log, environment, folder().path + "/no-program-folder");
+    FormatConversion conversion(job, log, environment, folder() + "/no-program-folder");
     {
         ConversionWorker worker(job, conversion);
         TransferLoop loop(job, log, texts, view, worker, space, environment);
