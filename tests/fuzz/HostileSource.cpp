@@ -7,6 +7,7 @@
 #include "twain/TwainTypes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -42,11 +43,18 @@ TW_UINT16 imageInfo(TW_IMAGEINFO& info) {
     }
     info = TW_IMAGEINFO{};
     const std::uint32_t shape = take(1);
-    // Mostly small pages, so that a run takes little memory; now and then one at or past the
-    // loop's size limits, which must be refused before any buffer is sized.
-    const bool huge = (shape & 0xE0) == 0xE0;
-    info.ImageWidth = static_cast<TW_INT32>(huge ? take(3) : take(1) % 97 + 1);
-    info.ImageLength = static_cast<TW_INT32>(huge ? take(3) : take(1) % 97 + 1);
+    // Mostly small pages, so that a run takes little memory and time; now and then one side at
+    // or past the loop's size limits (or not a size at all), which must be refused before any
+    // buffer is sized, the other side small.
+    const std::uint32_t sides = take(1);
+    const bool odd = (sides & 0xF0) == 0xF0;
+    static constexpr TW_INT32 kOddSides[] = {0,     -1,    21845,      21846,
+                                             65535, 65536, 0x7FFFFFFF, INT32_MIN};
+    const TW_INT32 small = static_cast<TW_INT32>(take(1) % 97 + 1);
+    const TW_INT32 other = odd ? kOddSides[take(1) % 8] : static_cast<TW_INT32>(take(1) % 97 + 1);
+    const bool wide = (sides & 0x01) != 0;
+    info.ImageWidth = wide ? other : small;
+    info.ImageLength = wide ? small : other;
     static constexpr TW_INT16 kDepths[] = {1, 8, 24, 4, 16, 0};
     info.BitsPerPixel = kDepths[shape % 6];
     info.SamplesPerPixel = info.BitsPerPixel == 24 ? 3 : 1;
