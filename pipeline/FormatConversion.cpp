@@ -84,6 +84,21 @@ std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes
                          ((out[4] << 8) | out[5]) >= 16 &&
                          std::equal(std::begin(kJfif), std::end(kJfif), out.begin() + 6);
     if (!hasJfif) {
+        // A JFIF header would make a decoder take three components as YCbCr, so a stream that
+        // states its colours with an Adobe marker instead is left as it came.
+        static constexpr std::uint8_t kAdobe[] = {'A', 'd', 'o', 'b', 'e'};
+        for (std::size_t at = 2; at + 4 <= out.size() && out[at] == 0xFF;) {
+            const std::uint8_t marker = out[at + 1];
+            if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF)) {
+                break; // the frame starts: no more header markers
+            }
+            const std::size_t length = (static_cast<std::size_t>(out[at + 2]) << 8) | out[at + 3];
+            if (marker == 0xEE && length >= 7 && at + 9 <= out.size() &&
+                std::equal(std::begin(kAdobe), std::end(kAdobe), out.begin() + at + 4)) {
+                return out;
+            }
+            at += 2 + length;
+        }
         const std::uint8_t segment[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0,
                                         1,    1,    0, 0,  0,   0,   0,   0,   0};
         out.insert(out.begin() + 2, std::begin(segment), std::end(segment));
