@@ -300,6 +300,31 @@ TEST_F(QuilletScanTest, WithTheLogSwitchOnBothLogsHoldTheirLines) {
                                   "Convert image finish", "Leave t_ip()"}));
 }
 
+// With the maker's JPEG library in the program folder grey JPEG pages are its work; without it
+// the codec services encode them, to other bytes.
+TEST_F(QuilletScanTest, GreyJpegPagesAreTheMakersEncodersWork) {
+    configure("PixelType=gray\nPages=1\n");
+    ASSERT_EQ(scanInto("JPEG").status, 0);
+    const std::string maker = readFile(file("Image_00001.jpg"));
+    std::filesystem::remove(program + "/ZOZadiRavuvoz.so");
+    ASSERT_EQ(scanInto("JPEG").status, 0);
+    const std::string codec = readFile(file("Image_00002.jpg"));
+    ASSERT_FALSE(maker.empty());
+    ASSERT_FALSE(codec.empty());
+    EXPECT_NE(maker, codec);
+}
+
+// A one-page MTIFF batch ends as an ordinary single-page TIFF under the document's name.
+TEST_F(QuilletScanTest, AOnePageMultiPageTiffBecomesASinglePageTiff) {
+    configure("PixelType=bw\nPages=1\n");
+    ASSERT_EQ(scanInto("MTIFF").status, 0);
+    EXPECT_EQ(everyFileBelow(home + "/My Scan"), std::set<std::string>{file("Image_00001.tif")});
+    const ToolRun info = run("tiffinfo " + quoted(file("Image_00001.tif")));
+    EXPECT_NE(info.output.find("Compression Scheme: CCITT Group 4"), std::string::npos)
+        << info.output;
+    EXPECT_EQ(info.output.find("multi-page document"), std::string::npos) << info.output;
+}
+
 // What the tool printed for each written page: the file name shown and the size in Kbytes.
 struct PageLine {
     std::string name;
