@@ -94,7 +94,8 @@ std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes
             }
             const std::size_t length = (static_cast<std::size_t>(out[at + 2]) << 8) | out[at + 3];
             if (marker == 0xEE && length >= 7 && at + 9 <= out.size() &&
-                std::equal(std::begin(kAdobe), std::end(kAdobe), out.begin() + at + 4)) {
+                std::equal(std::begin(kAdobe), std::end(kAdobe),
+                           out.begin() + static_cast<std::ptrdiff_t>(at + 4))) {
                 return out;
             }
             at += 2 + length;
