@@ -46,7 +46,7 @@ for entry in "${declared[@]}"; do
         tail -n 40 "build/fuzz/$target.log" >&2
         failed=1
     fi
-    grep -E '^#[0-9]+ *(DONE|INITED)|stat::number_of_executed_units|cov:' "build/fuzz/$target.log" |
-        tail -n 2
+    grep -E '^#[0-9]+ *(DONE|INITED)|stat::number_of_executed_units' "build/fuzz/$target.log" |
+        tail -n 2 || true
 done
 exit "$failed"
