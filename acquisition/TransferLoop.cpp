@@ -123,6 +123,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
         } while (job_.documentCounter < INT32_MAX &&
                  nameIsTaken(job_, numberedFileName(job_.outputFolder, job_.filePrefix,
                                                     job_.documentCounter, extension)));
+        documentFirstPage_ = job_.pageCounter + 1;
     }
 
     session.lastResult =
@@ -164,6 +165,11 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     page.yResolution = record.yResolution = info.YResolution.Whole;
     page.format = record.format = job_.outputFormat;
     page.pageNumber = record.pageNumber = job_.pageCounter;
+    if (isMultiPage(job_.outputFormat)) {
+        // The record tells where its page is: the page's place in the document this call
+        // fills, which begins again after a failed page.
+        record.pageNumber = job_.pageCounter - documentFirstPage_ + 1;
+    }
 
     if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
         tell(TextId::IDC_030);

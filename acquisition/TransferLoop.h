@@ -30,6 +30,9 @@ struct ScanJobState;
 // Every ending of a call answers the result of a last MSG_ENDXFER, so a page that fails is
 // given up and the pages behind it are still offered: the session calls again. A failed page
 // is never queued, recorded or named in the list; pageCounter keeps the number it gave it.
+// For a multi-page format every call fills a document of its own: the record of a page gives
+// its place in that document (the thumbnail label "Image_00002(1).tif"), while the page's own
+// name keeps the batch's page counter ("Image2_00003.tif").
 // Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
@@ -76,6 +79,8 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
+    // pageCounter of the first page of the multi-page document this call fills.
+    std::int32_t documentFirstPage_ = 1;
 };
 
 } // namespace quillet

@@ -77,6 +77,9 @@ bool ConversionWorker::queuePage(PageJob&& page) {
 void ConversionWorker::waitForQueueRoom() {
     std::unique_lock lock(job_.queueLock);
     if (job_.pageQueue.size() > kQueueLimit && job_.workerBusy != 0) {
+        if (beforeQueueWait_) {
+            beforeQueueWait_();
+        }
         job_.workerEvent.wait(lock, [this] { return job_.workerBusy == 0; });
     }
 }

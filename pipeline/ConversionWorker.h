@@ -54,6 +54,10 @@ public:
     // queued and a run is in progress, blocks, without time-out, until that run has ended (the
     // queue is empty and `workerBusy` is 0). Returns at once otherwise.
     void waitForQueueRoom();
+    // Called by waitForQueueRoom, with queueLock held, just before it blocks: the moment the
+    // producer is known to be held. Tests use it to let a held-back run go on only then, so
+    // that what they see does not depend on timing. Unset: nothing.
+    void setBeforeQueueWait(std::function<void()> hook) { beforeQueueWait_ = std::move(hook); }
 
     // Before a page that will be converted on this thread: blocks, without time-out, until no
     // run is in progress, then joins the thread of the ended worker, so `workerThread` and
@@ -66,6 +70,7 @@ private:
     ScanJobState& job_;
     PageConversion& conversion_;
     ThreadStart threadStart_;
+    std::function<void()> beforeQueueWait_;
 };
 
 // Poll periods of the waits for the worker: the session at the end of a batch, the main frame

@@ -5,15 +5,18 @@
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace quillet {
 
@@ -59,6 +62,70 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
     return written;
 }
 
+// A received JPEG stream with the page's resolution as its JFIF density (dots per inch): the
+// writers of the multi-page documents and of the PDF read the resolution from the file they
+// are handed, and a source's stream may state none (1:1), which would make the page 72 or
+// 96 dpi. A stream without a JFIF header gets one after its SOI marker; anything that is not
+// a JPEG stream, or a page without a usable resolution, is left as it came.
+std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes,
+                                             const PageJob& page) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    const auto dpi = [](std::int32_t value) {
+        return value > 0 && value <= 0xFFFF ? static_cast<std::uint16_t>(value) : std::uint16_t{0};
+    };
+    const std::uint16_t x = dpi(page.xResolution);
+    const std::uint16_t y = page.yResolution > 0 ? dpi(page.yResolution) : x;
+    if (page.compression != kCompressionJpeg || x == 0 || y == 0 || out.size() < 4 ||
+        out[0] != 0xFF || out[1] != 0xD8) {
+        return out;
+    }
+    static constexpr std::uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
+    const bool hasJfif = out.size() >= 18 && out[2] == 0xFF && out[3] == 0xE0 &&
+                         ((out[4] << 8) | out[5]) >= 16 &&
+                         std::equal(std::begin(kJfif), std::end(kJfif), out.begin() + 6);
+    if (!hasJfif) {
+        // A JFIF header would make a decoder take three components as YCbCr, so a stream that
+        // states its colours with an Adobe marker instead is left as it came.
+        static constexpr std::uint8_t kAdobe[] = {'A', 'd', 'o', 'b', 'e'};
+        for (std::size_t at = 2; at + 4 <= out.size() && out[at] == 0xFF;) {
+            const std::uint8_t marker = out[at + 1];
+            if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF)) {
+                break; // the frame starts: no more header markers
+            }
+            const std::size_t length = (static_cast<std::size_t>(out[at + 2]) << 8) | out[at + 3];
+            if (marker == 0xEE && length >= 7 && at + 9 <= out.size() &&
+                std::equal(std::begin(kAdobe), std::end(kAdobe),
+                           out.begin() + static_cast<std::ptrdiff_t>(at + 4))) {
+                return out;
+            }
+            at += 2 + length;
+        }
+        const std::uint8_t segment[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0,
+                                        1,    1,    0, 0,  0,   0,   0,   0,   0};
+        out.insert(out.begin() + 2, std::begin(segment), std::end(segment));
+    }
+    out[13] = 1; // dots per inch
+    out[14] = static_cast<std::uint8_t>(x >> 8);
+    out[15] = static_cast<std::uint8_t>(x & 0xFF);
+    out[16] = static_cast<std::uint8_t>(y >> 8);
+    out[17] = static_cast<std::uint8_t>(y & 0xFF);
+    return out;
+}
+
+// The page's bytes (received bytes behind their header, JPEG streams with the page's
+// resolution) written whole to `path`; false when the page holds less than it claims.
+bool writePageFile(const std::string& path, const PageJob& page) {
+    const auto bytes = receivedBytes(page);
+    if (!bytes) {
+        return false;
+    }
+    if (page.compression != kCompressionJpeg) {
+        return writeWholeFile(path, *bytes);
+    }
+    const std::vector<std::uint8_t> stated = withPageResolution(*bytes, page);
+    return writeWholeFile(path, stated);
+}
+
 // Deleting a file that is not there is not an error anywhere in the conversion.
 void deleteFile(const std::string& path) {
     if (!path.empty()) {
@@ -77,7 +144,8 @@ struct FormatConversion::PageFiles {
 
 FormatConversion::FormatConversion(ScanJobState& job, const DiagLog& log,
                                    const Environment& environment, std::string programFolder)
-    : job_(job), log_(log), tiffOptions_(environment), programFolder_(std::move(programFolder)) {}
+    : job_(job), log_(log), tiffOptions_(environment), environment_(environment),
+      programFolder_(std::move(programFolder)) {}
 
 FormatConversion::~FormatConversion() = default;
 
@@ -152,8 +220,7 @@ void FormatConversion::convertPage(PageJob& page) {
 }
 
 bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) const {
-    const auto bytes = receivedBytes(page);
-    return bytes && writeWholeFile(files.inputFile, *bytes);
+    return writePageFile(files.inputFile, page);
 }
 
 void FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
@@ -176,8 +243,11 @@ void FormatConversion::saveWithCodec(const std::string& inputFile, const std::st
 }
 
 bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const {
+    // A page without a buffer of its own is in the mapped temporary file, which the encoder
+    // maps again; any other page must own its buffer.
+    const bool inMappedFile = !page.imageData.ownsMemory() && job_.pageInMappedFile == 1;
     if (page.bitsPerPixel != 8 || page.compression != kCompressionNone ||
-        !page.imageData.ownsMemory()) {
+        (!page.imageData.ownsMemory() && !inMappedFile)) {
         return false;
     }
     // The maker's encoder reads the page at the front of the queue; make sure that is this one.
@@ -187,7 +257,7 @@ bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::strin
             return false;
         }
     }
-    return EncodeGreyJpeg(job_, jpegPath, programFolder_) == 1;
+    return EncodeGreyJpeg(job_, jpegPath, programFolder_, &environment_) == 1;
 }
 
 bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles& files,
@@ -260,8 +330,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         if (page.compression == kCompressionNone) {
             made = makePdfIntermediate(page, files, "GDI+ - Save Jepg for M_PDF Fail.");
         } else if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
-            const auto bytes = receivedBytes(page);
-            made = bytes && writeWholeFile(files.intermediate, *bytes); // else the page is dropped
+            made = writePageFile(files.intermediate, page); // else the page is dropped
         }
         if (made) {
             ImageToPdf(files.intermediate, files.target, programFolder_);
@@ -279,6 +348,11 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
 
 void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files) {
     log("Setting image mode(m_tiff)");
+    // A page named into another document than the open one (the batch went on after a failed
+    // page) closes that document and starts its own, so every page lands where its record says.
+    if (tiff_.tiffDocumentImage != nullptr && tiff_.tiffDocumentPath != files.target) {
+        closeTiffDocument(true);
+    }
     const bool startsDocument = tiff_.tiffDocumentImage == nullptr;
     ImageStatus loaded = ImageStatus::Ok;
     if (startsDocument) {
@@ -291,8 +365,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
             }
         } else {
             deleteFile(files.inputFile);
-            const auto bytes = receivedBytes(page);
-            if (!bytes || !writeWholeFile(files.intermediate, *bytes)) {
+            if (!writePageFile(files.intermediate, page)) {
                 return; // the page is dropped
             }
             tiff_.tiffFirstPageFile = files.intermediate;
@@ -314,6 +387,9 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
                 : loaded;
         log(status == ImageStatus::Ok ? "GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage) OK."
                                       : "GDI+ - SaveAdd(EncoderValueFrameDimensionPage) Fail.");
+        if (status == ImageStatus::Ok) {
+            ++tiff_.tiffDocumentPages;
+        }
     } else {
         log("GDI+ - Into SaveAdd(EncoderValueMultiFrame)");
         ImageStatus status = loaded;
@@ -337,9 +413,10 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
 
     tiff_.tiffPageImage.reset();
     tiff_.tiffDocumentPath = files.target;
-    if (page.pageNumber == 1) {
+    if (startsDocument) {
         tiff_.tiffSinglePageSource = tiff_.tiffFirstPageFile;
         tiff_.tiffFirstPageBits = page.bitsPerPixel;
+        tiff_.tiffDocumentPages = tiff_.tiffDocumentImage != nullptr ? 1 : 0;
     } else {
         deleteFile(files.inputFile);
     }

@@ -27,8 +27,9 @@ struct MultiPageTiff {
     std::unique_ptr<Image> tiffPageImage;
     std::string tiffFirstPageFile;      // the file the first page was loaded from
     std::string tiffDocumentPath;       // documentPath of the last page added
-    std::string tiffSinglePageSource;   // tiffFirstPageFile, taken when page 1 of a batch is added
-    std::uint8_t tiffFirstPageBits = 0; // bitsPerPixel of page 1 of the batch
+    std::string tiffSinglePageSource;   // tiffFirstPageFile, taken when a document is started
+    std::uint8_t tiffFirstPageBits = 0; // bitsPerPixel of the document's first page
+    std::int32_t tiffDocumentPages = 0; // pages the open document holds
 };
 
 // The conversion routine t_ip: turns each queued page into the file of its output format
@@ -65,10 +66,14 @@ public:
 
     // Job completion, run by the session at the end of every MTIFF batch, after the run has
     // ended and before `pageCounter` is reset: closes the document; a document of one page
-    // (`pageCounter` 1, started in this batch) becomes a single-page TIFF under the document's
-    // name, Group 4 for a 1-bit page, and the first page's own file goes; writes "===========
-    // end of jobs ===========" to the scan log, then to the conversion log. A batch that
-    // started no document touches no document file. Always 1.
+    // (started in this batch) becomes a single-page TIFF under the document's name, Group 4 for
+    // a 1-bit page, and the first page's own file goes; writes "=========== end of jobs
+    // ===========" to the scan log, then to the conversion log. A batch that started no
+    // document touches no document file. Always 1.
+    //
+    // A batch can fill several documents: after a page that failed or was cancelled the
+    // transfer loop names the next page into a new document. A page whose documentPath is not
+    // the open document's closes that one (as here) and starts its own.
     int CompleteJob();
 
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
@@ -86,10 +91,14 @@ private:
     bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
                              const char* failureLine) const;
     void addToMultiPageTiff(const PageJob& page, PageFiles& files);
+    // Closes the open document, a one-page one becoming a single-page TIFF when
+    // `singlePageWhenOne`, and removes the first page's own file.
+    void closeTiffDocument(bool singlePageWhenOne);
 
     ScanJobState& job_;
     const DiagLog& log_;
     TiffOptions tiffOptions_;
+    Environment environment_; // for the mapping of a page in the temporary file
     std::string programFolder_;
     MultiPageTiff tiff_;
     std::chrono::steady_clock::time_point pageStart_;

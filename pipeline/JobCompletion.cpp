@@ -4,12 +4,11 @@
 
 namespace quillet {
 
-int FormatConversion::CompleteJob() {
+void FormatConversion::closeTiffDocument(bool singlePageWhenOne) {
     // One page only: the document becomes an ordinary single-page file under its name. Only a
     // document this batch started is replaced; the names left over from an earlier batch are
     // never touched.
-    if (job_.pageCounter == 1 && job_.outputFormat == OutputFormat::MTIFF &&
-        tiff_.tiffDocumentImage != nullptr) {
+    if (singlePageWhenOne && tiff_.tiffDocumentPages == 1 && tiff_.tiffDocumentImage != nullptr) {
         tiff_.tiffDocumentImage->release();
         tiff_.tiffDocumentImage.reset();
         ::unlink(tiff_.tiffDocumentPath.c_str());
@@ -32,9 +31,14 @@ int FormatConversion::CompleteJob() {
         tiff_.tiffDocumentImage.reset();
     }
     tiff_.tiffPageImage.reset();
+    tiff_.tiffDocumentPages = 0;
     if (!tiff_.tiffFirstPageFile.empty()) {
         ::unlink(tiff_.tiffFirstPageFile.c_str());
     }
+}
+
+int FormatConversion::CompleteJob() {
+    closeTiffDocument(job_.outputFormat == OutputFormat::MTIFF);
     if (log_.enabled()) {
         log_.write(std::string(DiagLog::kScanLog), "=========== end of jobs ===========");
         log_.write(std::string(DiagLog::kConversionLog), "=========== end of jobs ===========");

@@ -6,6 +6,9 @@
 #                                  scanner into $HOME/My Scan (quillet-scan)
 #   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
 #   scripts/dev.sh bench           install what is missing, build (release), run the benchmarks
+#   scripts/dev.sh fuzz [seconds] [cores]
+#                                  install what is missing, build the fuzz preset, run every fuzz
+#                                  target on its seeds for that long (scripts/fuzz.sh)
 #
 # The preset is one of CMakePresets.json (debug, release, asan, tsan); run defaults to release,
 # test to debug. Set QUILLET_WERROR=ON to treat warnings as errors (CI does).
@@ -22,6 +25,7 @@ packages=(
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
+    clang libclang-rt-dev # the fuzz preset: clang with libFuzzer and the sanitizers
 )
 
 install_missing() {
@@ -86,8 +90,12 @@ bench)
         build/release/benchmarks/quillet_view_benchmarks
     fi
     ;;
+fuzz)
+    install_missing
+    bash scripts/fuzz.sh "${2:-10}" "${3:-1}"
+    ;;
 *)
-    echo "usage: $0 run|test|bench [preset]" >&2
+    echo "usage: $0 run|test|bench|fuzz [preset]" >&2
     exit 2
     ;;
 esac

@@ -2,12 +2,14 @@
 // way the main window's Scan command runs it, without a window.
 //
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
-//                [--output FOLDER/PREFIX] [--no-save]
+//                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
 //   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
-// "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. Exit status: 0 when
-// the batch ran, 1 when no driver could be opened (or none can scan as asked), 2 for bad usage.
+// "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. A line per page is
+// printed once the page's file is written, with its real size. Exit status: 0 when the batch
+// ran, 1 when no driver could be opened (or none can scan as asked) or the driver sent no
+// event for SECONDS (default 120; the batch is then cancelled), 2 for bad usage.
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
@@ -31,8 +33,12 @@
 #include "selection/DriverSelection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +55,7 @@ constexpr int kBadUsage = 2;
 
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
-    "                    [--output FOLDER/PREFIX] [--no-save]\n"
+    "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
     "       quillet-scan --help | --version\n";
 
 const char* const kOptions =
@@ -61,10 +67,14 @@ const char* const kOptions =
     "  --output FOLDER/PREFIX\n"
     "                     where the files go and how their names begin\n"
     "  --no-save          show each page's size only and write nothing\n"
+    "  --timeout SECONDS  cancel the batch when the source sends nothing that long (default 120)\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
-    "Exit status: 0 when the batch ran, 1 when no driver could be opened, 2 for bad usage.\n";
+    "Exit status: 0 when the batch ran, 1 when no driver could be opened or the source was\n"
+    "silent too long, 2 for bad usage.\n";
+
+constexpr int kDefaultTimeoutSeconds = 120;
 
 struct Options {
     bool list = false;
@@ -74,6 +84,7 @@ struct Options {
     bool noSave = false;
     bool help = false;
     bool version = false;
+    int timeoutSeconds = kDefaultTimeoutSeconds;
 };
 
 // False for anything not understood; `message` then says what.
@@ -112,6 +123,17 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             if (!value(options.output)) {
                 return false;
             }
+        } else if (arg == "--timeout") {
+            std::optional<std::string> text;
+            if (!value(text)) {
+                return false;
+            }
+            const char* end = text->data() + text->size();
+            const auto [rest, error] = std::from_chars(text->data(), end, options.timeoutSeconds);
+            if (error != std::errc() || rest != end || options.timeoutSeconds < 1) {
+                message = "--timeout needs a whole number of seconds above 0, not " + *text;
+                return false;
+            }
         } else {
             message = "unknown option " + std::string(arg);
             return false;
@@ -120,30 +142,73 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
     return true;
 }
 
-// The terminal as the views: a line per page, the system's messages on stderr.
+// The terminal as the views: a line per preview, the system's messages on stderr. The lines
+// of saved pages come from WrittenPageLines, once their files exist.
 class TerminalView final : public ScanView {
 public:
-    explicit TerminalView(const ScanJobState& job) : job_(job) {}
-
-    void thumbnailAdded() override {
-        std::printf("%s\n", informationLine(job_.pageRecords.back()).c_str());
-        std::fflush(stdout);
-        ++pages;
-    }
+    void thumbnailAdded() override {}
     void showPreview(const PageJob& page) override {
         std::printf("preview %d x %d\n", page.width, page.height);
         std::fflush(stdout);
-        ++pages;
+        ++previews;
     }
     void refresh() override {}
     void tellUser(const std::string& text, const std::string& caption) override {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     }
 
-    int pages = 0;
+    int previews = 0;
+};
+
+// The conversion with a line per page printed when the page's file has been written: the
+// information line of the thumbnail list, naming the page's own file or, for a page of a
+// multi-page document, the page in the document ("Image_00001(2).pdf", counted as the
+// document received them), with the size the file has then. A page whose file did not come
+// out (or a document that did not grow) gets no line. Runs on whichever thread converts.
+class WrittenPageLines final : public PageConversion {
+public:
+    explicit WrittenPageLines(PageConversion& conversion) : conversion_(conversion) {}
+
+    void runStarted() override { conversion_.runStarted(); }
+    void runFinished() override { conversion_.runFinished(); }
+    void convertPage(PageJob& page) override {
+        PageRecord record;
+        record.width = page.width;
+        record.height = page.height;
+        record.xResolution = page.xResolution;
+        record.yResolution = page.yResolution;
+        record.bitsPerPixel = page.bitsPerPixel;
+        record.fileName = page.outputPath;
+        record.documentPath = page.documentPath;
+        const bool inDocument = !page.documentPath.empty();
+        const std::string file = inDocument ? page.documentPath : page.outputPath;
+        const std::optional<std::uint64_t> before = sizeOf(file);
+
+        conversion_.convertPage(page);
+
+        const std::optional<std::uint64_t> after = sizeOf(file);
+        if (!after || (inDocument && before && *after <= *before)) {
+            return;
+        }
+        if (inDocument) {
+            record.pageNumber = ++documentPages_[file];
+        }
+        std::printf("%s\n", informationLine(record).c_str());
+        std::fflush(stdout);
+        ++written;
+    }
+
+    std::atomic<int> written = 0;
 
 private:
-    const ScanJobState& job_;
+    static std::optional<std::uint64_t> sizeOf(const std::string& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? std::nullopt : std::optional<std::uint64_t>(size);
+    }
+
+    PageConversion& conversion_;
+    std::map<std::string, std::int32_t> documentPages_; // pages each document received
 };
 
 // The files the batch left: each page's own file, or the document it went into.
@@ -242,9 +307,10 @@ int scanMain(int argc, char** argv) {
         probeOutputFolder(window, job, environment.home);
     }
 
-    TerminalView view(job);
+    TerminalView view;
     FormatConversion conversion(job, log, environment, startup.programFolder);
-    ConversionWorker worker(job, conversion);
+    WrittenPageLines lines(conversion);
+    ConversionWorker worker(job, lines);
     const FreeSpace freeSpace;
     TransferLoop loop(job, log, texts, view, worker, freeSpace, environment);
     loop.attachTo(session);
@@ -264,16 +330,29 @@ int scanMain(int argc, char** argv) {
         return kNoDriver;
     }
     // The source raises its events on its own thread; they are handled here, each closing the
-    // source, until none is open.
+    // source, until none is open. A source that sends nothing for the timeout is given up: the
+    // batch is cancelled and the source closed, so the tool never waits without end.
+    const std::chrono::seconds timeout(options.timeoutSeconds);
+    auto lastEvent = std::chrono::steady_clock::now();
     while (session.sourceOpen() != 0) {
-        if (session.waitForEvent(std::chrono::milliseconds(500))) {
+        if (session.waitForEvent(std::chrono::milliseconds(200))) {
             session.processQueuedEvents();
+            lastEvent = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastEvent >= timeout) {
+            session.closeSource();
+            worker.waitForPreviousWorker();
+            std::fprintf(stderr,
+                         "quillet-scan: no event from the driver %s in %d seconds; the batch is "
+                         "cancelled\n",
+                         job.scannerName.c_str(), options.timeoutSeconds);
+            return kNoDriver;
         }
     }
     worker.waitForPreviousWorker();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d pages, %zu files, %.1f seconds\n", view.pages, writtenFiles(job, 0), seconds);
+    std::printf("%d pages, %zu files, %.1f seconds\n", view.previews + lines.written.load(),
+                writtenFiles(job, 0), seconds);
     return kBatchRan;
 }
 

@@ -41,6 +41,10 @@ public:
         }
         opened_.notify_all();
     }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -285,8 +289,15 @@ TEST_F(ConversionWorkerTest, SixQueuedPagesHoldTheProducerUntilTheRunHasEmptiedT
     for (std::int32_t page = 1; page <= 6; ++page) {
         ASSERT_TRUE(worker.queuePage(makePage(page)));
     }
-    gate.open();
+    // The run goes on only once the producer waits, so the wait cannot find a queue that the
+    // run has already shortened.
+    bool held = false;
+    worker.setBeforeQueueWait([&] {
+        held = true;
+        gate.open();
+    });
     worker.waitForQueueRoom();
+    EXPECT_TRUE(held);
     {
         std::lock_guard lock(job.queueLock);
         EXPECT_TRUE(job.pageQueue.empty());
@@ -339,27 +350,39 @@ TEST_F(ConversionWorkerTest, PollSpendsEachPeriodInTheCallersPauseUntilTheRunEnd
     worker.waitForPreviousWorker();
 }
 
+// Every run is held at its first page until the producer has to wait for it, so the producer
+// is held at every seventh page, and the worker goes on only once the producer waits: what the
+// test sees after each wait is fixed by the order of events, not by timing.
 TEST_F(ConversionWorkerTest, SlowConversionHoldsTheProducerAndLosesNoPage) {
-    RecordingConversion conversion(job);
+    RecordingConversion conversion(job, &gate);
     conversion.spinPerPage = 200;
     ConversionWorker worker(job, conversion, starts.function());
+    bool held = false;
+    worker.setBeforeQueueWait([&] {
+        held = true;
+        gate.open();
+    });
     constexpr std::int32_t kPages = 300;
+    int holds = 0;
     for (std::int32_t page = 0; page < kPages; ++page) {
-        bool mustWait = false;
-        {
-            std::lock_guard lock(job.queueLock);
-            mustWait = job.pageQueue.size() > ConversionWorker::kQueueLimit && job.workerBusy != 0;
-        }
+        held = false;
         worker.waitForQueueRoom();
-        if (mustWait) {
+        if (held) {
+            ++holds;
             std::lock_guard lock(job.queueLock);
             ASSERT_TRUE(job.pageQueue.empty());
             ASSERT_EQ(job.workerBusy, 0);
+            gate.close(); // the next run waits at its first page again
         }
         ASSERT_TRUE(worker.queuePage(makePage(page)));
+        std::lock_guard lock(job.queueLock);
+        ASSERT_LE(job.pageQueue.size(), ConversionWorker::kQueueLimit + 1);
     }
+    gate.open();
     worker.waitForPreviousWorker();
 
+    // Pages 6, 12, ... 294 found six pages queued behind a held run.
+    EXPECT_EQ(holds, (kPages - 1) / 6);
     ASSERT_EQ(conversion.converted.size(), static_cast<std::size_t>(kPages));
     for (std::int32_t page = 0; page < kPages; ++page) {
         EXPECT_EQ(conversion.converted[static_cast<std::size_t>(page)], page);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 namespace quillet {
 
@@ -36,7 +37,11 @@ std::vector<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
-void walk(const std::string& folder, int depth, std::set<std::string>& seen,
+// A file as the system knows it: two paths that name one file (a symbolic or a hard link) have
+// the same device and inode, and the loader would map them as one library.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+void walk(const std::string& folder, int depth, std::set<FileIdentity>& seen,
           std::vector<std::string>& found) {
     for (const std::string& name : namesIn(folder)) {
         const std::string path = folder + "/" + name;
@@ -52,7 +57,7 @@ void walk(const std::string& folder, int depth, std::set<std::string>& seen,
         }
         struct stat target {};
         if (endsWithDs(name) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-            seen.insert(path).second) {
+            seen.insert({target.st_dev, target.st_ino}).second) {
             found.push_back(path);
         }
     }
@@ -94,7 +99,7 @@ std::vector<std::string> dataSourceFolders(const std::string& twainDsPath,
 }
 
 std::vector<std::string> findDataSourceFiles(const std::vector<std::string>& folders) {
-    std::set<std::string> seen;
+    std::set<FileIdentity> seen;
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
         walk(folder, 0, seen, found);

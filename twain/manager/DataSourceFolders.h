@@ -16,7 +16,9 @@ std::vector<std::string> dataSourceFolders(const std::string& twainDsPath,
 // Every data source below `folders`, in search order: regular files (symlinks followed) whose
 // name ends in ".ds", each folder walked depth-first in byte order of the names. Symlinked
 // sub-folders are not entered, so a link cannot make the walk loop. Unreadable or missing folders
-// are passed over. A path met twice is listed once.
+// are passed over. A file met again under another path (the same path twice, a symbolic or a
+// hard link to a file already found) is listed at its first place only: the loader would load
+// it as the library already loaded, so it could only show that source a second time.
 std::vector<std::string> findDataSourceFiles(const std::vector<std::string>& folders);
 
 } // namespace quillet
