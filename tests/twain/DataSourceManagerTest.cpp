@@ -403,332 +403,332 @@ TEST_F(ManagerThroughLinkTest, SearchesBesideItsRealFileAndTheLibraryTwainFolder
 
     openManager();
     EXPECT_EQ(listedNames(), (std::vector<std::string>{"beside-real-file", "installed"}));
-    // A file under several names is one library to the loader: it is listed once, at its first
-    // place, whichever kind of link names it again; a copy is a library of its own.
-    TEST_F(DataSourceManagerTest, ListsAFileUnderSeveralNamesOnce) {
-        const std::string real = place("fixture-twain2", "first/real.ds");
-        fs::create_symlink(real, temp_.file("first/alias.ds"));
-        fs::create_directories(temp_.file("second"));
-        fs::create_hard_link(real, temp_.file("second/hard.ds"));
-        fs::create_directories(temp_.file("lib/twain"));
-        fs::create_symlink(real, temp_.file("lib/twain/beside.ds"));
-        place("fixture-twain2", "second/copy.ds");
-        setDsPath({"first", "second"});
+}
 
-        openManager();
-        // "alias" sorts before "real": the first place the walk meets the file.
-        EXPECT_EQ(listedNames(), (std::vector<std::string>{"alias", "copy"}));
+// A file under several names is one library to the loader: it is listed once, at its first
+// place, whichever kind of link names it again; a copy is a library of its own.
+TEST_F(DataSourceManagerTest, ListsAFileUnderSeveralNamesOnce) {
+    const std::string real = place("fixture-twain2", "first/real.ds");
+    fs::create_symlink(real, temp_.file("first/alias.ds"));
+    fs::create_directories(temp_.file("second"));
+    fs::create_hard_link(real, temp_.file("second/hard.ds"));
+    fs::create_directories(temp_.file("lib/twain"));
+    fs::create_symlink(real, temp_.file("lib/twain/beside.ds"));
+    place("fixture-twain2", "second/copy.ds");
+    setDsPath({"first", "second"});
+
+    openManager();
+    // "alias" sorts before "real": the first place the walk meets the file.
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"alias", "copy"}));
+}
+
+TEST_F(DataSourceManagerTest, ReadsTwainDsPathAtEveryOpen) {
+    place("fixture-twain2", "one/first.ds");
+    place("fixture-twain2", "two/second.ds");
+    setDsPath({"one"});
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"first"});
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+
+    setDsPath({"two"});
+    app_ = programIdentity("Quillet");
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"second"});
+}
+
+// Which candidates the manager keeps, one row per rule.
+struct DiscoveryCase {
+    const char* name;
+    const char* fixture; // a fixture build, or "" for a file the row writes itself
+    const char* content;
+    bool listed;
+};
+
+class DiscoveryRuleTest : public DataSourceManagerTest,
+                          public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(DiscoveryRuleTest, KeepsOnlySourcesThatAnswerAUsableIdentity) {
+    const DiscoveryCase& row = GetParam();
+    if (row.fixture[0] != '\0') {
+        place(row.fixture, "sources/candidate.ds");
+    } else if (std::string(row.content) == "manager") {
+        fs::create_directories(temp_.file("sources"));
+        fs::copy_file(QUILLET_TWAINDSM_PATH, temp_.file("sources/candidate.ds"));
+    } else {
+        temp_.write("sources/candidate.ds", row.content);
     }
+    place("fixture-twain2", "sources/z-reference.ds");
+    setDsPath({"sources"});
 
-    TEST_F(DataSourceManagerTest, ReadsTwainDsPathAtEveryOpen) {
-        place("fixture-twain2", "one/first.ds");
-        place("fixture-twain2", "two/second.ds");
-        setDsPath({"one"});
-        openManager();
-        EXPECT_EQ(listedNames(), std::vector<std::string>{"first"});
-        ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+    openManager();
+    const auto expected = row.listed ? std::vector<std::string>{"candidate", "z-reference"}
+                                     : std::vector<std::string>{"z-reference"};
+    EXPECT_EQ(listedNames(), expected);
+}
 
-        setDsPath({"two"});
-        app_ = programIdentity("Quillet");
-        openManager();
-        EXPECT_EQ(listedNames(), std::vector<std::string>{"second"});
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DiscoveryRuleTest,
+    ::testing::Values(DiscoveryCase{"Twain2Source", "fixture-twain2", "", true},
+                      DiscoveryCase{"Protocol19", "fixture-twain1", "", true},
+                      DiscoveryCase{"Protocol15IsTheOldestKept", "fixture-oldest", "", true},
+                      DiscoveryCase{"Protocol14", "fixture-too-old", "", false},
+                      DiscoveryCase{"NoImageGroup", "fixture-no-image", "", false},
+                      DiscoveryCase{"IdentityFails", "fixture-broken", "", false},
+                      DiscoveryCase{"IdentityThrows", "fixture-throws", "", false},
+                      DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
+                      DiscoveryCase{"NoDsEntry", "", "manager", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DataSourceManagerTest, AnswersTheIdentityTripletsAsTheLinuxManagerDoes) {
+    besideManager("fixture-twain2", "alpha.ds");
+    besideManager("fixture-twain2", "beta.ds");
+    openManager();
+
+    TW_IDENTITY id{};
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_SUCCESS);
+    EXPECT_STREQ(id.ProductName, "alpha");
+
+    // No selection dialog on Linux.
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_USERSELECT, &id), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
+    EXPECT_EQ(managerCondition(), TWCC_SUCCESS); // asking clears it
+
+    // An identity from the list opens by its Id; a name nobody has is no source.
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETNEXT, &id), TWRC_SUCCESS);
+    source_ = id;
+    ASSERT_EQ(toManager(DAT_IDENTITY, MSG_OPENDS, &source_), TWRC_SUCCESS);
+    EXPECT_STREQ(source_.ProductName, "beta");
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(openSource("gamma"), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+TEST_F(DataSourceManagerTest, AnEmptyCatalogueEndsTheListAtOnce) {
+    setDsPath({"nothing-here"});
+    openManager();
+    TW_IDENTITY id{};
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_ENDOFLIST);
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+TEST_F(DataSourceManagerTest, HandsEntryPointsToTwain2ApplicationsOnly) {
+    openManager();
+    TW_ENTRYPOINT entry{};
+    entry.Size = 40;
+    EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
+
+    entry.Size = sizeof entry;
+    ASSERT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_Entry), reinterpret_cast<void*>(dsm_));
+    EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_MemAllocate),
+              ::dlsym(library_, DSM_MEM_ALLOCATE_NAME));
+    EXPECT_EQ(entry.DSM_MemAllocate(0), nullptr);
+    TW_HANDLE block = entry.DSM_MemAllocate(16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(entry.DSM_MemLock(block), block);
+    EXPECT_EQ(static_cast<unsigned char*>(block)[15], 0); // zero-filled
+    entry.DSM_MemUnlock(block);
+    entry.DSM_MemFree(block);
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+
+    app_ = programIdentity("Old Application");
+    app_.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    openManager();
+    EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
+}
+
+TEST_F(DataSourceManagerTest, RefusesAnApplicationWithoutAName) {
+    app_ = programIdentity("");
+    EXPECT_EQ(toManager(DAT_PARENT, MSG_OPENDSM, nullptr), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
+}
+
+TEST_F(DataSourceManagerTest, PassesTheSourcesOwnFailuresThrough) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_CAPUNSUPPORTED);
+    EXPECT_EQ(setTransferCount(0), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BADVALUE);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, KeepsAnExceptionFromTheSourceInside) {
+    driveTo(4);
+    TW_CAPABILITY cap{ICAP_BITDEPTH, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
+    EXPECT_EQ(sourceCondition(), TWCC_BUMMER);
+    // The session goes on.
+    EXPECT_EQ(transferCount(), -1);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, DeliversAnEventRaisedFromInsideACall) {
+    driveTo(4);
+    // The fixture asks to be closed from inside MSG_ENABLEDSUIONLY, on the calling thread.
+    ASSERT_EQ(enable(MSG_ENABLEDSUIONLY), TWRC_SUCCESS);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].msg, MSG_CLOSEDSREQ);
+    EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(disable(), TWRC_SUCCESS);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+}
+
+TEST_F(DataSourceManagerTest, DisablingDoesNotWaitForTheSourcesEventThread) {
+    driveTo(4);
+    ASSERT_EQ(setTransferCount(999), TWRC_SUCCESS); // the fixture then raises events non-stop
+    ASSERT_EQ(enable(), TWRC_SUCCESS);
+    ASSERT_TRUE(events_.waitFor(3));
+    // The source joins its thread inside MSG_DISABLEDS while that thread wants the manager.
+    EXPECT_EQ(disable(), TWRC_SUCCESS);
+    const std::size_t delivered = events_.copy().size();
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(events_.copy().size(), delivered); // nothing after the source was disabled
+    for (const Event& event : events_.copy()) {
+        EXPECT_EQ(event.msg, MSG_DEVICEEVENT);
     }
+}
 
-    // Which candidates the manager keeps, one row per rule.
-    struct DiscoveryCase {
-        const char* name;
-        const char* fixture; // a fixture build, or "" for a file the row writes itself
-        const char* content;
-        bool listed;
-    };
+// An event the source raises in a given state, one row each: delivered to the callback or
+// refused with TWRC_FAILURE.
+struct EventCase {
+    const char* name;
+    int state;
+    TW_UINT16 msg;
+    bool delivered;
+};
 
-    class DiscoveryRuleTest : public DataSourceManagerTest,
-                              public ::testing::WithParamInterface<DiscoveryCase> {};
+class SourceEventTest : public DataSourceManagerTest,
+                        public ::testing::WithParamInterface<EventCase> {};
 
-    TEST_P(DiscoveryRuleTest, KeepsOnlySourcesThatAnswerAUsableIdentity) {
-        const DiscoveryCase& row = GetParam();
-        if (row.fixture[0] != '\0') {
-            place(row.fixture, "sources/candidate.ds");
-        } else if (std::string(row.content) == "manager") {
-            fs::create_directories(temp_.file("sources"));
-            fs::copy_file(QUILLET_TWAINDSM_PATH, temp_.file("sources/candidate.ds"));
-        } else {
-            temp_.write("sources/candidate.ds", row.content);
-        }
-        place("fixture-twain2", "sources/z-reference.ds");
-        setDsPath({"sources"});
-
-        openManager();
-        const auto expected = row.listed ? std::vector<std::string>{"candidate", "z-reference"}
-                                         : std::vector<std::string>{"z-reference"};
-        EXPECT_EQ(listedNames(), expected);
+TEST_P(SourceEventTest, DeliversOnlyInState) {
+    const EventCase& row = GetParam();
+    driveTo(row.state);
+    const std::size_t before = events_.copy().size();
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    const TW_UINT16 rc = dsm_(&source, &application, DG_CONTROL, DAT_NULL, row.msg, nullptr);
+    EXPECT_EQ(rc, row.delivered ? TWRC_SUCCESS : TWRC_FAILURE);
+    const auto events = events_.copy();
+    ASSERT_EQ(events.size(), before + (row.delivered ? 1 : 0));
+    if (row.delivered) {
+        EXPECT_EQ(events.back().msg, row.msg);
+        EXPECT_EQ(events.back().sourceName, "scanner");
     }
-
-    INSTANTIATE_TEST_SUITE_P(
-        Rules, DiscoveryRuleTest,
-        ::testing::Values(DiscoveryCase{"Twain2Source", "fixture-twain2", "", true},
-                          DiscoveryCase{"Protocol19", "fixture-twain1", "", true},
-                          DiscoveryCase{"Protocol15IsTheOldestKept", "fixture-oldest", "", true},
-                          DiscoveryCase{"Protocol14", "fixture-too-old", "", false},
-                          DiscoveryCase{"NoImageGroup", "fixture-no-image", "", false},
-                          DiscoveryCase{"IdentityFails", "fixture-broken", "", false},
-                          DiscoveryCase{"IdentityThrows", "fixture-throws", "", false},
-                          DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
-                          DiscoveryCase{"NoDsEntry", "", "manager", false}),
-        [](const auto& row) { return std::string(row.param.name); });
-
-    TEST_F(DataSourceManagerTest, AnswersTheIdentityTripletsAsTheLinuxManagerDoes) {
-        besideManager("fixture-twain2", "alpha.ds");
-        besideManager("fixture-twain2", "beta.ds");
-        openManager();
-
-        TW_IDENTITY id{};
-        ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_SUCCESS);
-        EXPECT_STREQ(id.ProductName, "alpha");
-
-        // No selection dialog on Linux.
-        EXPECT_EQ(toManager(DAT_IDENTITY, MSG_USERSELECT, &id), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
-        EXPECT_EQ(managerCondition(), TWCC_SUCCESS); // asking clears it
-
-        // An identity from the list opens by its Id; a name nobody has is no source.
-        ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_SUCCESS);
-        ASSERT_EQ(toManager(DAT_IDENTITY, MSG_GETNEXT, &id), TWRC_SUCCESS);
-        source_ = id;
-        ASSERT_EQ(toManager(DAT_IDENTITY, MSG_OPENDS, &source_), TWRC_SUCCESS);
-        EXPECT_STREQ(source_.ProductName, "beta");
-        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
-        EXPECT_EQ(openSource("gamma"), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_NODS);
+    if (row.msg == MSG_XFERREADY && row.delivered) {
+        EXPECT_EQ(imageInfo(), TWRC_SUCCESS); // now transfer ready
     }
+}
 
-    TEST_F(DataSourceManagerTest, AnEmptyCatalogueEndsTheListAtOnce) {
-        setDsPath({"nothing-here"});
-        openManager();
-        TW_IDENTITY id{};
-        EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETFIRST, &id), TWRC_ENDOFLIST);
-        EXPECT_EQ(toManager(DAT_IDENTITY, MSG_GETDEFAULT, &id), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_NODS);
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Events, SourceEventTest,
+    ::testing::Values(EventCase{"TransferReadyWhenOpen", 4, MSG_XFERREADY, false},
+                      EventCase{"TransferReadyWhenEnabled", 5, MSG_XFERREADY, true},
+                      EventCase{"TransferReadyTwice", 6, MSG_XFERREADY, false},
+                      EventCase{"CloseRequestWhenOpen", 4, MSG_CLOSEDSREQ, false},
+                      EventCase{"CloseRequestWhenEnabled", 5, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseRequestWhileTransferring", 7, MSG_CLOSEDSREQ, true},
+                      EventCase{"CloseOkWhenOpen", 4, MSG_CLOSEDSOK, false},
+                      EventCase{"CloseOkWhenEnabled", 5, MSG_CLOSEDSOK, true},
+                      EventCase{"DeviceEventWhenOpen", 4, MSG_DEVICEEVENT, true},
+                      EventCase{"DeviceEventWhenTransferReady", 6, MSG_DEVICEEVENT, true},
+                      EventCase{"NotAnEvent", 5, MSG_ENABLEDS, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
-    TEST_F(DataSourceManagerTest, HandsEntryPointsToTwain2ApplicationsOnly) {
-        openManager();
-        TW_ENTRYPOINT entry{};
-        entry.Size = 40;
-        EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
+TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
+    besideManager("fixture-twain2", "scanner.ds");
+    openManager();
+    ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
+    TW_CALLBACK callback{};
+    callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordOldRefCon);
+    callback.RefCon = 0x89abcdefu;
+    ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback), TWRC_SUCCESS);
+    TW_IDENTITY application = app_;
+    TW_IDENTITY source = source_;
+    ASSERT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
+              TWRC_SUCCESS);
+    EXPECT_EQ(oldRefCon.load(), TW_UINTPTR{0x89abcdefu});
+}
 
-        entry.Size = sizeof entry;
-        ASSERT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_SUCCESS);
-        EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_Entry), reinterpret_cast<void*>(dsm_));
-        EXPECT_EQ(reinterpret_cast<void*>(entry.DSM_MemAllocate),
-                  ::dlsym(library_, DSM_MEM_ALLOCATE_NAME));
-        EXPECT_EQ(entry.DSM_MemAllocate(0), nullptr);
-        TW_HANDLE block = entry.DSM_MemAllocate(16);
-        ASSERT_NE(block, nullptr);
-        EXPECT_EQ(entry.DSM_MemLock(block), block);
-        EXPECT_EQ(static_cast<unsigned char*>(block)[15], 0); // zero-filled
-        entry.DSM_MemUnlock(block);
-        entry.DSM_MemFree(block);
-        ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+// Triplets sent out of their state, one row each: the manager answers TWRC_FAILURE with
+// TWCC_SEQERROR (to DAT_STATUS of the manager, or of the source for a source triplet) and the
+// source never sees them.
+struct SequenceCase {
+    const char* name;
+    int state; // 2 (manager not open) to 7
+    bool toSource;
+    TW_UINT32 dg;
+    TW_UINT16 dat;
+    TW_UINT16 msg;
+};
 
-        app_ = programIdentity("Old Application");
-        app_.SupportedGroups = DG_CONTROL | DG_IMAGE;
-        openManager();
-        EXPECT_EQ(toManager(DAT_ENTRYPOINT, MSG_GET, &entry), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_BADPROTOCOL);
-    }
+class SequenceErrorTest : public DataSourceManagerTest,
+                          public ::testing::WithParamInterface<SequenceCase> {};
 
-    TEST_F(DataSourceManagerTest, RefusesAnApplicationWithoutAName) {
-        app_ = programIdentity("");
-        EXPECT_EQ(toManager(DAT_PARENT, MSG_OPENDSM, nullptr), TWRC_FAILURE);
-        EXPECT_EQ(managerCondition(), TWCC_BADVALUE);
-    }
-
-    TEST_F(DataSourceManagerTest, PassesTheSourcesOwnFailuresThrough) {
-        driveTo(4);
-        TW_CAPABILITY cap{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
-        EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
-        EXPECT_EQ(sourceCondition(), TWCC_CAPUNSUPPORTED);
-        EXPECT_EQ(setTransferCount(0), TWRC_FAILURE);
-        EXPECT_EQ(sourceCondition(), TWCC_BADVALUE);
-        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
-    }
-
-    TEST_F(DataSourceManagerTest, KeepsAnExceptionFromTheSourceInside) {
-        driveTo(4);
-        TW_CAPABILITY cap{ICAP_BITDEPTH, TWON_DONTCARE16, nullptr};
-        EXPECT_EQ(toSource(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap), TWRC_FAILURE);
-        EXPECT_EQ(sourceCondition(), TWCC_BUMMER);
-        // The session goes on.
-        EXPECT_EQ(transferCount(), -1);
-        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
-    }
-
-    TEST_F(DataSourceManagerTest, DeliversAnEventRaisedFromInsideACall) {
-        driveTo(4);
-        // The fixture asks to be closed from inside MSG_ENABLEDSUIONLY, on the calling thread.
-        ASSERT_EQ(enable(MSG_ENABLEDSUIONLY), TWRC_SUCCESS);
-        const auto events = events_.copy();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].msg, MSG_CLOSEDSREQ);
-        EXPECT_EQ(events[0].thread, std::this_thread::get_id());
-        EXPECT_EQ(disable(), TWRC_SUCCESS);
-        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
-    }
-
-    TEST_F(DataSourceManagerTest, DisablingDoesNotWaitForTheSourcesEventThread) {
-        driveTo(4);
-        ASSERT_EQ(setTransferCount(999), TWRC_SUCCESS); // the fixture then raises events non-stop
-        ASSERT_EQ(enable(), TWRC_SUCCESS);
-        ASSERT_TRUE(events_.waitFor(3));
-        // The source joins its thread inside MSG_DISABLEDS while that thread wants the manager.
-        EXPECT_EQ(disable(), TWRC_SUCCESS);
-        const std::size_t delivered = events_.copy().size();
-        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
-        EXPECT_EQ(events_.copy().size(), delivered); // nothing after the source was disabled
-        for (const Event& event : events_.copy()) {
-            EXPECT_EQ(event.msg, MSG_DEVICEEVENT);
-        }
-    }
-
-    // An event the source raises in a given state, one row each: delivered to the callback or
-    // refused with TWRC_FAILURE.
-    struct EventCase {
-        const char* name;
-        int state;
-        TW_UINT16 msg;
-        bool delivered;
-    };
-
-    class SourceEventTest : public DataSourceManagerTest,
-                            public ::testing::WithParamInterface<EventCase> {};
-
-    TEST_P(SourceEventTest, DeliversOnlyInState) {
-        const EventCase& row = GetParam();
+TEST_P(SequenceErrorTest, FailsWithSeqError) {
+    const SequenceCase& row = GetParam();
+    if (row.state >= 3) {
         driveTo(row.state);
-        const std::size_t before = events_.copy().size();
-        TW_IDENTITY application = app_;
-        TW_IDENTITY source = source_;
-        const TW_UINT16 rc = dsm_(&source, &application, DG_CONTROL, DAT_NULL, row.msg, nullptr);
-        EXPECT_EQ(rc, row.delivered ? TWRC_SUCCESS : TWRC_FAILURE);
-        const auto events = events_.copy();
-        ASSERT_EQ(events.size(), before + (row.delivered ? 1 : 0));
-        if (row.delivered) {
-            EXPECT_EQ(events.back().msg, row.msg);
-            EXPECT_EQ(events.back().sourceName, "scanner");
-        }
-        if (row.msg == MSG_XFERREADY && row.delivered) {
-            EXPECT_EQ(imageInfo(), TWRC_SUCCESS); // now transfer ready
-        }
-    }
-
-    INSTANTIATE_TEST_SUITE_P(
-        Events, SourceEventTest,
-        ::testing::Values(EventCase{"TransferReadyWhenOpen", 4, MSG_XFERREADY, false},
-                          EventCase{"TransferReadyWhenEnabled", 5, MSG_XFERREADY, true},
-                          EventCase{"TransferReadyTwice", 6, MSG_XFERREADY, false},
-                          EventCase{"CloseRequestWhenOpen", 4, MSG_CLOSEDSREQ, false},
-                          EventCase{"CloseRequestWhenEnabled", 5, MSG_CLOSEDSREQ, true},
-                          EventCase{"CloseRequestWhileTransferring", 7, MSG_CLOSEDSREQ, true},
-                          EventCase{"CloseOkWhenOpen", 4, MSG_CLOSEDSOK, false},
-                          EventCase{"CloseOkWhenEnabled", 5, MSG_CLOSEDSOK, true},
-                          EventCase{"DeviceEventWhenOpen", 4, MSG_DEVICEEVENT, true},
-                          EventCase{"DeviceEventWhenTransferReady", 6, MSG_DEVICEEVENT, true},
-                          EventCase{"NotAnEvent", 5, MSG_ENABLEDS, false}),
-        [](const auto& row) { return std::string(row.param.name); });
-
-    TEST_F(DataSourceManagerTest, TakesTheOlderCallbackWithA32BitRefCon) {
+    } else {
         besideManager("fixture-twain2", "scanner.ds");
-        openManager();
-        ASSERT_EQ(openSource("scanner"), TWRC_SUCCESS);
-        TW_CALLBACK callback{};
-        callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&recordOldRefCon);
-        callback.RefCon = 0x89abcdefu;
-        ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback),
-                  TWRC_SUCCESS);
-        TW_IDENTITY application = app_;
-        TW_IDENTITY source = source_;
-        ASSERT_EQ(dsm_(&source, &application, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr),
-                  TWRC_SUCCESS);
-        EXPECT_EQ(oldRefCon.load(), TW_UINTPTR{0x89abcdefu});
     }
-
-    // Triplets sent out of their state, one row each: the manager answers TWRC_FAILURE with
-    // TWCC_SEQERROR (to DAT_STATUS of the manager, or of the source for a source triplet) and the
-    // source never sees them.
-    struct SequenceCase {
-        const char* name;
-        int state; // 2 (manager not open) to 7
-        bool toSource;
-        TW_UINT32 dg;
-        TW_UINT16 dat;
-        TW_UINT16 msg;
-    };
-
-    class SequenceErrorTest : public DataSourceManagerTest,
-                              public ::testing::WithParamInterface<SequenceCase> {};
-
-    TEST_P(SequenceErrorTest, FailsWithSeqError) {
-        const SequenceCase& row = GetParam();
-        if (row.state >= 3) {
-            driveTo(row.state);
-        } else {
-            besideManager("fixture-twain2", "scanner.ds");
-        }
-        if (row.state < 4) {
-            copyText(source_.ProductName, sizeof source_.ProductName, "scanner");
-        }
-        // Data big enough for any of the rows.
-        alignas(8) unsigned char data[512] = {};
-        TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_DONTCARE16, nullptr};
-        TW_MEMREF payload = row.dat == DAT_CAPABILITY ? static_cast<TW_MEMREF>(&cap)
-                            : row.dat == DAT_IDENTITY ? static_cast<TW_MEMREF>(&source_)
-                                                      : static_cast<TW_MEMREF>(data);
-        const TW_UINT16 rc = row.toSource ? toSource(row.dg, row.dat, row.msg, payload)
-                                          : toManager(row.dat, row.msg, payload);
-        EXPECT_EQ(rc, TWRC_FAILURE);
-        if (row.toSource && row.state >= 4) {
-            EXPECT_EQ(sourceCondition(), TWCC_SEQERROR);
-        } else {
-            EXPECT_EQ(managerCondition(), TWCC_SEQERROR);
-        }
+    if (row.state < 4) {
+        copyText(source_.ProductName, sizeof source_.ProductName, "scanner");
     }
+    // Data big enough for any of the rows.
+    alignas(8) unsigned char data[512] = {};
+    TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_DONTCARE16, nullptr};
+    TW_MEMREF payload = row.dat == DAT_CAPABILITY ? static_cast<TW_MEMREF>(&cap)
+                        : row.dat == DAT_IDENTITY ? static_cast<TW_MEMREF>(&source_)
+                                                  : static_cast<TW_MEMREF>(data);
+    const TW_UINT16 rc = row.toSource ? toSource(row.dg, row.dat, row.msg, payload)
+                                      : toManager(row.dat, row.msg, payload);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    if (row.toSource && row.state >= 4) {
+        EXPECT_EQ(sourceCondition(), TWCC_SEQERROR);
+    } else {
+        EXPECT_EQ(managerCondition(), TWCC_SEQERROR);
+    }
+}
 
-    INSTANTIATE_TEST_SUITE_P(
-        OutOfState, SequenceErrorTest,
-        ::testing::Values(
-            SequenceCase{"ListBeforeOpen", 2, false, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST},
-            SequenceCase{"CloseManagerBeforeOpen", 2, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
-            SequenceCase{"OpenManagerTwice", 3, false, DG_CONTROL, DAT_PARENT, MSG_OPENDSM},
-            SequenceCase{"NextBeforeFirst", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT},
-            SequenceCase{"CloseSourceNotOpen", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
-            SequenceCase{"CapabilityOfSourceNotOpen", 3, true, DG_CONTROL, DAT_CAPABILITY,
-                         MSG_GETCURRENT},
-            SequenceCase{"CallbackForSourceNotOpen", 3, true, DG_CONTROL, DAT_CALLBACK2,
-                         MSG_REGISTER_CALLBACK},
-            SequenceCase{"CloseManagerWithSourceOpen", 4, false, DG_CONTROL, DAT_PARENT,
-                         MSG_CLOSEDSM},
-            SequenceCase{"OpenSourceTwice", 4, false, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS},
-            SequenceCase{"ImageInfoWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
-            SequenceCase{"StripWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},
-            SequenceCase{"EndTransferWhenOpen", 4, true, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER},
-            SequenceCase{"DisableWhenOpen", 4, true, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS},
-            SequenceCase{"SetCapabilityWhenEnabled", 5, true, DG_CONTROL, DAT_CAPABILITY, MSG_SET},
-            SequenceCase{"CallbackWhenEnabled", 5, true, DG_CONTROL, DAT_CALLBACK2,
-                         MSG_REGISTER_CALLBACK},
-            SequenceCase{"EnableTwice", 5, true, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS},
-            SequenceCase{"CloseSourceWhenEnabled", 5, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
-            SequenceCase{"ImageInfoWhenEnabled", 5, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
-            SequenceCase{"DisableWhenTransferReady", 6, true, DG_CONTROL, DAT_USERINTERFACE,
-                         MSG_DISABLEDS},
-            SequenceCase{"ResetCapabilityWhenTransferReady", 6, true, DG_CONTROL, DAT_CAPABILITY,
-                         MSG_RESET},
-            SequenceCase{"SetCapabilityWhileTransferring", 7, true, DG_CONTROL, DAT_CAPABILITY,
-                         MSG_SET},
-            SequenceCase{"ResetTransfersWhileTransferring", 7, true, DG_CONTROL, DAT_PENDINGXFERS,
-                         MSG_RESET}),
-        [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OutOfState, SequenceErrorTest,
+    ::testing::Values(
+        SequenceCase{"ListBeforeOpen", 2, false, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST},
+        SequenceCase{"CloseManagerBeforeOpen", 2, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
+        SequenceCase{"OpenManagerTwice", 3, false, DG_CONTROL, DAT_PARENT, MSG_OPENDSM},
+        SequenceCase{"NextBeforeFirst", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT},
+        SequenceCase{"CloseSourceNotOpen", 3, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
+        SequenceCase{"CapabilityOfSourceNotOpen", 3, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_GETCURRENT},
+        SequenceCase{"CallbackForSourceNotOpen", 3, true, DG_CONTROL, DAT_CALLBACK2,
+                     MSG_REGISTER_CALLBACK},
+        SequenceCase{"CloseManagerWithSourceOpen", 4, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
+        SequenceCase{"OpenSourceTwice", 4, false, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS},
+        SequenceCase{"ImageInfoWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
+        SequenceCase{"StripWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},
+        SequenceCase{"EndTransferWhenOpen", 4, true, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER},
+        SequenceCase{"DisableWhenOpen", 4, true, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS},
+        SequenceCase{"SetCapabilityWhenEnabled", 5, true, DG_CONTROL, DAT_CAPABILITY, MSG_SET},
+        SequenceCase{"CallbackWhenEnabled", 5, true, DG_CONTROL, DAT_CALLBACK2,
+                     MSG_REGISTER_CALLBACK},
+        SequenceCase{"EnableTwice", 5, true, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS},
+        SequenceCase{"CloseSourceWhenEnabled", 5, false, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS},
+        SequenceCase{"ImageInfoWhenEnabled", 5, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
+        SequenceCase{"DisableWhenTransferReady", 6, true, DG_CONTROL, DAT_USERINTERFACE,
+                     MSG_DISABLEDS},
+        SequenceCase{"ResetCapabilityWhenTransferReady", 6, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_RESET},
+        SequenceCase{"SetCapabilityWhileTransferring", 7, true, DG_CONTROL, DAT_CAPABILITY,
+                     MSG_SET},
+        SequenceCase{"ResetTransfersWhileTransferring", 7, true, DG_CONTROL, DAT_PENDINGXFERS,
+                     MSG_RESET}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace quillet

@@ -328,10 +328,10 @@ private slots:
         QTest::addColumn<bool>("inPdfView");
         QTest::addColumn<QString>("fileName");
         QTest::newRow("TIFF page") << "TIFF" << 0 << 1 << false << "Image_00002.tif";
-        QTest::newRow("MTIFF page 2") << "MTIFF" << 0 << 1 << false << "Image1_00002.tif";
+        QTest::newRow("MTIFF page 2") << "MTIFF" << 0 << 1 << false << "Image_00001(2).tif";
         QTest::newRow("PDF without a reader") << "PDF" << 0 << 2 << false << "Image_00003.pdf";
         QTest::newRow("PDF with a reader") << "PDF" << 1 << 2 << true << "Image_00003.pdf";
-        QTest::newRow("MPDF with a reader") << "MPDF" << 1 << 0 << true << "Image1_00001.pdf";
+        QTest::newRow("MPDF with a reader") << "MPDF" << 1 << 0 << true << "Image_00001(1).pdf";
     }
     void clickShowsTheRecordAndItsInformationLine() {
         QFETCH(QString, format);
@@ -349,7 +349,9 @@ private slots:
         QCOMPARE(frame->statusTexts.size(), std::size_t{1});
         const PageRecord& record = job->pageRecords[static_cast<std::size_t>(row)];
         std::error_code error;
-        const auto bytes = std::filesystem::file_size(record.fileName, error);
+        // A page of a document is named as its label and measured as the document.
+        const auto bytes = std::filesystem::file_size(
+            record.documentPath.empty() ? record.fileName : record.documentPath, error);
         const QString line =
             QString::asprintf("File Name:%s, Image Type:B&W, Width:320, Length:400, "
                               "Resolution:100 dpi, Image Size:%.2f Kbytes",
