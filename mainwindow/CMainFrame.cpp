@@ -523,7 +523,7 @@ void CMainFrame::ShowRightPane(int kind) {
             viewer->resize(current->size());
         }
         pdfViewer_ = nullptr;
-        delete m_wndSplitter->replaceWidget(1, viewer);
+        replaceRightPane(viewer);
         imageViewer_ = viewer;
         viewer->setFocus();
     } else if (kind == kPdfView && pdfViewer_ == nullptr) {
@@ -532,10 +532,18 @@ void CMainFrame::ShowRightPane(int kind) {
             viewer->resize(current->size());
         }
         imageViewer_ = nullptr;
-        delete m_wndSplitter->replaceWidget(1, viewer);
+        replaceRightPane(viewer);
         pdfViewer_ = viewer;
         viewer->setFocus();
     }
+}
+
+void CMainFrame::replaceRightPane(QWidget* pane) {
+    // The splitter shares its width out anew when a pane is replaced; the left pane keeps the
+    // width it had.
+    const QList<int> sizes = m_wndSplitter->sizes();
+    delete m_wndSplitter->replaceWidget(1, pane);
+    m_wndSplitter->setSizes(sizes);
 }
 
 bool CMainFrame::ApplyWindowSettings() {

@@ -11,6 +11,7 @@
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "support/Command.h"
+#include "support/ListItems.h"
 #include "support/TempFolder.h"
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
@@ -58,17 +59,6 @@ public:
     std::vector<Preview> previews;
     int pauses = 0;
 };
-
-std::set<std::string> filesIn(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.is_regular_file()) {
-            names.insert(entry.path().filename().string());
-        }
-    }
-    return names;
-}
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
@@ -143,18 +133,8 @@ private:
                                  kBatchTimeoutMs);
     }
 
-    std::vector<std::string> labels() const {
-        std::vector<std::string> shown;
-        for (int row = 0; row < list().model()->rowCount(); ++row) {
-            shown.push_back(list().model()->index(row, 0).data().toString().toStdString());
-        }
-        return shown;
-    }
-
-    void click(int row) {
-        const QRect item = list().visualRect(list().model()->index(row, 0));
-        QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, item.center());
-    }
+    std::vector<std::string> labels() const { return test::itemLabels(list()); }
+    void click(int row) { test::clickItem(list(), row); }
 
     // The window as PNG beside the test's build folder when QUILLET_GRAB_FOLDER names one.
     void keepScreenshot(const char* name) const {
@@ -230,7 +210,7 @@ private slots:
                                                    "Image_00003.tif", "Image_00004.tif",
                                                    "Image_00005.tif", "Image_00006.tif"};
         QCOMPARE(labels(), expected);
-        QCOMPARE(filesIn(output()), std::set<std::string>(expected.begin(), expected.end()));
+        QCOMPARE(test::filesIn(output()), std::set<std::string>(expected.begin(), expected.end()));
         // Six Group 4 files of 320 x 400 as tiffinfo reads them.
         for (const std::string& name : expected) {
             const std::string info =
@@ -288,14 +268,14 @@ private slots:
         QCOMPARE(list().model()->rowCount(), 0);
         QCOMPARE(job->pageRecords.size(), std::size_t{3});
         QCOMPARE(job->unlistedRecords, 1);
-        QCOMPARE(filesIn(output()).size(), std::size_t{6}); // the first scan's files are kept
+        QCOMPARE(test::filesIn(output()).size(), std::size_t{6}); // the first scan's files are kept
 
         job->thumbnailView = 1;
         scan();
         QCOMPARE(job->unlistedRecords, 0);
         QCOMPARE(job->pageRecords.size(), std::size_t{3});
         QCOMPARE(list().model()->rowCount(), 3);
-        QCOMPARE(filesIn(output()).size(), std::size_t{9});
+        QCOMPARE(test::filesIn(output()).size(), std::size_t{9});
         // The items show the newest thumbnails, not those of the first scan.
         QCOMPARE(job->thumbnailImages.size(), std::size_t{6});
     }
@@ -304,14 +284,14 @@ private slots:
         open();
         scan();
         QCOMPARE(list().model()->rowCount(), 3);
-        const std::set<std::string> before = filesIn(output());
+        const std::set<std::string> before = test::filesIn(output());
         configure("PixelType=gray\nWidth=200\nHeight=300\n");
         frame->settings.notSaving = true;
         scan();
         QCOMPARE(list().model()->rowCount(), 0);
         QVERIFY(job->pageRecords.empty());
         QVERIFY(job->pageQueue.empty());
-        QCOMPARE(filesIn(output()), before);
+        QCOMPARE(test::filesIn(output()), before);
         QCOMPARE(watched().previews.size(), std::size_t{3});
         for (const auto& preview : watched().previews) {
             QCOMPARE(preview.width, 200);
@@ -394,7 +374,7 @@ private slots:
         frame->settings.pathText = environment->home + "/New/Deeper/Image";
         scan();
         QCOMPARE(job->outputFolder, environment->home + "/New/Deeper");
-        QCOMPARE(filesIn(environment->home + "/New/Deeper"),
+        QCOMPARE(test::filesIn(environment->home + "/New/Deeper"),
                  (std::set<std::string>{"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"}));
     }
 
@@ -429,7 +409,7 @@ private slots:
         QCOMPARE(shown, QString("Must select save file."));
         QCOMPARE(job->scanRequested, 0);
         QCOMPARE(list().model()->rowCount(), 0);
-        QVERIFY(filesIn(output()).empty());
+        QVERIFY(test::filesIn(output()).empty());
     }
 
     void aPageNotSavedIsToldInTheStatusBar() {
@@ -445,7 +425,7 @@ private slots:
         list().OnSetup();
         QTest::qWait(200);
         QCOMPARE(list().model()->rowCount(), 0);
-        QVERIFY(filesIn(output()).empty());
+        QVERIFY(test::filesIn(output()).empty());
         QVERIFY(job->outputFolder.empty()); // the window's settings were not even applied
     }
 
