@@ -356,7 +356,8 @@ void CMainFrame::createToolBars() {
     }
     m_wndFormatLabel = new CTransparentStatic(caption, slotRow);
     setControlId(*m_wndFormatLabel, ids::kFormatLabel);
-    m_wndFormatLabel->setGeometry(QRect(QPoint(45, 6), QPoint(80 - 1, 31 - 1)));
+    // From (45, 6) to just before the format list at x 140: the whole caption fits.
+    m_wndFormatLabel->setGeometry(QRect(QPoint(45, 6), QPoint(136 - 1, 31 - 1)));
     m_wndFormatLabel->setToolTip(tooltipText(ids::kFormatLabel));
 
     m_wndFormatList = new QComboBox(slotRow);

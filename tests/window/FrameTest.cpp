@@ -168,25 +168,41 @@ private slots:
         ShownFrame shown;
         CTransparentStatic& label = *shown.frame->formatLabel();
         QWidget& bar = *label.parentWidget();
+        const QString caption = label.text();
         const QImage withText = bar.grab().toImage();
         label.setText(QString());
         const QImage withoutText = bar.grab().toImage();
-        const QRect area = label.geometry();
+        // The caption stands at (45, 6) and may use the room up to the format list at x 140.
+        const QRect area(QPoint(45, 6), QPoint(135, 30));
         int changed = 0;
         int changedAboveText = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                if (withText.pixel(x, y) != withoutText.pixel(x, y)) {
-                    ++changed;
-                    changedAboveText += (y < area.top() + 7) ? 1 : 0;
+        int changedOutside = 0;
+        int rightmost = -1;
+        for (int y = 0; y < withText.height(); ++y) {
+            for (int x = 0; x < withText.width(); ++x) {
+                if (withText.pixel(x, y) == withoutText.pixel(x, y)) {
+                    continue;
                 }
+                if (!area.contains(x, y)) {
+                    ++changedOutside;
+                    continue;
+                }
+                ++changed;
+                changedAboveText += (y < area.top() + 7) ? 1 : 0;
+                rightmost = std::max(rightmost, x);
             }
         }
-        // Letters are drawn, nothing above their top edge at 7, and most of the area is the
-        // bar's own background.
+        // Letters are drawn, nothing above their top edge at 7, nothing outside the caption's
+        // room, and most of the area is the bar's own background.
         QVERIFY(changed > 10);
         QCOMPARE(changedAboveText, 0);
+        QCOMPARE(changedOutside, 0);
         QVERIFY(changed < area.width() * area.height() / 2);
+        // The whole caption shows: ink reaches past "File Format" to the colon after it.
+        const QFontMetrics metrics(bar.font());
+        QCOMPARE(caption, QStringLiteral("File Format:"));
+        QVERIFY2(rightmost >= area.left() + metrics.horizontalAdvance(caption.chopped(1)),
+                 qPrintable(QString::number(rightmost)));
     }
 
     void keyChords_data() {
