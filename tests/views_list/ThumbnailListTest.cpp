@@ -8,6 +8,8 @@
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
 #include "app/SettingsFile.h"
+#include "pipeline/ConversionWorker.h"
+#include "pipeline/PageConversion.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "support/Command.h"
@@ -26,11 +28,17 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet {
@@ -96,6 +104,30 @@ bool uniform(const QImage& picture) {
     }
     return true;
 }
+
+// A conversion that holds every page until the test opens it, and counts what it converted.
+class HeldConversion final : public PageConversion {
+public:
+    void convertPage(PageJob& page) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        page.imageData.release();
+        ++converted;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::atomic<int> converted{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
 
 } // namespace
 
@@ -392,6 +424,46 @@ private slots:
         scan();
         QCOMPARE(list().model()->rowCount(), 4);
         QVERIFY2(ticksDuringTransfer > 0, "no timer event reached the window during the batch");
+    }
+
+    void timersRunDuringTheWaitForQueueRoom() {
+        // Seven pages queued behind a run that is held: the producer waits for the run to end,
+        // and it ends only when the window's own timer opens it, so the wait returns only if
+        // timer events are delivered meanwhile, through the pause the window gives the wait.
+        job->saveToFile = 1;
+        HeldConversion conversion;
+        ConversionWorker worker(*job, conversion);
+        worker.setWaitPause([](std::chrono::milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        });
+        for (int n = 0; n < 7; ++n) {
+            PageJob page;
+            QVERIFY(page.imageData.allocate(16));
+            QVERIFY(worker.queuePage(std::move(page)));
+        }
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (++ticks == 3) {
+                conversion.open();
+            }
+        });
+        ticker.start(5);
+        // Should the timers not come through, the wait would never end: a thread of the test's
+        // own opens the run after a long time, and the ticks tell the difference.
+        std::promise<void> waited;
+        std::thread rescue([&conversion, over = waited.get_future()] {
+            if (over.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+                conversion.open();
+            }
+        });
+        worker.waitForQueueRoom();
+        waited.set_value();
+        rescue.join();
+        QVERIFY(ticks >= 3);
+        QCOMPARE(conversion.converted.load(), 7);
+        QCOMPARE(job->workerBusy.load(), 0);
+        worker.waitForPreviousWorker();
     }
 
     void aCompressingSourceWithoutSavingAsksForSaving() {
