@@ -45,6 +45,7 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace quillet {
@@ -289,11 +290,17 @@ void CMainFrame::createActions() {
     connect(action(ids::kViewStatusBar), &QAction::triggered, this,
             [this](bool shown) { statusBar()->setVisible(shown); });
 
-    // Rotation has its commands but no menu item, button or chord.
-    for (const auto& [id, left] : {std::pair{ids::kRotateLeft, true}, {ids::kRotateRight, false}}) {
+    // Rotation has no menu item or button; its chords, Ctrl+L and Ctrl+R, are free in both key
+    // tables, and like the accelerators they are shortcuts of the window and consumed.
+    for (const auto& [id, left, chord] :
+         {std::tuple{ids::kRotateLeft, true, QKeySequence(Qt::CTRL | Qt::Key_L)},
+          {ids::kRotateRight, false, QKeySequence(Qt::CTRL | Qt::Key_R)}}) {
         auto* act = new QAction(this);
         act->setProperty(kControlIdProperty, id);
+        act->setShortcut(chord);
+        act->setShortcutContext(Qt::WindowShortcut);
         connect(act, &QAction::triggered, this, [this, left = left] { rotate(left); });
+        addAction(act);
         actions_[id] = act;
     }
 

@@ -10,12 +10,15 @@
 #include "mainwindow/CommandIds.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
+#include "views/CRScrollView.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QColor>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -315,6 +318,53 @@ private slots:
         QVERIFY(buttonOf(*shown.frame, ids::kFitPageToggle)->isChecked());
         QVERIFY(!buttonOf(*shown.frame, ids::kActualSizeToggle)->isChecked());
         QVERIFY(shown.frame->action(ids::kMenuFitPage)->isChecked());
+    }
+
+    void rotationChords_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QColor>("top");    // the colour at the top left of the turned picture
+        QTest::addColumn<QColor>("bottom"); // at the bottom left of it
+        QTest::newRow("Ctrl+R turns clockwise")
+            << int(Qt::Key_R) << QColor(Qt::red) << QColor(Qt::blue);
+        QTest::newRow("Ctrl+L turns counter-clockwise")
+            << int(Qt::Key_L) << QColor(Qt::blue) << QColor(Qt::red);
+    }
+    void rotationChords() {
+        QFETCH(int, key);
+        QFETCH(QColor, top);
+        QFETCH(QColor, bottom);
+        ShownFrame shown;
+        // A picture twice as wide as high: red on the left half, blue on the right half.
+        QImage picture(40, 20, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        for (int y = 0; y < 20; ++y) {
+            for (int x = 0; x < 20; ++x) {
+                picture.setPixelColor(x, y, Qt::red);
+            }
+        }
+        const std::string file = shown.fixture.folder.file("turn.bmp");
+        QVERIFY(picture.save(QString::fromStdString(file)));
+        shown.frame->imageViewer()->ShowDroppedFile(file);
+        shown.frame->pathEdit()->setFocus(); // the chords work wherever the focus is
+        QTRY_VERIFY(shown.frame->pathEdit()->hasFocus());
+
+        const auto pixels = [&] {
+            return shown.frame->imageViewer()->viewport()->grab().toImage().convertToFormat(
+                QImage::Format_RGB32);
+        };
+        QImage before = pixels();
+        QCOMPARE(before.pixelColor(1, 1), QColor(Qt::red));
+        QCOMPARE(before.pixelColor(before.width() - 2, 1), QColor(Qt::blue));
+
+        QTest::keyClick(shown.frame->pathEdit(), static_cast<Qt::Key>(key), Qt::ControlModifier);
+        // Turned, the picture is twice as high as wide and fills the pane's height at fit.
+        const QImage after = pixels();
+        QCOMPARE(after.pixelColor(1, 1), top);
+        QCOMPARE(after.pixelColor(1, after.height() - 2), bottom);
+        QCOMPARE(after.pixelColor(after.width() - 2, 1), QColor(148, 148, 148));
+        QCOMPARE(
+            shown.frame->pathEdit()->text(),
+            QString::fromStdString(shown.fixture.environment.home + "/My Scan/Image")); // consumed
     }
 
     void formatInformationBox() {
