@@ -39,6 +39,11 @@ int main(int argc, char* argv[]) {
         reminder.exec();
     });
 
+    // From here on the application's name is the product title: message boxes that are titled
+    // with the application's name carry it. It is the name itself and not Qt's display name,
+    // which the X11 platform would append to every window title ("... - Velmora Quillet").
+    QCoreApplication::setApplicationName(QString::fromStdString(job.appTitle));
+
     const WindowContext context{job, texts, log, inputs.environment, settings, programFolder};
     {
         // Cancel ends the process from inside the dialog; a Cancel result that still comes

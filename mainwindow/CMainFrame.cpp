@@ -45,6 +45,7 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace quillet {
@@ -289,11 +290,17 @@ void CMainFrame::createActions() {
     connect(action(ids::kViewStatusBar), &QAction::triggered, this,
             [this](bool shown) { statusBar()->setVisible(shown); });
 
-    // Rotation has its commands but no menu item, button or chord.
-    for (const auto& [id, left] : {std::pair{ids::kRotateLeft, true}, {ids::kRotateRight, false}}) {
+    // Rotation has no menu item or button; its chords, Ctrl+L and Ctrl+R, are free in both key
+    // tables, and like the accelerators they are shortcuts of the window and consumed.
+    for (const auto& [id, left, chord] :
+         {std::tuple{ids::kRotateLeft, true, QKeySequence(Qt::CTRL | Qt::Key_L)},
+          {ids::kRotateRight, false, QKeySequence(Qt::CTRL | Qt::Key_R)}}) {
         auto* act = new QAction(this);
         act->setProperty(kControlIdProperty, id);
+        act->setShortcut(chord);
+        act->setShortcutContext(Qt::WindowShortcut);
         connect(act, &QAction::triggered, this, [this, left = left] { rotate(left); });
+        addAction(act);
         actions_[id] = act;
     }
 
@@ -356,7 +363,8 @@ void CMainFrame::createToolBars() {
     }
     m_wndFormatLabel = new CTransparentStatic(caption, slotRow);
     setControlId(*m_wndFormatLabel, ids::kFormatLabel);
-    m_wndFormatLabel->setGeometry(QRect(QPoint(45, 6), QPoint(80 - 1, 31 - 1)));
+    // From (45, 6) to just before the format list at x 140: the whole caption fits.
+    m_wndFormatLabel->setGeometry(QRect(QPoint(45, 6), QPoint(136 - 1, 31 - 1)));
     m_wndFormatLabel->setToolTip(tooltipText(ids::kFormatLabel));
 
     m_wndFormatList = new QComboBox(slotRow);
@@ -523,7 +531,7 @@ void CMainFrame::ShowRightPane(int kind) {
             viewer->resize(current->size());
         }
         pdfViewer_ = nullptr;
-        delete m_wndSplitter->replaceWidget(1, viewer);
+        replaceRightPane(viewer);
         imageViewer_ = viewer;
         viewer->setFocus();
     } else if (kind == kPdfView && pdfViewer_ == nullptr) {
@@ -532,10 +540,18 @@ void CMainFrame::ShowRightPane(int kind) {
             viewer->resize(current->size());
         }
         imageViewer_ = nullptr;
-        delete m_wndSplitter->replaceWidget(1, viewer);
+        replaceRightPane(viewer);
         pdfViewer_ = viewer;
         viewer->setFocus();
     }
+}
+
+void CMainFrame::replaceRightPane(QWidget* pane) {
+    // The splitter shares its width out anew when a pane is replaced; the left pane keeps the
+    // width it had.
+    const QList<int> sizes = m_wndSplitter->sizes();
+    delete m_wndSplitter->replaceWidget(1, pane);
+    m_wndSplitter->setSizes(sizes);
 }
 
 bool CMainFrame::ApplyWindowSettings() {

@@ -117,6 +117,7 @@ private:
     void onAbout();
     void rotate(bool left);
     void setPathText(const std::string& text);
+    void replaceRightPane(QWidget* pane);
 
     const WindowContext& context_;
     CLockSplitterWnd* m_wndSplitter = nullptr;

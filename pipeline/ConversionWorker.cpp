@@ -29,7 +29,22 @@ ConversionWorker::ConversionWorker(ScanJobState& job, PageConversion& conversion
     : job_(job), conversion_(conversion), threadStart_(std::move(threadStart)) {}
 
 ConversionWorker::~ConversionWorker() {
+    // Whoever passed the pause may be going away with this object.
+    waitPause_ = nullptr;
     waitForPreviousWorker();
+}
+
+template <typename Ready>
+void ConversionWorker::waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (!waitPause_) {
+        job_.workerEvent.wait(lock, ready);
+        return;
+    }
+    while (!job_.workerEvent.wait_for(lock, kWaitSlice, ready)) {
+        lock.unlock();
+        waitPause_(std::chrono::milliseconds(0));
+        lock.lock();
+    }
 }
 
 bool ConversionWorker::queuePage(PageJob&& page) {
@@ -80,7 +95,7 @@ void ConversionWorker::waitForQueueRoom() {
         if (beforeQueueWait_) {
             beforeQueueWait_();
         }
-        job_.workerEvent.wait(lock, [this] { return job_.workerBusy == 0; });
+        waitUntil(lock, [this] { return job_.workerBusy == 0; });
     }
 }
 
@@ -88,8 +103,7 @@ void ConversionWorker::waitForPreviousWorker() {
     std::thread ended;
     {
         std::unique_lock lock(job_.queueLock);
-        job_.workerEvent.wait(
-            lock, [this] { return job_.workerBusy == 0 && !job_.workerThread.joinable(); });
+        waitUntil(lock, [this] { return job_.workerBusy == 0 && !job_.workerThread.joinable(); });
         ended = std::move(job_.endedWorker);
     }
     if (ended.joinable()) {

@@ -58,6 +58,9 @@ CLListView::CLListView(const WindowContext& context, FrameLink& frame, QWidget* 
     loop_.attachTo(session_);
     session_.setJobCompletion([this] { conversion_.CompleteJob(); });
     session_.setWorkerWait([this](std::chrono::milliseconds period) { letWindowPaint(period); });
+    // The transfer loop's waits for the worker (more than five pages queued, or a mapped page
+    // next) keep the window painting too.
+    worker_.setWaitPause([this](std::chrono::milliseconds period) { letWindowPaint(period); });
 }
 
 CLListView::~CLListView() {

@@ -38,6 +38,8 @@ QListWidget* makeList(QWidget& parent, int id) {
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSortingEnabled(false);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A list box without a horizontal scroll style: a long name is cut at the right edge.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFrameShape(QFrame::StyledPanel);
     return list;
 }

@@ -54,8 +54,10 @@ deb="$work/out/quillet_${version}_${arch}.deb"
 check "Section" test "$(dpkg-deb -f "$deb" Section)" = graphics
 check "Description" test -n "$(dpkg-deb -f "$deb" Description | sed -n 2p)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libtiff6 libjpeg62-turbo libgif7; do
-    [[ ", $depends," == *", $library "* ]] || fail "Depends lacks $library: $depends"
+for library in libc6 libstdc++6 libtiff6 libjpeg62-turbo libgif7 qt6-qpa-plugins libqt6svg6; do
+    # The name alone or with its version, as shlibdeps writes it.
+    [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
+        fail "Depends lacks $library: $depends"
 done
 if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log" >&2

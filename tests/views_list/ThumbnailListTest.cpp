@@ -8,9 +8,12 @@
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
 #include "app/SettingsFile.h"
+#include "pipeline/ConversionWorker.h"
+#include "pipeline/PageConversion.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "support/Command.h"
+#include "support/ListItems.h"
 #include "support/TempFolder.h"
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
@@ -25,11 +28,17 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet {
@@ -58,17 +67,6 @@ public:
     std::vector<Preview> previews;
     int pauses = 0;
 };
-
-std::set<std::string> filesIn(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.is_regular_file()) {
-            names.insert(entry.path().filename().string());
-        }
-    }
-    return names;
-}
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
@@ -107,6 +105,30 @@ bool uniform(const QImage& picture) {
     return true;
 }
 
+// A conversion that holds every page until the test opens it, and counts what it converted.
+class HeldConversion final : public PageConversion {
+public:
+    void convertPage(PageJob& page) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        page.imageData.release();
+        ++converted;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::atomic<int> converted{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 } // namespace
 
 class ThumbnailListTest : public QObject {
@@ -143,18 +165,8 @@ private:
                                  kBatchTimeoutMs);
     }
 
-    std::vector<std::string> labels() const {
-        std::vector<std::string> shown;
-        for (int row = 0; row < list().model()->rowCount(); ++row) {
-            shown.push_back(list().model()->index(row, 0).data().toString().toStdString());
-        }
-        return shown;
-    }
-
-    void click(int row) {
-        const QRect item = list().visualRect(list().model()->index(row, 0));
-        QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, item.center());
-    }
+    std::vector<std::string> labels() const { return test::itemLabels(list()); }
+    void click(int row) { test::clickItem(list(), row); }
 
     // The window as PNG beside the test's build folder when QUILLET_GRAB_FOLDER names one.
     void keepScreenshot(const char* name) const {
@@ -230,7 +242,7 @@ private slots:
                                                    "Image_00003.tif", "Image_00004.tif",
                                                    "Image_00005.tif", "Image_00006.tif"};
         QCOMPARE(labels(), expected);
-        QCOMPARE(filesIn(output()), std::set<std::string>(expected.begin(), expected.end()));
+        QCOMPARE(test::filesIn(output()), std::set<std::string>(expected.begin(), expected.end()));
         // Six Group 4 files of 320 x 400 as tiffinfo reads them.
         for (const std::string& name : expected) {
             const std::string info =
@@ -288,14 +300,14 @@ private slots:
         QCOMPARE(list().model()->rowCount(), 0);
         QCOMPARE(job->pageRecords.size(), std::size_t{3});
         QCOMPARE(job->unlistedRecords, 1);
-        QCOMPARE(filesIn(output()).size(), std::size_t{6}); // the first scan's files are kept
+        QCOMPARE(test::filesIn(output()).size(), std::size_t{6}); // the first scan's files are kept
 
         job->thumbnailView = 1;
         scan();
         QCOMPARE(job->unlistedRecords, 0);
         QCOMPARE(job->pageRecords.size(), std::size_t{3});
         QCOMPARE(list().model()->rowCount(), 3);
-        QCOMPARE(filesIn(output()).size(), std::size_t{9});
+        QCOMPARE(test::filesIn(output()).size(), std::size_t{9});
         // The items show the newest thumbnails, not those of the first scan.
         QCOMPARE(job->thumbnailImages.size(), std::size_t{6});
     }
@@ -304,14 +316,14 @@ private slots:
         open();
         scan();
         QCOMPARE(list().model()->rowCount(), 3);
-        const std::set<std::string> before = filesIn(output());
+        const std::set<std::string> before = test::filesIn(output());
         configure("PixelType=gray\nWidth=200\nHeight=300\n");
         frame->settings.notSaving = true;
         scan();
         QCOMPARE(list().model()->rowCount(), 0);
         QVERIFY(job->pageRecords.empty());
         QVERIFY(job->pageQueue.empty());
-        QCOMPARE(filesIn(output()), before);
+        QCOMPARE(test::filesIn(output()), before);
         QCOMPARE(watched().previews.size(), std::size_t{3});
         for (const auto& preview : watched().previews) {
             QCOMPARE(preview.width, 200);
@@ -396,7 +408,7 @@ private slots:
         frame->settings.pathText = environment->home + "/New/Deeper/Image";
         scan();
         QCOMPARE(job->outputFolder, environment->home + "/New/Deeper");
-        QCOMPARE(filesIn(environment->home + "/New/Deeper"),
+        QCOMPARE(test::filesIn(environment->home + "/New/Deeper"),
                  (std::set<std::string>{"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"}));
     }
 
@@ -416,6 +428,46 @@ private slots:
         QVERIFY2(ticksDuringTransfer > 0, "no timer event reached the window during the batch");
     }
 
+    void timersRunDuringTheWaitForQueueRoom() {
+        // Seven pages queued behind a run that is held: the producer waits for the run to end,
+        // and it ends only when the window's own timer opens it, so the wait returns only if
+        // timer events are delivered meanwhile, through the pause the window gives the wait.
+        job->saveToFile = 1;
+        HeldConversion conversion;
+        ConversionWorker worker(*job, conversion);
+        worker.setWaitPause([](std::chrono::milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        });
+        for (int n = 0; n < 7; ++n) {
+            PageJob page;
+            QVERIFY(page.imageData.allocate(16));
+            QVERIFY(worker.queuePage(std::move(page)));
+        }
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (++ticks == 3) {
+                conversion.open();
+            }
+        });
+        ticker.start(5);
+        // Should the timers not come through, the wait would never end: a thread of the test's
+        // own opens the run after a long time, and the ticks tell the difference.
+        std::promise<void> waited;
+        std::thread rescue([&conversion, over = waited.get_future()] {
+            if (over.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+                conversion.open();
+            }
+        });
+        worker.waitForQueueRoom();
+        waited.set_value();
+        rescue.join();
+        QVERIFY(ticks >= 3);
+        QCOMPARE(conversion.converted.load(), 7);
+        QCOMPARE(job->workerBusy.load(), 0);
+        worker.waitForPreviousWorker();
+    }
+
     void aCompressingSourceWithoutSavingAsksForSaving() {
         configure("PixelType=gray\nCompression=jpeg\n");
         open();
@@ -431,7 +483,7 @@ private slots:
         QCOMPARE(shown, QString("Must select save file."));
         QCOMPARE(job->scanRequested, 0);
         QCOMPARE(list().model()->rowCount(), 0);
-        QVERIFY(filesIn(output()).empty());
+        QVERIFY(test::filesIn(output()).empty());
     }
 
     void aPageNotSavedIsToldInTheStatusBar() {
@@ -447,7 +499,7 @@ private slots:
         list().OnSetup();
         QTest::qWait(200);
         QCOMPARE(list().model()->rowCount(), 0);
-        QVERIFY(filesIn(output()).empty());
+        QVERIFY(test::filesIn(output()).empty());
         QVERIFY(job->outputFolder.empty()); // the window's settings were not even applied
     }
 

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <filesystem>
@@ -25,6 +26,18 @@ namespace {
 template <typename Control>
 Control* control(const QWidget& dialog, int id) {
     return qobject_cast<Control*>(findControl(dialog, id));
+}
+
+// Copies of the virtual scanner named `names` in a data-source folder of the fixture's own, which
+// the manager is told to search.
+void installSources(const WindowFixture& fixture, std::initializer_list<const char*> names) {
+    const std::string sources = fixture.folder.makeFolder("sources");
+    for (const char* name : names) {
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/" + name + ".ds");
+        fixture.folder.write(std::string("sources/") + name + ".ini",
+                             std::string("[Identity]\nProductName=") + name + "\n");
+    }
+    qputenv("TWAIN_DS_PATH", QByteArray::fromStdString(sources));
 }
 
 } // namespace
@@ -94,13 +107,7 @@ private slots:
 
     void driverChoiceLayoutAndPreselection() {
         WindowFixture fixture("[Default]\nScannerName=VELMORA TEST B\n");
-        const std::string sources = fixture.folder.makeFolder("sources");
-        for (const char* name : {"Velmora Test A", "Velmora Test B"}) {
-            std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/" + name + ".ds");
-            fixture.folder.write(std::string("sources/") + name + ".ini",
-                                 std::string("[Identity]\nProductName=") + name + "\n");
-        }
-        qputenv("TWAIN_DS_PATH", QByteArray::fromStdString(sources));
+        installSources(fixture, {"Velmora Test A", "Velmora Test B"});
         CDriverSelectDlg dialog(fixture.context);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -135,6 +142,27 @@ private slots:
         QCOMPARE(fixture.settings.readValue("Default", "ScannerName"),
                  std::string("Velmora Test B"));
         QCOMPARE(fixture.settings.readValue("Default", "Mode"), std::string("0"));
+        qunsetenv("TWAIN_DS_PATH");
+    }
+
+    void longDriverNameShowsNoHorizontalScrollBar() {
+        // Far wider than the list: a list box shows the start of the name and no bar below.
+        WindowFixture fixture;
+        installSources(fixture, {"Velmora WWWWWWWWWWWWWWWWWWWWWWWW", "Velmora Test A"});
+        CDriverSelectDlg dialog(fixture.context);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* drivers = control<QListWidget>(dialog, CDriverSelectDlg::kDriverListId);
+        const QList<QListWidgetItem*> longName =
+            drivers->findItems(QStringLiteral("Velmora WWWW"), Qt::MatchStartsWith);
+        QCOMPARE(longName.size(), 1);
+        QVERIFY(drivers->fontMetrics().horizontalAdvance(longName.first()->text()) >
+                drivers->viewport()->width());
+        for (const int id : {CDriverSelectDlg::kTypeListId, CDriverSelectDlg::kDriverListId}) {
+            auto* list = control<QListWidget>(dialog, id);
+            QVERIFY(!list->horizontalScrollBar()->isVisible());
+            QVERIFY(list->verticalScrollBar()->isVisible());
+        }
         qunsetenv("TWAIN_DS_PATH");
     }
 };

@@ -10,12 +10,15 @@
 #include "mainwindow/CommandIds.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
+#include "views/CRScrollView.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QColor>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -168,25 +171,41 @@ private slots:
         ShownFrame shown;
         CTransparentStatic& label = *shown.frame->formatLabel();
         QWidget& bar = *label.parentWidget();
+        const QString caption = label.text();
         const QImage withText = bar.grab().toImage();
         label.setText(QString());
         const QImage withoutText = bar.grab().toImage();
-        const QRect area = label.geometry();
+        // The caption stands at (45, 6) and may use the room up to the format list at x 140.
+        const QRect area(QPoint(45, 6), QPoint(135, 30));
         int changed = 0;
         int changedAboveText = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                if (withText.pixel(x, y) != withoutText.pixel(x, y)) {
-                    ++changed;
-                    changedAboveText += (y < area.top() + 7) ? 1 : 0;
+        int changedOutside = 0;
+        int rightmost = -1;
+        for (int y = 0; y < withText.height(); ++y) {
+            for (int x = 0; x < withText.width(); ++x) {
+                if (withText.pixel(x, y) == withoutText.pixel(x, y)) {
+                    continue;
                 }
+                if (!area.contains(x, y)) {
+                    ++changedOutside;
+                    continue;
+                }
+                ++changed;
+                changedAboveText += (y < area.top() + 7) ? 1 : 0;
+                rightmost = std::max(rightmost, x);
             }
         }
-        // Letters are drawn, nothing above their top edge at 7, and most of the area is the
-        // bar's own background.
+        // Letters are drawn, nothing above their top edge at 7, nothing outside the caption's
+        // room, and most of the area is the bar's own background.
         QVERIFY(changed > 10);
         QCOMPARE(changedAboveText, 0);
+        QCOMPARE(changedOutside, 0);
         QVERIFY(changed < area.width() * area.height() / 2);
+        // The whole caption shows: ink reaches past "File Format" to the colon after it.
+        const QFontMetrics metrics(bar.font());
+        QCOMPARE(caption, QStringLiteral("File Format:"));
+        QVERIFY2(rightmost >= area.left() + metrics.horizontalAdvance(caption.chopped(1)),
+                 qPrintable(QString::number(rightmost)));
     }
 
     void keyChords_data() {
@@ -299,6 +318,53 @@ private slots:
         QVERIFY(buttonOf(*shown.frame, ids::kFitPageToggle)->isChecked());
         QVERIFY(!buttonOf(*shown.frame, ids::kActualSizeToggle)->isChecked());
         QVERIFY(shown.frame->action(ids::kMenuFitPage)->isChecked());
+    }
+
+    void rotationChords_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QColor>("top");    // the colour at the top left of the turned picture
+        QTest::addColumn<QColor>("bottom"); // at the bottom left of it
+        QTest::newRow("Ctrl+R turns clockwise")
+            << int(Qt::Key_R) << QColor(Qt::red) << QColor(Qt::blue);
+        QTest::newRow("Ctrl+L turns counter-clockwise")
+            << int(Qt::Key_L) << QColor(Qt::blue) << QColor(Qt::red);
+    }
+    void rotationChords() {
+        QFETCH(int, key);
+        QFETCH(QColor, top);
+        QFETCH(QColor, bottom);
+        ShownFrame shown;
+        // A picture twice as wide as high: red on the left half, blue on the right half.
+        QImage picture(40, 20, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        for (int y = 0; y < 20; ++y) {
+            for (int x = 0; x < 20; ++x) {
+                picture.setPixelColor(x, y, Qt::red);
+            }
+        }
+        const std::string file = shown.fixture.folder.file("turn.bmp");
+        QVERIFY(picture.save(QString::fromStdString(file)));
+        shown.frame->imageViewer()->ShowDroppedFile(file);
+        shown.frame->pathEdit()->setFocus(); // the chords work wherever the focus is
+        QTRY_VERIFY(shown.frame->pathEdit()->hasFocus());
+
+        const auto pixels = [&] {
+            return shown.frame->imageViewer()->viewport()->grab().toImage().convertToFormat(
+                QImage::Format_RGB32);
+        };
+        QImage before = pixels();
+        QCOMPARE(before.pixelColor(1, 1), QColor(Qt::red));
+        QCOMPARE(before.pixelColor(before.width() - 2, 1), QColor(Qt::blue));
+
+        QTest::keyClick(shown.frame->pathEdit(), static_cast<Qt::Key>(key), Qt::ControlModifier);
+        // Turned, the picture is twice as high as wide and fills the pane's height at fit.
+        const QImage after = pixels();
+        QCOMPARE(after.pixelColor(1, 1), top);
+        QCOMPARE(after.pixelColor(1, after.height() - 2), bottom);
+        QCOMPARE(after.pixelColor(after.width() - 2, 1), QColor(148, 148, 148));
+        QCOMPARE(
+            shown.frame->pathEdit()->text(),
+            QString::fromStdString(shown.fixture.environment.home + "/My Scan/Image")); // consumed
     }
 
     void formatInformationBox() {

@@ -166,10 +166,10 @@ private slots:
         ProgramRun run("[Default]\nScannerName=Velmora Test A\n[UI]\nshowagain=1\n");
         QCOMPARE(run.waitForTitle(kDriverDialog), QStringList{kDriverDialog});
         run.type({QStringLiteral("Return")}, kDriverDialog);
-        const QStringList titles = run.waitForTitle(QStringLiteral("Velmora Quillet"));
-        QVERIFY2(!titles.filter(QStringLiteral("Velmora Quillet")).isEmpty(),
-                 qPrintable(titles.join(',')));
-        QVERIFY(!titles.contains(kDriverDialog));
+        // The title names the product and the scanner once the list has opened the source.
+        const QString title = QStringLiteral("Velmora Quillet (TWAIN) - Velmora Test A");
+        const QStringList titles = run.waitForTitle(title);
+        QVERIFY2(titles == QStringList{title}, qPrintable(titles.join(',')));
         QCOMPARE(run.stored("Default", "ScannerName"), std::string("Velmora Test A"));
     }
 
