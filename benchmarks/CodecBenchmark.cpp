@@ -5,6 +5,7 @@
 // (its output written to a file, as ours is). Compare ours with the reference as ratios within
 // one run; the machine may be shared.
 
+#include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "support/ImageFixtures.h"
@@ -79,6 +80,14 @@ void ours(benchmark::State& state, Page which, const char* mime,
             break;
         }
     }
+}
+
+// Ours with the encoder pool held to `threads` threads, as on a smaller machine.
+void oursOnThreads(benchmark::State& state, Page which, const char* mime,
+                   std::optional<EncoderParameter> parameter, std::size_t threads) {
+    EncoderPool::shared().limitTo(threads);
+    ours(state, which, mime, parameter);
+    EncoderPool::shared().limitTo(0);
 }
 
 // libtiff called directly: the tags our TIFF encoder writes, one TIFFWriteEncodedStrip per strip.
@@ -235,10 +244,16 @@ const auto kQuality50 = encoderQuality(50);
 QUILLET_BENCH(ours, tiff_g4_text, Text, "image/tiff", kG4);
 QUILLET_BENCH(referenceTiff, tiff_g4_text, Text, COMPRESSION_CCITTFAX4);
 QUILLET_BENCH(ours, tiff_lzw_text, Text, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_text_1thread, Text, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_text_2threads, Text, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_text, Text, COMPRESSION_LZW);
 QUILLET_BENCH(ours, tiff_lzw_grey, Grey, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_grey_1thread, Grey, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_grey_2threads, Grey, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_grey, Grey, COMPRESSION_LZW);
 QUILLET_BENCH(ours, tiff_lzw_colour, Colour, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_1thread, Colour, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_2threads, Colour, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_colour, Colour, COMPRESSION_LZW);
 QUILLET_BENCH(ours, jpeg_q50_grey, Grey, "image/jpeg", kQuality50);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_grey, Grey);

@@ -132,9 +132,10 @@ void ConversionWorker::runToEmpty(bool onWorkerThread) {
     }
 }
 
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period) {
+void pollUntilWorkerIdle(ScanJobState& job, std::chrono::milliseconds period) {
+    std::unique_lock lock(job.queueLock);
     while (job.workerBusy != 0) {
-        std::this_thread::sleep_for(period);
+        job.workerEvent.wait_for(lock, period);
     }
 }
 

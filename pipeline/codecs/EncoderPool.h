@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+
+// The threads the conversion's encoders share to encode the independent parts of one page (the
+// strips of a TIFF page) side by side. One pool for the process, sized to the machine; the
+// threads start when a page first needs them and wait idle between pages.
+class EncoderPool {
+public:
+    // The conversion's pool.
+    static EncoderPool& shared();
+
+    explicit EncoderPool(std::size_t threads);
+    ~EncoderPool();
+    EncoderPool(const EncoderPool&) = delete;
+    EncoderPool& operator=(const EncoderPool&) = delete;
+
+    // Holds the pool to `threads` threads in all, the caller's own included (1: every part on
+    // the calling thread; at most kMostThreads); 0 gives the machine's count again. For the
+    // figures of a smaller machine and for comparing the output of one thread with that of many.
+    static constexpr std::size_t kMostThreads = 64;
+    void limitTo(std::size_t threads);
+    // The threads a run uses at most, the caller included.
+    std::size_t threadCount() const;
+
+    // Calls `part(i)` once for every i below `parts`, on the calling thread and the pool's, and
+    // returns when every call has returned. The calls must not throw. While another caller's
+    // run holds the pool, the parts of this one run on its own thread.
+    void run(std::size_t parts, const std::function<void(std::size_t)>& part);
+
+private:
+    struct Run;
+    void serve();
+    void startThreads(std::size_t wanted);
+    static void work(Run& run);
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
+    std::size_t machineThreads_;
+    std::size_t limit_;
+    Run* current_ = nullptr;
+    std::size_t helpersWanted_ = 0; // threads still to join the current run
+    std::mutex runLock_;            // held by the caller whose run owns the pool
+    bool stopping_ = false;
+};
+
+} // namespace quillet
