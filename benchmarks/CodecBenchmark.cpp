@@ -221,9 +221,19 @@ void readPage(benchmark::State& state, Page which) {
     }
 }
 
-// As the transfer loop makes it: the page decoded from its uncompressed TIFF in memory, then
-// reduced.
+// As the transfer loop makes it: the page reduced from its uncompressed TIFF in memory.
 void thumbnailOfPageBuffer(benchmark::State& state, Page which) {
+    const std::vector<std::uint8_t> buffer =
+        test::tiffInMemory(page(which).frame(), COMPRESSION_NONE);
+    ImageFrame small;
+    for (auto _ : state) {
+        makeThumbnailOfFile(buffer, small);
+        benchmark::DoNotOptimize(small.pixels());
+    }
+}
+
+// As the transfer loop made it before: the page decoded from the same TIFF, then reduced.
+void thumbnailOfDecodedPageBuffer(benchmark::State& state, Page which) {
     const std::vector<std::uint8_t> buffer =
         test::tiffInMemory(page(which).frame(), COMPRESSION_NONE);
     ImageFrame small;
@@ -276,5 +286,7 @@ QUILLET_BENCH(thumbnail, grey, Grey);
 QUILLET_BENCH(thumbnail, colour, Colour);
 QUILLET_BENCH(thumbnailOfPageBuffer, text, Text);
 QUILLET_BENCH(thumbnailOfPageBuffer, colour, Colour);
+QUILLET_BENCH(thumbnailOfDecodedPageBuffer, text, Text);
+QUILLET_BENCH(thumbnailOfDecodedPageBuffer, colour, Colour);
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "pipeline/codecs/Thumbnail.h"
 
+#include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/TiffCodec.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -104,7 +107,25 @@ ThumbnailPlacement fitThumbnail(std::int32_t width, std::int32_t height) {
     return place;
 }
 
+PixelRows rowsOf(const ImageFrame& frame) {
+    PixelRows rows;
+    rows.pixels = frame.pixels();
+    rows.stride = frame.stride();
+    rows.width = frame.width();
+    rows.height = frame.height();
+    rows.format = frame.format();
+    rows.zeroIsWhite = frame.zeroIsWhite;
+    rows.xDpi = frame.xDpi;
+    rows.yDpi = frame.yDpi;
+    return rows;
+}
+
 ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std::int32_t height,
+                               ImageFrame& scaled) {
+    return scaleByAreaAverage(rowsOf(frame), width, height, scaled);
+}
+
+ImageStatus scaleByAreaAverage(const PixelRows& frame, std::int32_t width, std::int32_t height,
                                ImageFrame& scaled) {
     if (frame.empty() || width < 1 || height < 1) {
         scaled = ImageFrame();
@@ -114,21 +135,21 @@ ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std:
         status != ImageStatus::Ok) {
         return status;
     }
-    scaled.xDpi = frame.xDpi * width / frame.width();
-    scaled.yDpi = frame.yDpi * height / frame.height();
+    scaled.xDpi = frame.xDpi * width / frame.width;
+    scaled.yDpi = frame.yDpi * height / frame.height;
 
-    const PixelFormat format = frame.format();
+    const PixelFormat format = frame.format;
     const std::size_t channels = format == PixelFormat::Rgb24    ? 3
                                  : format == PixelFormat::Argb32 ? 4
                                                                  : 1;
-    const std::size_t samples = static_cast<std::size_t>(frame.width()) * channels;
+    const std::size_t samples = static_cast<std::size_t>(frame.width) * channels;
     std::vector<std::uint16_t> rowSums(samples);
     std::vector<std::uint32_t> sums(samples);
     // Column bins: target column x covers source columns [edge[x], edge[x + 1]).
     std::vector<std::size_t> edge(static_cast<std::size_t>(width) + 1);
     for (std::int32_t x = 0; x <= width; ++x) {
         edge[static_cast<std::size_t>(x)] =
-            static_cast<std::size_t>(static_cast<std::int64_t>(x) * frame.width() / width);
+            static_cast<std::size_t>(static_cast<std::int64_t>(x) * frame.width / width);
     }
     // 16-bit sums hold up to 257 rows of 255; flushed after an even number of rows.
     constexpr std::int32_t kRowsPerFlush = 256;
@@ -139,11 +160,11 @@ ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std:
 
     for (std::int32_t ty = 0; ty < height; ++ty) {
         const auto y0 =
-            static_cast<std::int32_t>(static_cast<std::int64_t>(ty) * frame.height() / height);
+            static_cast<std::int32_t>(static_cast<std::int64_t>(ty) * frame.height / height);
         // Enlarging, a bin is one source row (or column) wide.
         const auto y1 =
             std::max(y0 + 1, static_cast<std::int32_t>(static_cast<std::int64_t>(ty + 1) *
-                                                       frame.height() / height));
+                                                       frame.height / height));
         if (bilevel) {
             // Bilevel rows are counted per bin with popcounts rather than summed per pixel.
             std::fill(binOnes.begin(), binOnes.end(), 0u);
@@ -214,6 +235,22 @@ ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std:
 }
 
 ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail) {
+    return makeThumbnail(rowsOf(page), thumbnail);
+}
+
+ImageStatus makeThumbnailOfFile(std::span<const std::uint8_t> bytes, ImageFrame& thumbnail) {
+    PixelRows rows;
+    if (uncompressedTiffRows(bytes, rows)) {
+        return makeThumbnail(rows, thumbnail);
+    }
+    Image page;
+    if (const auto status = Image::fromMemory(bytes, page); status != ImageStatus::Ok) {
+        return status;
+    }
+    return makeThumbnail(page.frame(), thumbnail);
+}
+
+ImageStatus makeThumbnail(const PixelRows& page, ImageFrame& thumbnail) {
     if (const auto status = thumbnail.allocate(kThumbnailSize, kThumbnailSize, PixelFormat::Argb32);
         status != ImageStatus::Ok) {
         return status;
@@ -225,7 +262,7 @@ ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail) {
     if (page.empty()) {
         return ImageStatus::Ok;
     }
-    const ThumbnailPlacement place = fitThumbnail(page.width(), page.height());
+    const ThumbnailPlacement place = fitThumbnail(page.width, page.height);
     const std::int32_t w = place.width;
     const std::int32_t h = place.height;
     if (w < 1 || h < 1) {

@@ -925,6 +925,78 @@ public:
 
 } // namespace
 
+bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) {
+    if (!isTiffHead(bytes)) {
+        return false;
+    }
+    std::string ignored;
+    ReadTiff file(bytes, ignored, DecodeLimits{}.maxPixelBytes);
+    TIFF* tiff = file.get();
+    if (tiff == nullptr || TIFFIsTiled(tiff) || TIFFNumberOfStrips(tiff) != 1) {
+        return false;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t compression = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t unit = RESUNIT_INCH;
+    float xres = 0;
+    float yres = 0;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0 || width == 0 || height == 0 ||
+        width > 65535 || height > 65535) {
+        return false;
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres);
+    if (compression != COMPRESSION_NONE || planar != PLANARCONFIG_CONTIG) {
+        return false;
+    }
+    PixelFormat format = PixelFormat::Grey8;
+    if (bits == 1 && samples == 1 &&
+        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+        format = PixelFormat::Bilevel;
+    } else if (bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK) {
+        format = PixelFormat::Grey8;
+    } else if (bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB) {
+        format = PixelFormat::Rgb24;
+    } else {
+        return false;
+    }
+    const std::uint64_t* offsets = nullptr;
+    const std::uint64_t* counts = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 || offsets == nullptr ||
+        counts == nullptr) {
+        return false;
+    }
+    const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
+    const std::uint64_t need = scanline * height;
+    // The rows must all be in the file, whatever the byte count claims.
+    if (scanline == 0 || counts[0] < need || offsets[0] > bytes.size() ||
+        need > bytes.size() - offsets[0]) {
+        return false;
+    }
+    rows.pixels = bytes.data() + offsets[0];
+    rows.stride = static_cast<std::size_t>(scanline);
+    rows.width = static_cast<std::int32_t>(width);
+    rows.height = static_cast<std::int32_t>(height);
+    rows.format = format;
+    rows.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    rows.xDpi = dpiFrom(xres, unit);
+    rows.yDpi = dpiFrom(yres != 0 ? yres : xres, unit);
+    return true;
+}
+
 const ImageCodec& tiffCodec() {
     static const TiffCodec codec;
     return codec;

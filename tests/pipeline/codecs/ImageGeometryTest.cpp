@@ -2,11 +2,14 @@
 
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
 #include "support/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tiffio.h>
 
 namespace quillet {
 namespace {
@@ -161,6 +164,82 @@ TEST(Thumbnail, OfAnImageLoadedFromAPageInMemory) {
     ASSERT_EQ(makeThumbnail(page, direct), ImageStatus::Ok);
     EXPECT_EQ(std::memcmp(fromMemory.pixels(), direct.pixels(), direct.byteCount()), 0);
 }
+
+struct FileThumbnailCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+    std::uint16_t compression;
+    std::uint32_t rowsPerStrip; // 0: one strip
+    std::size_t cutBytes;       // taken off the end of the file
+    bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
+};
+
+// The page as the transfer loop holds it: its own header, then the rows without padding.
+std::vector<std::uint8_t> pageBufferOf(const ImageFrame& page) {
+    PageJob job;
+    job.bitsPerPixel = static_cast<std::uint8_t>(bitsPerPixel(page.format()));
+    job.width = page.width();
+    job.height = page.height();
+    job.xResolution = 300;
+    job.yResolution = 300;
+    job.imageByteCount = static_cast<std::uint32_t>(page.rowBytes() * page.height());
+    std::vector<std::uint8_t> buffer(pageHeaderSize(job.bitsPerPixel));
+    buildUncompressedHeader(job, buffer);
+    for (std::int32_t y = 0; y < page.height(); ++y) {
+        buffer.insert(buffer.end(), page.row(y), page.row(y) + page.rowBytes());
+    }
+    return buffer;
+}
+
+class ThumbnailOfFile : public testing::TestWithParam<FileThumbnailCase> {};
+
+// Read in place or decoded first, a page in memory gives the thumbnail of its decoded pixels,
+// and a page that cannot be decoded fails as the decoder does.
+TEST_P(ThumbnailOfFile, IsTheThumbnailOfTheDecodedPage) {
+    const auto& c = GetParam();
+    // 301 wide: rows that end inside a byte and are not padded to 4 bytes in the file.
+    const ImageFrame page = c.format == PixelFormat::Bilevel
+                                ? test::textPage(301, 433, c.zeroIsWhite)
+                                : test::pageOf(c.format, 301, 433);
+    std::vector<std::uint8_t> file =
+        c.pageBuffer ? pageBufferOf(page) : test::tiffInMemory(page, c.compression, c.rowsPerStrip);
+    file.resize(file.size() - c.cutBytes);
+
+    Image decoded;
+    const ImageStatus decodeStatus = Image::fromMemory(file, decoded);
+    ImageFrame fromFile;
+    const ImageStatus status = makeThumbnailOfFile(file, fromFile);
+    ASSERT_EQ(status, decodeStatus);
+    if (status != ImageStatus::Ok) {
+        return;
+    }
+    ImageFrame expected;
+    ASSERT_EQ(makeThumbnail(decoded.frame(), expected), ImageStatus::Ok);
+    ASSERT_EQ(fromFile.byteCount(), expected.byteCount());
+    EXPECT_EQ(std::memcmp(fromFile.pixels(), expected.pixels(), expected.byteCount()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ThumbnailOfFile,
+    testing::Values(
+        FileThumbnailCase{"BilevelBlackIsZero", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0,
+                          0},
+        FileThumbnailCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true, COMPRESSION_NONE, 0, 0},
+        FileThumbnailCase{"Grey", PixelFormat::Grey8, false, COMPRESSION_NONE, 0, 0},
+        FileThumbnailCase{"Colour", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0},
+        FileThumbnailCase{"ColourInStrips", PixelFormat::Rgb24, false, COMPRESSION_NONE, 7, 0},
+        FileThumbnailCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0, 0},
+        FileThumbnailCase{"BilevelGroup4", PixelFormat::Bilevel, true, COMPRESSION_CCITTFAX4, 0, 0},
+        FileThumbnailCase{"WithoutItsDirectory", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0,
+                          1000},
+        FileThumbnailCase{"ColourPageBuffer", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"BilevelPageBuffer", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"PageBufferCutShort", PixelFormat::Grey8, false, COMPRESSION_NONE, 0,
+                          1000, true}),
+    [](const testing::TestParamInfo<FileThumbnailCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quillet

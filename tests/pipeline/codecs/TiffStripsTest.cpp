@@ -50,6 +50,15 @@ std::string tiffinfoOf(const std::string& path) {
     return firstLine == std::string::npos ? info : info.substr(firstLine + 1);
 }
 
+// ImageMagick's count of the pixels that differ between page `page` of two files.
+std::string pageCompare(const std::string& one, const std::string& many, std::int32_t page) {
+    std::string command = "compare -metric AE ";
+    for (const std::string* path : {&one, &many}) {
+        command.append("'").append(*path).append("[").append(std::to_string(page)).append("]' ");
+    }
+    return command.append("null: 2>&1");
+}
+
 void expectSameFile(const std::string& one, const std::string& many) {
     EXPECT_EQ(readFile(one), readFile(many)) << one << " and " << many << " differ";
     EXPECT_EQ(tiffinfoOf(one), tiffinfoOf(many));
@@ -59,10 +68,7 @@ void expectSameFile(const std::string& one, const std::string& many) {
     ASSERT_EQ(Image::fromFile(many, b), ImageStatus::Ok) << b.lastError();
     ASSERT_EQ(a.frameCount(), b.frameCount());
     for (std::int32_t page = 0; page < a.frameCount(); ++page) {
-        // ImageMagick counts the pixels of the page that differ.
-        const std::string index = "[" + std::to_string(page) + "]";
-        const auto compared = runCommand("compare -metric AE '" + one + index + "' '" + many +
-                                         index + "' null: 2>&1");
+        const auto compared = runCommand(pageCompare(one, many, page));
         EXPECT_EQ(compared.output, "0") << "page " << page << ": " << compared.output;
         ASSERT_EQ(a.selectActiveFrame(page), ImageStatus::Ok);
         ASSERT_EQ(b.selectActiveFrame(page), ImageStatus::Ok);
