@@ -59,8 +59,9 @@ ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail);
 ImageStatus makeThumbnail(const PixelRows& page, ImageFrame& thumbnail);
 
 // The thumbnail of a page held as an image file in memory (the transfer loop's page buffer):
-// an uncompressed single-strip TIFF is reduced straight from its bytes, any other file is
-// decoded first; the same pixels either way. The decoder's status when it cannot be read.
+// an uncompressed TIFF whose rows lie one after the other is reduced straight from its bytes, any
+// other file is decoded first; the same pixels either way. The decoder's status when it cannot be
+// read.
 ImageStatus makeThumbnailOfFile(std::span<const std::uint8_t> bytes, ImageFrame& thumbnail);
 
 } // namespace quillet

@@ -932,7 +932,7 @@ bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) 
     std::string ignored;
     ReadTiff file(bytes, ignored, DecodeLimits{}.maxPixelBytes);
     TIFF* tiff = file.get();
-    if (tiff == nullptr || TIFFIsTiled(tiff) || TIFFNumberOfStrips(tiff) != 1) {
+    if (tiff == nullptr || TIFFIsTiled(tiff)) {
         return false;
     }
     std::uint32_t width = 0;
@@ -974,16 +974,31 @@ bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) 
     }
     const std::uint64_t* offsets = nullptr;
     const std::uint64_t* counts = nullptr;
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
         TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 || offsets == nullptr ||
-        counts == nullptr) {
+        counts == nullptr || rowsPerStrip == 0) {
         return false;
     }
+    // libtiff reads a large single strip as several (it chops it); the rows can be read in place
+    // when every strip holds its rows whole, each strip right after the one before.
     const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
-    const std::uint64_t need = scanline * height;
-    // The rows must all be in the file, whatever the byte count claims.
-    if (scanline == 0 || counts[0] < need || offsets[0] > bytes.size() ||
-        need > bytes.size() - offsets[0]) {
+    const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+    if (scanline == 0 || strips != (height - 1) / std::min(rowsPerStrip, height) + 1) {
+        return false;
+    }
+    std::uint64_t end = offsets[0];
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const std::uint64_t rowsHere =
+            std::min<std::uint64_t>(rowsPerStrip, height - std::uint64_t{s} * rowsPerStrip);
+        if (offsets[s] != end || counts[s] < rowsHere * scanline) {
+            return false;
+        }
+        end += rowsHere * scanline;
+    }
+    // The rows must all be in the file, whatever the byte counts claim.
+    if (end > bytes.size()) {
         return false;
     }
     rows.pixels = bytes.data() + offsets[0];

@@ -2,6 +2,7 @@
 
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "pipeline/codecs/TiffCodec.h"
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "support/ImageFixtures.h"
@@ -172,6 +173,7 @@ struct FileThumbnailCase {
     std::uint16_t compression;
     std::uint32_t rowsPerStrip; // 0: one strip
     std::size_t cutBytes;       // taken off the end of the file
+    bool inPlace;               // whether the rows are read where they lie
     bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
 };
 
@@ -206,6 +208,8 @@ TEST_P(ThumbnailOfFile, IsTheThumbnailOfTheDecodedPage) {
         c.pageBuffer ? pageBufferOf(page) : test::tiffInMemory(page, c.compression, c.rowsPerStrip);
     file.resize(file.size() - c.cutBytes);
 
+    PixelRows rows;
+    EXPECT_EQ(uncompressedTiffRows(file, rows), c.inPlace);
     Image decoded;
     const ImageStatus decodeStatus = Image::fromMemory(file, decoded);
     ImageFrame fromFile;
@@ -223,22 +227,25 @@ TEST_P(ThumbnailOfFile, IsTheThumbnailOfTheDecodedPage) {
 INSTANTIATE_TEST_SUITE_P(
     Pages, ThumbnailOfFile,
     testing::Values(
-        FileThumbnailCase{"BilevelBlackIsZero", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0,
-                          0},
-        FileThumbnailCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true, COMPRESSION_NONE, 0, 0},
-        FileThumbnailCase{"Grey", PixelFormat::Grey8, false, COMPRESSION_NONE, 0, 0},
-        FileThumbnailCase{"Colour", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0},
-        FileThumbnailCase{"ColourInStrips", PixelFormat::Rgb24, false, COMPRESSION_NONE, 7, 0},
-        FileThumbnailCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0, 0},
-        FileThumbnailCase{"BilevelGroup4", PixelFormat::Bilevel, true, COMPRESSION_CCITTFAX4, 0, 0},
+        FileThumbnailCase{"BilevelBlackIsZero", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"Grey", PixelFormat::Grey8, false, COMPRESSION_NONE, 0, 0, true},
+        FileThumbnailCase{"Colour", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0, true},
+        FileThumbnailCase{"ColourInStrips", PixelFormat::Rgb24, false, COMPRESSION_NONE, 7, 0,
+                          true},
+        FileThumbnailCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0, 0, false},
+        FileThumbnailCase{"BilevelGroup4", PixelFormat::Bilevel, true, COMPRESSION_CCITTFAX4, 0, 0,
+                          false},
         FileThumbnailCase{"WithoutItsDirectory", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0,
-                          1000},
+                          1000, false},
         FileThumbnailCase{"ColourPageBuffer", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0,
-                          true},
+                          true, true},
         FileThumbnailCase{"BilevelPageBuffer", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0, 0,
-                          true},
+                          true, true},
         FileThumbnailCase{"PageBufferCutShort", PixelFormat::Grey8, false, COMPRESSION_NONE, 0,
-                          1000, true}),
+                          1000, false, true}),
     [](const testing::TestParamInfo<FileThumbnailCase>& row) { return row.param.name; });
 
 } // namespace
