@@ -8,12 +8,14 @@
 #include "pipeline/codecs/GifCodec.h"
 
 #include "pipeline/codecs/CodecFile.h"
+#include "pipeline/codecs/EncoderPool.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <gif_lib.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -64,48 +66,46 @@ private:
 
 // The LZW coder of GIF image data as giflib's encoder runs it: a clear code first, codes one
 // bit wider whenever the next free code no longer fits, a clear code when code 4095 would be
-// taken, the end code, and the bytes in sub-blocks of 255. The table is a hash of (prefix,
-// pixel) keys that stays in the first-level cache.
+// taken, the end code, and the bytes in sub-blocks of 255. The table is indexed directly by
+// (prefix code, pixel), one load a pixel; a clear empties only the entries that were taken.
 class GifLzwCoder {
 public:
     GifLzwCoder(std::vector<std::uint8_t>& out, int minCodeSize)
         : out_(out), minCodeSize_(minCodeSize), clearCode_(1 << minCodeSize),
-          endCode_(clearCode_ + 1) {
+          endCode_(clearCode_ + 1),
+          next_(static_cast<std::size_t>(kLastCode + 1) << minCodeSize, std::uint16_t{0}) {
+        taken_.reserve(kLastCode + 1);
         out_.push_back(static_cast<std::uint8_t>(minCodeSize));
         reset();
         emit(clearCode_);
     }
 
+    // `pixels` are below 2 to the power of the minimum code size.
     void put(const std::uint8_t* pixels, std::size_t count) {
         std::size_t i = 0;
         if (current_ < 0 && count > 0) {
             current_ = pixels[i++];
         }
         std::uint32_t code = static_cast<std::uint32_t>(current_);
+        std::uint16_t* next = next_.data();
+        const int shift = minCodeSize_;
         for (; i < count; ++i) {
             const std::uint32_t pixel = pixels[i];
-            const std::uint32_t key = code << 8 | pixel;
-            std::uint32_t slot = hash(key);
-            for (;;) {
-                const std::uint32_t held = keys_[slot];
-                if (held == key) {
-                    code = codes_[slot];
-                    break;
-                }
-                if (held == kEmpty) {
-                    emit(static_cast<int>(code));
-                    if (nextCode_ >= kLastCode) {
-                        emit(clearCode_);
-                        reset();
-                    } else {
-                        keys_[slot] = key;
-                        codes_[slot] = static_cast<std::uint16_t>(nextCode_++);
-                    }
-                    code = pixel;
-                    break;
-                }
-                slot = (slot + 1) & (kSlots - 1);
+            const std::uint32_t slot = code << shift | pixel;
+            const std::uint16_t child = next[slot];
+            if (child != 0) {
+                code = child;
+                continue;
             }
+            emit(static_cast<int>(code));
+            if (nextCode_ >= kLastCode) {
+                emit(clearCode_);
+                reset();
+            } else {
+                next[slot] = static_cast<std::uint16_t>(nextCode_++);
+                taken_.push_back(slot);
+            }
+            code = pixel;
         }
         current_ = static_cast<int>(code);
     }
@@ -115,38 +115,55 @@ public:
             emit(current_);
         }
         emit(endCode_);
-        while (bitCount_ > 0) {
-            byte(static_cast<std::uint8_t>(bits_));
+        for (; bitCount_ > 0; bitCount_ -= std::min(bitCount_, 8)) {
+            room(1);
+            packed_[used_++] = static_cast<std::uint8_t>(bits_);
             bits_ >>= 8;
-            bitCount_ = bitCount_ > 8 ? bitCount_ - 8 : 0;
         }
-        if (blockFill_ > 0) {
-            closeBlock();
+        // The code bytes in sub-blocks of 255 (the last one shorter), then the empty block that
+        // ends the image data.
+        for (std::size_t at = 0; at < used_; at += 255) {
+            const std::size_t size = std::min<std::size_t>(255, used_ - at);
+            out_.push_back(static_cast<std::uint8_t>(size));
+            out_.insert(out_.end(), packed_.begin() + static_cast<std::ptrdiff_t>(at),
+                        packed_.begin() + static_cast<std::ptrdiff_t>(at + size));
         }
-        out_.push_back(0); // the empty block that ends the image data
+        out_.push_back(0);
     }
 
 private:
-    static constexpr std::uint32_t kSlots = 16384; // four times the codes: short probes
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
     static constexpr int kLastCode = 4095;
 
-    static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> (32 - 14); }
-
     void reset() {
-        std::fill(std::begin(keys_), std::end(keys_), kEmpty);
+        for (const std::uint32_t slot : taken_) {
+            next_[slot] = 0; // codes in the table are never 0: they start above the end code
+        }
+        taken_.clear();
         nextCode_ = endCode_ + 1;
         width_ = minCodeSize_ + 1;
         widthLimit_ = 1 << width_;
     }
 
+    void room(std::size_t bytes) {
+        if (used_ + bytes > packed_.size()) {
+            packed_.resize(std::max<std::size_t>(2 * packed_.size(), 1 << 16));
+        }
+    }
+
+    // Codes go out least significant bit first, four bytes at a time.
     void emit(int code) {
         bits_ |= static_cast<std::uint64_t>(code) << bitCount_;
         bitCount_ += width_;
-        while (bitCount_ >= 8) {
-            byte(static_cast<std::uint8_t>(bits_));
-            bits_ >>= 8;
-            bitCount_ -= 8;
+        if (bitCount_ >= 32) {
+            room(4);
+            const std::uint32_t word = static_cast<std::uint32_t>(bits_);
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+            std::memcpy(packed_.data() + used_, bytes, 4);
+            used_ += 4;
+            bits_ >>= 32;
+            bitCount_ -= 32;
         }
         // As giflib: the width grows after the code that filled the current width went out.
         if (nextCode_ >= widthLimit_ && width_ < 12) {
@@ -154,36 +171,20 @@ private:
         }
     }
 
-    void byte(std::uint8_t value) {
-        if (blockFill_ == 0) {
-            blockStart_ = out_.size();
-            out_.push_back(0);
-        }
-        out_.push_back(value);
-        if (++blockFill_ == 255) {
-            closeBlock();
-        }
-    }
-
-    void closeBlock() {
-        out_[blockStart_] = static_cast<std::uint8_t>(blockFill_);
-        blockFill_ = 0;
-    }
-
     std::vector<std::uint8_t>& out_;
     const int minCodeSize_;
     const int clearCode_;
     const int endCode_;
-    std::uint32_t keys_[kSlots];
-    std::uint16_t codes_[kSlots];
+    std::vector<std::uint16_t> next_;  // the code of (prefix, pixel), 0 where there is none
+    std::vector<std::uint32_t> taken_; // the entries of next_ set since the last clear
     int nextCode_ = 0;
     int width_ = 0;
     int widthLimit_ = 0;
     int current_ = -1; // the code of the pixels taken so far, -1 before the first pixel
     std::uint64_t bits_ = 0;
     int bitCount_ = 0;
-    std::size_t blockStart_ = 0;
-    int blockFill_ = 0;
+    std::vector<std::uint8_t> packed_; // the code bytes before they are cut into sub-blocks
+    std::size_t used_ = 0;
 };
 
 void put16(std::vector<std::uint8_t>& out, std::int32_t value) {
@@ -196,6 +197,19 @@ inline std::uint32_t rgbOf(const std::uint8_t* row, std::int32_t x, bool argb) {
     const std::uint8_t* p = row + (argb ? 4 : 3) * static_cast<std::size_t>(x);
     return argb ? std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]
                 : std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
+
+// Bands of rows of a page for the encoder pool: a few per thread, at least 64 rows each.
+std::size_t bandsOf(const ImageFrame& frame) {
+    const std::size_t byRows = static_cast<std::size_t>(frame.height()) / 64 + 1;
+    return std::min(byRows, EncoderPool::shared().threadCount() * 2);
+}
+
+std::pair<std::int32_t, std::int32_t> bandRows(const ImageFrame& frame, std::size_t band,
+                                               std::size_t bands) {
+    const auto rows = static_cast<std::uint64_t>(frame.height());
+    return {static_cast<std::int32_t>(rows * band / bands),
+            static_cast<std::int32_t>(rows * (band + 1) / bands)};
 }
 
 // A colour page's palette and the index of every colour in it.
@@ -288,19 +302,40 @@ private:
 
     void medianCut(const ImageFrame& frame) {
         constexpr std::size_t kBins = 32768;
-        std::vector<std::uint32_t> count(kBins, 0);
+        // Bands of rows are counted side by side on the encoder pool, then added up.
+        struct Bin {
+            std::uint64_t count;
+            std::array<std::uint64_t, 3> sum;
+        };
+        const std::size_t bands = bandsOf(frame);
+        std::vector<std::vector<Bin>> counted(bands);
+        EncoderPool::shared().run(bands, [&](std::size_t band) {
+            std::vector<Bin>& bin = counted[band];
+            bin.assign(kBins, Bin{0, {0, 0, 0}});
+            const auto [y0, y1] = bandRows(frame, band, bands);
+            for (std::int32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* row = frame.row(y);
+                for (std::int32_t x = 0; x < frame.width(); ++x) {
+                    const std::uint32_t colour = rgbOf(row, x, argb_);
+                    Bin& b = bin[binOf(colour)];
+                    ++b.count;
+                    b.sum[0] += colour >> 16;
+                    b.sum[1] += colour >> 8 & 0xFF;
+                    b.sum[2] += colour & 0xFF;
+                }
+            }
+        });
+        std::vector<std::uint64_t> count(kBins, 0);
         std::vector<std::array<std::uint64_t, 3>> sum(kBins, {0, 0, 0});
-        for (std::int32_t y = 0; y < frame.height(); ++y) {
-            const std::uint8_t* row = frame.row(y);
-            for (std::int32_t x = 0; x < frame.width(); ++x) {
-                const std::uint32_t colour = rgbOf(row, x, argb_);
-                const std::size_t bin = binOf(colour);
-                ++count[bin];
-                sum[bin][0] += colour >> 16;
-                sum[bin][1] += colour >> 8 & 0xFF;
-                sum[bin][2] += colour & 0xFF;
+        for (const std::vector<Bin>& band : counted) {
+            for (std::size_t b = 0; b < kBins; ++b) {
+                count[b] += band[b].count;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    sum[b][c] += band[b].sum[c];
+                }
             }
         }
+        counted.clear();
         std::vector<std::uint16_t> bins;
         for (std::size_t b = 0; b < kBins; ++b) {
             if (count[b] != 0) {
@@ -512,6 +547,20 @@ public:
             put16(file, height);
             file.push_back(0);
 
+            // A colour page's indices are looked up side by side on the encoder pool.
+            std::vector<GifByteType> indices;
+            if (palette) {
+                indices.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+                const std::size_t bands = bandsOf(frame);
+                EncoderPool::shared().run(bands, [&](std::size_t band) {
+                    const auto [y0, y1] = bandRows(frame, band, bands);
+                    for (std::int32_t y = y0; y < y1; ++y) {
+                        palette->indicesOfRow(frame.row(y), width,
+                                              indices.data() + static_cast<std::size_t>(y) *
+                                                                   static_cast<std::size_t>(width));
+                    }
+                });
+            }
             auto coder = std::make_unique<GifLzwCoder>(file, std::max(bits, 2));
             std::vector<GifByteType> line(static_cast<std::size_t>(width));
             for (std::int32_t y = 0; y < height; ++y) {
@@ -524,8 +573,8 @@ public:
                 } else if (frame.format() == PixelFormat::Grey8) {
                     coder->put(in, static_cast<std::size_t>(width));
                 } else {
-                    palette->indicesOfRow(in, width, line.data());
-                    coder->put(line.data(), line.size());
+                    coder->put(indices.data() + static_cast<std::size_t>(y) * line.size(),
+                               line.size());
                 }
             }
             coder->finish();
