@@ -8,7 +8,8 @@ namespace quillet {
 
 struct EncoderPool::Run {
     std::size_t parts = 0;
-    const std::function<void(std::size_t)>* part = nullptr;
+    PartCall call = nullptr;
+    void* part = nullptr;
     std::atomic<std::size_t> next{0};
     std::size_t helpers = 0; // pool threads inside work(); guarded by the pool's lock
     std::condition_variable helpersLeft;
@@ -49,7 +50,7 @@ void EncoderPool::work(Run& run) {
         if (i >= run.parts) {
             return;
         }
-        (*run.part)(i);
+        run.call(run.part, i);
     }
 }
 
@@ -84,10 +85,11 @@ void EncoderPool::startThreads(std::size_t wanted) {
     }
 }
 
-void EncoderPool::run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+void EncoderPool::runParts(std::size_t parts, PartCall call, void* part) {
     Run run;
     run.parts = parts;
-    run.part = &part;
+    run.call = call;
+    run.part = part;
     const std::size_t helpers = std::min(threadCount(), parts) - (parts == 0 ? 0 : 1);
     std::unique_lock owner(runLock_, std::defer_lock);
     if (helpers == 0 || !owner.try_lock()) {

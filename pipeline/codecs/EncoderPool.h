@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quillet {
@@ -33,10 +34,18 @@ public:
     // Calls `part(i)` once for every i below `parts`, on the calling thread and the pool's, and
     // returns when every call has returned. The calls must not throw. While another caller's
     // run holds the pool, the parts of this one run on its own thread.
-    void run(std::size_t parts, const std::function<void(std::size_t)>& part);
+    template <typename Part>
+    void run(std::size_t parts, Part&& part) {
+        using Callable = std::remove_reference_t<Part>;
+        runParts(
+            parts, [](void* call, std::size_t i) { (*static_cast<Callable*>(call))(i); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(part))));
+    }
 
 private:
+    using PartCall = void (*)(void* call, std::size_t i);
     struct Run;
+    void runParts(std::size_t parts, PartCall call, void* part);
     void serve();
     void startThreads(std::size_t wanted);
     static void work(Run& run);

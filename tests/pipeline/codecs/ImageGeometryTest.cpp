@@ -1,5 +1,6 @@
 // Rotation by 90 and 270 degrees and the 80 x 80 thumbnail with its fitting rule.
 
+#include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "pipeline/codecs/TiffCodec.h"
@@ -165,6 +166,30 @@ TEST(Thumbnail, OfAnImageLoadedFromAPageInMemory) {
     ASSERT_EQ(makeThumbnail(page, direct), ImageStatus::Ok);
     EXPECT_EQ(std::memcmp(fromMemory.pixels(), direct.pixels(), direct.byteCount()), 0);
 }
+
+class ThumbnailOnThreads : public testing::TestWithParam<PixelFormat> {};
+
+// Bands of the thumbnail reduced side by side give the thumbnail of one thread.
+TEST_P(ThumbnailOnThreads, IsTheThumbnailOfOneThread) {
+    // Tall and wide pages: bands of the fitted height, and a page enlarged to fit.
+    for (const auto& [width, height] :
+         {std::pair{613, 877}, std::pair{1201, 97}, std::pair{5, 3}}) {
+        const ImageFrame page = test::pageOf(GetParam(), width, height);
+        ImageFrame one;
+        ImageFrame many;
+        EncoderPool::shared().limitTo(1);
+        ASSERT_EQ(makeThumbnail(page, one), ImageStatus::Ok);
+        EncoderPool::shared().limitTo(7);
+        ASSERT_EQ(makeThumbnail(page, many), ImageStatus::Ok);
+        EncoderPool::shared().limitTo(0);
+        EXPECT_EQ(std::memcmp(one.pixels(), many.pixels(), one.byteCount()), 0)
+            << width << " x " << height;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ThumbnailOnThreads,
+                         testing::Values(PixelFormat::Bilevel, PixelFormat::Grey8,
+                                         PixelFormat::Rgb24, PixelFormat::Argb32));
 
 struct FileThumbnailCase {
     const char* name;
