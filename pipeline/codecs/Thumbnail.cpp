@@ -158,9 +158,10 @@ ImageStatus scaleByAreaAverage(const PixelRows& frame, std::int32_t width, std::
     const bool bilevel = format == PixelFormat::Bilevel;
 
     // Bands of target rows are reduced side by side on the encoder pool; each reads its own
-    // source rows and writes its own target rows.
+    // source rows and writes its own target rows. A few bands per thread, so that a thread
+    // that starts late on a busy machine holds up no one.
     const auto bands = static_cast<std::size_t>(std::min<std::int64_t>(
-        height, static_cast<std::int64_t>(EncoderPool::shared().threadCount())));
+        height, 4 * static_cast<std::int64_t>(EncoderPool::shared().threadCount())));
     // Each band's sums, allocated here so that the bands themselves cannot fail.
     struct BandSums {
         std::vector<std::uint16_t> rowSums;
