@@ -60,6 +60,27 @@ for format in BMP TIFF JPEG GIF PDF; do
         printf '%-8s %-8s %12.2f %12s %8s\n' "$format" "$depth" "$ours" "$theirs" "$ratio"
     done
 done
+# TIFF LZW beside libtiff's own tiffcp on the same pages (-c lzw:2, the horizontal predictor
+# ours writes too), and ours again with the encoder pool held to 2 threads.
+QUILLET_ENCODER_THREADS=2 "$bench" --benchmark_filter='^Conversion/TIFF/(grey|colour)$' \
+    --benchmark_format=csv 2>/dev/null >"$work/two.csv"
+printf '\n%-8s %-8s %12s %12s %8s %12s %8s\n' format depth "quillet p/s" "tiffcp p/s" ratio \
+    "2 threads" ratio
+for depth in grey colour; do
+    start=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do
+        tiffcp -c lzw:2 "$work/$depth.tif" "$work/tiffcp.tif"
+    done
+    end=$(date +%s%N)
+    theirs=$(awk -v n="$runs" -v ns="$((end - start))" 'BEGIN { printf "%.2f", n / (ns / 1e9) }')
+    ours=$(pages_per_second "TIFF/$depth")
+    two=$(awk -F, -v name="\"Conversion/TIFF/$depth\"" 'index($0, name) == 1 { print $NF; exit }' \
+        "$work/two.csv")
+    printf '%-8s %-8s %12.2f %12.2f %8.2f %12.2f %8.2f\n' TIFF "$depth" "$ours" "$theirs" \
+        "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$two" \
+        "$(awk -v a="$two" -v b="$theirs" 'BEGIN { print a / b }')"
+done
+echo
 # Multi-page formats, ours only (one document grown page by page).
 for format in MTIFF MPDF; do
     for depth in bitonal grey colour; do

@@ -11,7 +11,9 @@ struct EncoderPool::Run {
     PartCall call = nullptr;
     void* part = nullptr;
     std::atomic<std::size_t> next{0};
-    std::size_t helpers = 0; // pool threads inside work(); guarded by the pool's lock
+    // Guarded by the pool's lock: pool threads that may still join, and those inside work().
+    std::size_t wanted = 0;
+    std::size_t helpers = 0;
     std::condition_variable helpersLeft;
 };
 
@@ -54,22 +56,31 @@ void EncoderPool::work(Run& run) {
     }
 }
 
+// Called with the lock held: the oldest run that still takes a pool thread, or null.
+EncoderPool::Run* EncoderPool::runToJoin() const {
+    for (Run* run : runs_) {
+        if (run->wanted > 0) {
+            return run;
+        }
+    }
+    return nullptr;
+}
+
 void EncoderPool::serve() {
     std::unique_lock guard(lock_);
     for (;;) {
-        wake_.wait(guard,
-                   [this] { return stopping_ || (current_ != nullptr && helpersWanted_ > 0); });
+        Run* run = nullptr;
+        wake_.wait(guard, [&] { return stopping_ || (run = runToJoin()) != nullptr; });
         if (stopping_) {
             return;
         }
-        Run& run = *current_;
-        --helpersWanted_;
-        ++run.helpers;
+        --run->wanted;
+        ++run->helpers;
         guard.unlock();
-        work(run);
+        work(*run);
         guard.lock();
-        if (--run.helpers == 0) {
-            run.helpersLeft.notify_one();
+        if (--run->helpers == 0) {
+            run->helpersLeft.notify_one();
         }
     }
 }
@@ -90,23 +101,32 @@ void EncoderPool::runParts(std::size_t parts, PartCall call, void* part) {
     run.parts = parts;
     run.call = call;
     run.part = part;
-    const std::size_t helpers = std::min(threadCount(), parts) - (parts == 0 ? 0 : 1);
-    std::unique_lock owner(runLock_, std::defer_lock);
-    if (helpers == 0 || !owner.try_lock()) {
+    if (parts < 2) {
         work(run);
         return;
     }
+    bool shared = false; // decided under the lock: pool threads change `wanted` once it is out
     {
         std::lock_guard guard(lock_);
-        startThreads(helpers);
-        current_ = &run;
-        helpersWanted_ = std::min(helpers, threads_.size());
+        const std::size_t helpers = std::min(limit_, parts) - 1;
+        if (helpers > 0) {
+            startThreads(helpers);
+            run.wanted = std::min(helpers, threads_.size());
+        }
+        shared = run.wanted > 0;
+        if (shared) {
+            runs_.push_back(&run);
+        }
+    }
+    if (!shared) {
+        work(run);
+        return;
     }
     wake_.notify_all();
     work(run);
     std::unique_lock guard(lock_);
-    current_ = nullptr;
-    helpersWanted_ = 0;
+    runs_.erase(std::find(runs_.begin(), runs_.end(), &run));
+    run.wanted = 0;
     run.helpersLeft.wait(guard, [&run] { return run.helpers == 0; });
 }
 

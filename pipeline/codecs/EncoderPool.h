@@ -32,8 +32,8 @@ public:
     std::size_t threadCount() const;
 
     // Calls `part(i)` once for every i below `parts`, on the calling thread and the pool's, and
-    // returns when every call has returned. The calls must not throw. While another caller's
-    // run holds the pool, the parts of this one run on its own thread.
+    // returns when every call has returned. The calls must not throw. Runs of several callers
+    // at once share the pool's threads, the oldest run first.
     template <typename Part>
     void run(std::size_t parts, Part&& part) {
         using Callable = std::remove_reference_t<Part>;
@@ -47,6 +47,7 @@ private:
     struct Run;
     void runParts(std::size_t parts, PartCall call, void* part);
     void serve();
+    Run* runToJoin() const;
     void startThreads(std::size_t wanted);
     static void work(Run& run);
 
@@ -55,9 +56,7 @@ private:
     std::vector<std::thread> threads_;
     std::size_t machineThreads_;
     std::size_t limit_;
-    Run* current_ = nullptr;
-    std::size_t helpersWanted_ = 0; // threads still to join the current run
-    std::mutex runLock_;            // held by the caller whose run owns the pool
+    std::vector<Run*> runs_; // runs in progress, oldest first
     bool stopping_ = false;
 };
 
