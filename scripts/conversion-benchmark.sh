@@ -62,7 +62,7 @@ for format in BMP TIFF JPEG GIF PDF; do
 done
 # TIFF LZW beside libtiff's own tiffcp on the same pages (-c lzw:2, the horizontal predictor
 # ours writes too), and ours again with the encoder pool held to 2 threads.
-QUILLET_ENCODER_THREADS=2 "$bench" --benchmark_filter='^Conversion/TIFF/(grey|colour)$' \
+QUILLET_ENCODER_THREADS=2 "$bench" --benchmark_filter='^Conversion/TIFF/(grey|colour)/' \
     --benchmark_format=csv 2>/dev/null >"$work/two.csv"
 printf '\n%-8s %-8s %12s %12s %8s %12s %8s\n' format depth "quillet p/s" "tiffcp p/s" ratio \
     "2 threads" ratio

@@ -526,8 +526,9 @@ int sinkMap(thandle_t, void**, toff_t*) {
 struct StripRun {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
-    std::vector<std::uint8_t> coded; // the coded strips one after the other
-    std::vector<std::size_t> sizes;  // bytes of each coded strip
+    MemorySink sink;                    // the TIFF in memory the codec wrote the strips into
+    std::vector<std::uint64_t> offsets; // where each coded strip stands in it
+    std::vector<std::uint64_t> sizes;   // bytes of each coded strip
     std::string error;
     bool ok = false;
 };
@@ -536,7 +537,7 @@ void encodeStripRun(const ImageFrame& frame, const PageLayout& layout, std::uint
                     StripRun& run) {
     const std::uint32_t row = run.first * rowsPerStrip;
     const std::uint32_t rows = std::min(run.count * rowsPerStrip, layout.height - row);
-    MemorySink sink;
+    MemorySink& sink = run.sink;
     OpenOptions options(run.error, 0);
     if (options.get() == nullptr) {
         return;
@@ -551,6 +552,9 @@ void encodeStripRun(const ImageFrame& frame, const PageLayout& layout, std::uint
     const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
     bool ok = true;
     try {
+        // Room for the rows as they are: coded strips seldom grow past it, so the memory file
+        // is rarely moved while it is written.
+        sink.bytes.reserve(scanline * rows + 4096);
         std::vector<std::uint8_t> buffer;
         if (!storedAsHeld(frame, scanline)) {
             buffer.resize(scanline * rowsPerStrip);
@@ -566,17 +570,8 @@ void encodeStripRun(const ImageFrame& frame, const PageLayout& layout, std::uint
         ok = ok && TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) != 0 &&
              TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) != 0;
         if (ok) {
-            std::size_t total = 0;
-            for (std::uint32_t s = 0; s < run.count; ++s) {
-                total += counts[s];
-            }
-            run.coded.reserve(total);
-            run.sizes.reserve(run.count);
-            for (std::uint32_t s = 0; s < run.count; ++s) {
-                const auto* begin = sink.bytes.data() + offsets[s];
-                run.coded.insert(run.coded.end(), begin, begin + counts[s]);
-                run.sizes.push_back(counts[s]);
-            }
+            run.offsets.assign(offsets, offsets + run.count);
+            run.sizes.assign(counts, counts + run.count);
         }
     } catch (...) {
         ok = false;
@@ -615,18 +610,16 @@ bool writeStripsSideBySide(TIFF* tiff, const ImageFrame& frame, const PageLayout
             error = run.error.empty() ? "cannot code a TIFF strip" : run.error;
             return false;
         }
-        std::size_t at = 0;
         for (std::uint32_t s = 0; s < run.count; ++s) {
-            if (TIFFWriteRawStrip(tiff, run.first + s, run.coded.data() + at,
+            if (TIFFWriteRawStrip(tiff, run.first + s, run.sink.bytes.data() + run.offsets[s],
                                   static_cast<tmsize_t>(run.sizes[s])) < 0) {
                 if (error.empty()) {
                     error = "cannot write a TIFF strip";
                 }
                 return false;
             }
-            at += run.sizes[s];
         }
-        run.coded = {};
+        run.sink = {};
     }
     return true;
 }
