@@ -33,12 +33,16 @@ function(quillet_install_link folder name target)
     install(FILES ${QUILLET_INSTALL_LINKS}/${folder}/${name} DESTINATION ${folder})
 endfunction()
 
-# The program folder.
-set_target_properties(quillet quillet-scan PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS quillet quillet-scan RUNTIME DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
+# The program folder (the window program only where it is built).
+set(QUILLET_INSTALLED_PROGRAMS quillet-scan)
+if(TARGET quillet)
+    list(PREPEND QUILLET_INSTALLED_PROGRAMS quillet)
+endif()
+set_target_properties(${QUILLET_INSTALLED_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${QUILLET_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(TARGETS ZOZadiRavuvoz Ze2ZED twaindsm LIBRARY DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(FILES ${QUILLET_LANGUAGE_FILE} DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
-foreach(program quillet quillet-scan)
+foreach(program ${QUILLET_INSTALLED_PROGRAMS})
     quillet_install_link(${CMAKE_INSTALL_BINDIR} ${program}
         ${QUILLET_INSTALL_PROGRAM_FOLDER}/${program})
 endforeach()
