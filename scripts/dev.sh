@@ -17,6 +17,7 @@ packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
     qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
+    libsane-dev libsane1 sane-utils # the SANE data source; its tests compare with scanimage
     xvfb xauth # the window tests run under a real X server
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
 )
