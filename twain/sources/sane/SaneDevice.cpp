@@ -20,10 +20,11 @@ SaneDevice::~SaneDevice() {
     }
 }
 
-std::vector<SaneDevice::Listed> SaneDevice::devices() const {
+std::vector<SaneDevice::Listed> SaneDevice::devices(bool localOnly) const {
     std::vector<Listed> out;
     const SANE_Device** list = nullptr;
-    if (!initialised_ || sane_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD || !list) {
+    if (!initialised_ ||
+        sane_get_devices(&list, localOnly ? SANE_TRUE : SANE_FALSE) != SANE_STATUS_GOOD || !list) {
         return out;
     }
     for (int i = 0; list[i]; ++i) {
@@ -41,7 +42,10 @@ bool SaneDevice::open(const std::string& name) {
     }
     std::string wanted = name;
     if (wanted.empty()) {
-        const auto listed = devices();
+        auto listed = devices(true);
+        if (listed.empty()) {
+            listed = devices(false);
+        }
         if (listed.empty()) {
             return false;
         }

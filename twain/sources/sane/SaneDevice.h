@@ -38,10 +38,12 @@ public:
     struct Listed {
         std::string name, vendor, model;
     };
-    // The devices SANE lists.
-    std::vector<Listed> devices() const;
+    // The devices SANE lists: with `localOnly` those attached to this machine (quick), else
+    // also the network's (which can take seconds).
+    std::vector<Listed> devices(bool localOnly) const;
 
-    // Opens `name` (empty: the first listed device). False when it cannot be opened.
+    // Opens `name` (empty: the first listed device, local ones first). False when it cannot be
+    // opened.
     bool open(const std::string& name);
     bool isOpen() const { return handle_ != nullptr; }
     const std::string& name() const { return name_; }

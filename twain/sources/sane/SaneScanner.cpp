@@ -54,8 +54,11 @@ double fromFix32(const TW_FIX32& fix) {
     return fix.Whole + fix.Frac / 65536.0;
 }
 
+// "<vendor> <model>" of `name` (empty: the first device) among the devices of this machine;
+// empty when it is not one of them. Network devices are not asked for: listing them can take
+// seconds, and the manager asks every source for its identity whenever it opens.
 std::string vendorModelOf(const SaneDevice& sane, const std::string& name) {
-    for (const auto& d : sane.devices()) {
+    for (const auto& d : sane.devices(true)) {
         if (d.name == name || name.empty()) {
             return d.vendor + " " + d.model;
         }
@@ -260,7 +263,9 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
         if (!sane->initialised() || !sane->open(settings_.deviceName)) {
             return fail(TWCC_CHECKDEVICEONLINE);
         }
-        vendorModel_ = vendorModelOf(*sane, sane->name());
+        if (const std::string found = vendorModelOf(*sane, sane->name()); !found.empty()) {
+            vendorModel_ = found;
+        }
         sane_ = std::move(sane);
         capabilities_.emplace(*sane_, settings_);
         appIdentity_ = *origin; // the manager's record is a temporary copy
