@@ -2,6 +2,9 @@
 
 #include "twain/sources/virtual/PageFiles.h"
 
+#include "twain/sources/common/CapabilityReply.h"
+#include "twain/sources/common/NativeImage.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +130,7 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
         case DAT_PENDINGXFERS:
             return pendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
         case DAT_XFERGROUP:
-            if (msg != MSG_GET) {
+            if (msg != MSG_GET && msg != MSG_SET) {
                 return fail(TWCC_BADPROTOCOL);
             }
             if (state() < 4) {
@@ -135,6 +138,11 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
             }
             if (!data) {
                 return fail(TWCC_BADVALUE);
+            }
+            if (msg == MSG_SET) {
+                // Images are the only data this scanner transfers.
+                return *static_cast<TW_UINT32*>(data) == DG_IMAGE ? TWRC_SUCCESS
+                                                                  : fail(TWCC_BADVALUE);
             }
             *static_cast<TW_UINT32*>(data) = DG_IMAGE;
             return TWRC_SUCCESS;
@@ -161,6 +169,10 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
             return imageInfo(msg, static_cast<TW_IMAGEINFO*>(data));
         case DAT_IMAGEMEMXFER:
             return imageMemXfer(msg, static_cast<TW_IMAGEMEMXFER*>(data));
+        case DAT_IMAGENATIVEXFER:
+            return imageNativeXfer(msg, static_cast<TW_HANDLE*>(data));
+        case DAT_IMAGELAYOUT:
+            return imageLayout(msg, static_cast<TW_IMAGELAYOUT*>(data));
         default:
             return fail(TWCC_BADPROTOCOL);
         }
@@ -540,6 +552,100 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
         return TWRC_XFERDONE;
     }
     return TWRC_SUCCESS;
+}
+
+TW_UINT16 VirtualScanner::imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data) {
+    if (msg != MSG_GET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() != 6) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    ScannedPage& page = readyPage();
+    if (page.ended) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (feeder_.pagesIntoBatch() > 0) {
+        paceSheet();
+    }
+    const std::uint32_t sheet = page.recipe().sheet;
+    state_ = 7;
+    page.ended = true;
+    // The whole page is one transfer: the faults of its first strip apply to it.
+    if (settings_.jamAt.contains(sheet)) {
+        feeder_.stop();
+        return fail(TWCC_PAPERJAM);
+    }
+    if (settings_.cancelAt.contains(sheet, 1)) {
+        return TWRC_CANCEL;
+    }
+    if (settings_.failAt.contains(sheet, 1)) {
+        return fail(TWCC_OPERATIONERROR);
+    }
+    if (!page.prepare(preferredBuffer()) || !page.image()) {
+        return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
+    }
+    const PageImage& image = *page.image();
+    sources::PageRaster raster;
+    raster.rows = image.pixels.data();
+    raster.width = image.width;
+    raster.height = image.height;
+    raster.samplesPerPixel = samplesPerPixel(image.kind);
+    raster.bitsPerSample = image.kind == PixelKind::Bw ? 1 : 8;
+    raster.xResolution = page.recipe().xResolution;
+    raster.yResolution = page.recipe().yResolution;
+    TW_HANDLE handle = sources::nativeImageHandle(
+        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed);
+    if (!handle) {
+        return fail(TWCC_LOWMEMORY);
+    }
+    *data = handle;
+    return TWRC_XFERDONE;
+}
+
+TW_UINT16 VirtualScanner::imageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* data) {
+    if (state() < 4 || state() > 6 || !capabilities_) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    // The scanner always delivers the whole sheet: the frame is the sheet, in inches.
+    TW_IMAGELAYOUT whole{};
+    const auto inches = [](double value) {
+        const TW_UINT32 bits = sources::fix32Bits(value);
+        TW_FIX32 fix{};
+        fix.Whole = static_cast<TW_INT16>(bits & 0xffffu);
+        fix.Frac = static_cast<TW_UINT16>(bits >> 16);
+        return fix;
+    };
+    whole.Frame.Right = inches(capabilities_->physicalWidth());
+    whole.Frame.Bottom = inches(capabilities_->physicalHeight());
+    whole.DocumentNumber = 1;
+    whole.PageNumber = feeder_.pagesIntoBatch() + 1;
+    whole.FrameNumber = 1;
+    switch (msg) {
+    case MSG_GET:
+    case MSG_GETCURRENT:
+    case MSG_GETDEFAULT:
+        *data = whole;
+        return TWRC_SUCCESS;
+    case MSG_SET:
+    case MSG_RESET: {
+        if (state() != 4) {
+            return fail(TWCC_SEQERROR);
+        }
+        const bool same =
+            msg == MSG_RESET || std::memcmp(&data->Frame, &whole.Frame, sizeof whole.Frame) == 0;
+        *data = whole;
+        return same ? TWRC_SUCCESS : TWRC_CHECKSTATUS; // another frame is not possible
+    }
+    default:
+        return fail(TWCC_BADPROTOCOL);
+    }
 }
 
 void VirtualScanner::announceLater(TW_UINT16 message, std::chrono::steady_clock::time_point when) {
