@@ -58,9 +58,8 @@ void Scanimage(benchmark::State& state) {
             break;
         }
     }
-    state.counters["pages/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kSheets),
-                           benchmark::Counter::kIsRate);
+    state.counters["pages/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kSheets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Scanimage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -141,8 +140,8 @@ void Bridge(benchmark::State& state) {
             for (;;) {
                 TW_IMAGEMEMXFER xfer{};
                 xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER,
-                               static_cast<TW_UINT32>(std::min<std::size_t>(setup.Preferred,
-                                                                            page.size() - at)),
+                               static_cast<TW_UINT32>(
+                                   std::min<std::size_t>(setup.Preferred, page.size() - at)),
                                page.data() + at};
                 const TW_UINT16 rc = dsm(&app, &source, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
                 at += xfer.BytesWritten;
@@ -165,9 +164,8 @@ void Bridge(benchmark::State& state) {
     }
     dsm(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr);
     dlclose(manager);
-    state.counters["pages/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kSheets),
-                           benchmark::Counter::kIsRate);
+    state.counters["pages/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kSheets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Bridge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

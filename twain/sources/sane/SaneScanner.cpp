@@ -474,6 +474,9 @@ TW_UINT16 SaneScanner::pendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* data) {
                 if (sheet.failure != TWCC_SUCCESS || sheet.cancelled) {
                     noMoreSheets_ = true; // a fault ends the batch
                 }
+                if (spareBuffers_.size() < 2) {
+                    spareBuffers_.push_back(std::move(sheets_.front().rows));
+                }
                 sheets_.pop_front();
             }
             ++pagesEnded_;
@@ -765,6 +768,7 @@ void SaneScanner::stopBatch() {
     }
     std::lock_guard lock(batchMutex_);
     sheets_.clear();
+    spareBuffers_.clear();
     batchFinished_ = true;
     deviceBusy_ = false;
 }
@@ -803,6 +807,7 @@ void SaneScanner::announce(DSM_ENTRY_PROC entry, TW_IDENTITY source, TW_IDENTITY
 
 void SaneScanner::feed() {
     int started = 0;
+    std::vector<std::uint8_t> buffer;
     for (;;) {
         {
             std::unique_lock lock(batchMutex_);
@@ -815,11 +820,16 @@ void SaneScanner::feed() {
             }
             deviceBusy_ = true;
             progress();
+            if (!spareBuffers_.empty()) {
+                buffer = std::move(spareBuffers_.back());
+                spareBuffers_.pop_back();
+            }
         }
         batchWake_.notify_all();
         ++started;
         bool noDocs = false;
-        ScannedSheet sheet = scanSheet(noDocs);
+        ScannedSheet sheet = scanSheet(noDocs, std::move(buffer));
+        buffer = {};
         std::lock_guard lock(batchMutex_);
         deviceBusy_ = false;
         if (stopping_ || abandoned_ || noDocs) {
@@ -840,7 +850,7 @@ void SaneScanner::feed() {
     batchWake_.notify_all();
 }
 
-ScannedSheet SaneScanner::scanSheet(bool& noDocs) {
+ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw) {
     ScannedSheet sheet;
     SANE_Status status = sane_->start();
     progress();
@@ -877,7 +887,6 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs) {
 
     // The device's rows, perhaps padded, and perhaps of unknown count (lines = -1).
     const auto deviceRow = static_cast<std::size_t>(p.bytes_per_line);
-    std::vector<std::uint8_t> raw;
     raw.resize(p.lines > 0 ? deviceRow * static_cast<std::size_t>(p.lines)
                            : std::max<std::size_t>(deviceRow * 64, 1u << 20));
     std::size_t filled = 0;

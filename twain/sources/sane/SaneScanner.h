@@ -87,7 +87,7 @@ private:
     void startBatch();
     void stopBatch();
     void feed();
-    ScannedSheet scanSheet(bool& noDocs);
+    ScannedSheet scanSheet(bool& noDocs, std::vector<std::uint8_t> buffer);
     void watch();
     void announce(DSM_ENTRY_PROC entry, TW_IDENTITY source, TW_IDENTITY app);
     void progress();
@@ -125,6 +125,9 @@ private:
     bool deviceBusy_ = false; // the feeder is inside a SANE call that the watchdog guards
     bool abandoned_ = false;  // the watchdog gave the sheet up
     std::deque<ScannedSheet> sheets_;
+    // Buffers of transferred sheets, kept for the next ones: a page of 25 MB is not faulted in
+    // and zeroed anew for every sheet.
+    std::vector<std::vector<std::uint8_t>> spareBuffers_;
     std::atomic<std::int64_t> lastProgress_{0};
     std::chrono::steady_clock::duration timeout_{};
     int transferLimit_ = -1;
