@@ -1,6 +1,8 @@
 #include "twain/sources/sane/SaneScanner.h"
 
 #include "twain/sources/common/NativeImage.h"
+#include "twain/sources/common/SourceProtocol.h"
+#include "twain/sources/common/TripletRunner.h"
 
 #include <sane/saneopts.h>
 
@@ -16,31 +18,6 @@ namespace {
 
 constexpr double kMillimetresPerInch = 25.4;
 constexpr std::uint32_t kPreferredStrip = 1u << 20; // bytes of one memory-transfer strip
-
-TW_HANDLE allocateZeroed(TW_UINT32 size) {
-    return size == 0 ? nullptr : std::calloc(size, 1);
-}
-
-void copyText(char* field, std::size_t fieldSize, const std::string& text) {
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
-}
-
-TW_UINT16 versionNumber(const std::string& version, std::size_t part) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < part; ++i) {
-        at = version.find('.', at);
-        if (at == std::string::npos) {
-            return 0;
-        }
-        ++at;
-    }
-    unsigned value = 0;
-    while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
-        value = std::min(65535u, value * 10 + static_cast<unsigned>(version[at++] - '0'));
-    }
-    return static_cast<TW_UINT16>(value);
-}
 
 TW_FIX32 toFix32(double value) {
     const TW_UINT32 bits = sources::fix32Bits(value);
@@ -84,24 +61,8 @@ SaneScanner::~SaneScanner() {
 
 TW_UINT16 SaneScanner::handle(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                               TW_MEMREF data) {
-    std::lock_guard call(callMutex_);
-    {
-        std::lock_guard lock(batchMutex_);
-        inCall_ = true;
-    }
-    TW_UINT16 rc = TWRC_FAILURE;
-    try {
-        rc = dispatch(origin, dg, dat, msg, data);
-    } catch (...) {
-        condition_ = TWCC_BUMMER;
-        rc = TWRC_FAILURE;
-    }
-    {
-        std::lock_guard lock(batchMutex_);
-        inCall_ = false;
-    }
-    batchWake_.notify_all();
-    return rc;
+    return sources::runTriplet(callMutex_, batchMutex_, batchWake_, inCall_, condition_,
+                               [&] { return dispatch(origin, dg, dat, msg, data); });
 }
 
 TW_UINT16 SaneScanner::fail(TW_UINT16 condition) {
@@ -112,37 +73,15 @@ TW_UINT16 SaneScanner::fail(TW_UINT16 condition) {
 TW_UINT16 SaneScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                 TW_MEMREF data) {
     if (dg == DG_CONTROL && dat == DAT_STATUS) {
-        if (msg != MSG_GET) {
-            return fail(TWCC_BADPROTOCOL);
-        }
-        if (!data) {
-            return fail(TWCC_BADVALUE);
-        }
-        auto* status = static_cast<TW_STATUS*>(data);
-        status->ConditionCode = condition_;
-        status->Data = 0;
-        condition_ = TWCC_SUCCESS;
-        return TWRC_SUCCESS;
+        return sources::answerStatus(msg, data, condition_);
     }
     condition_ = TWCC_SUCCESS;
     if (dg == DG_CONTROL) {
         switch (dat) {
         case DAT_IDENTITY:
             return identity(origin, msg, static_cast<TW_IDENTITY*>(data));
-        case DAT_ENTRYPOINT: {
-            auto* entry = static_cast<TW_ENTRYPOINT*>(data);
-            if (msg != MSG_SET) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() > 4) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!entry || entry->Size != sizeof(TW_ENTRYPOINT)) {
-                return fail(TWCC_BADVALUE);
-            }
-            entry_ = *entry;
-            return TWRC_SUCCESS;
-        }
+        case DAT_ENTRYPOINT:
+            return sources::takeEntryPoint(msg, data, state(), entry_, condition_);
         case DAT_CAPABILITY:
             return capability(msg, static_cast<TW_CAPABILITY*>(data));
         case DAT_USERINTERFACE:
@@ -151,36 +90,10 @@ TW_UINT16 SaneScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat
             return setupMemXfer(msg, static_cast<TW_SETUPMEMXFER*>(data));
         case DAT_PENDINGXFERS:
             return pendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
-        case DAT_XFERGROUP: {
-            if (state() < 4) {
-                return fail(TWCC_SEQERROR);
-            }
-            auto* group = static_cast<TW_UINT32*>(data);
-            if (!group) {
-                return fail(TWCC_BADVALUE);
-            }
-            if (msg == MSG_GET) {
-                *group = DG_IMAGE;
-                return TWRC_SUCCESS;
-            }
-            if (msg == MSG_SET) {
-                return *group == DG_IMAGE ? TWRC_SUCCESS : fail(TWCC_BADVALUE);
-            }
-            return fail(TWCC_BADPROTOCOL);
-        }
+        case DAT_XFERGROUP:
+            return sources::answerXferGroup(msg, data, state(), condition_);
         case DAT_EVENT:
-            if (msg != MSG_PROCESSEVENT) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() < 5) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!data) {
-                return fail(TWCC_BADVALUE);
-            }
-            // Events come through the callback; no window message is the source's.
-            static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL;
-            return TWRC_NOTDSEVENT;
+            return sources::answerProcessEvent(msg, data, state(), condition_);
         default:
             return fail(TWCC_BADPROTOCOL);
         }
@@ -203,18 +116,7 @@ TW_UINT16 SaneScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat
 }
 
 TW_IDENTITY SaneScanner::identityNow() {
-    TW_IDENTITY id{};
     const SaneSettings& s = settings_;
-    id.Version.MajorNum = versionNumber(s.version, 0);
-    id.Version.MinorNum = versionNumber(s.version, 1);
-    id.Version.Language = TWLG_ENGLISH_USA;
-    id.Version.Country = TWCY_USA;
-    copyText(id.Version.Info, sizeof id.Version.Info, s.version);
-    id.ProtocolMajor = TWON_PROTOCOLMAJOR;
-    id.ProtocolMinor = TWON_PROTOCOLMINOR;
-    id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
-    copyText(id.Manufacturer, sizeof id.Manufacturer, s.manufacturer);
-    copyText(id.ProductFamily, sizeof id.ProductFamily, s.productFamily);
     std::string product = s.productName;
     if (product.empty()) {
         product = vendorModel_;
@@ -222,8 +124,7 @@ TW_IDENTITY SaneScanner::identityNow() {
     if (product.empty()) {
         product = "SANE " + (s.deviceName.empty() ? std::string("Scanner") : s.deviceName);
     }
-    copyText(id.ProductName, sizeof id.ProductName, product);
-    return id;
+    return sources::sourceIdentity(s.manufacturer, s.productFamily, product, s.version);
 }
 
 TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY* data) {
@@ -300,7 +201,7 @@ TW_UINT16 SaneScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
         return fail(TWCC_BADVALUE);
     }
     const sources::ContainerAllocate allocate =
-        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed;
+        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed;
     // While a batch runs the feeder owns the device; the last sheet tells whether it answers.
     bool online = false;
     if (state() == 4) {
@@ -697,7 +598,7 @@ TW_UINT16 SaneScanner::imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data) {
     raster.xResolution = sheet->xResolution;
     raster.yResolution = sheet->yResolution;
     TW_HANDLE image = sources::nativeImageHandle(
-        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed);
+        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed);
     if (!image) {
         return fail(TWCC_LOWMEMORY);
     }

@@ -4,6 +4,8 @@
 
 #include "twain/sources/common/CapabilityReply.h"
 #include "twain/sources/common/NativeImage.h"
+#include "twain/sources/common/SourceProtocol.h"
+#include "twain/sources/common/TripletRunner.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,32 +15,6 @@
 namespace quillet::virtualscanner {
 
 namespace {
-
-TW_HANDLE allocateZeroed(TW_UINT32 size) {
-    return size == 0 ? nullptr : std::calloc(size, 1);
-}
-
-void copyText(char* field, std::size_t fieldSize, const std::string& text) {
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
-}
-
-// "2.5" gives 2 and 5; anything unreadable gives 0.
-TW_UINT16 versionPart(const std::string& version, std::size_t part) {
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < part; ++i) {
-        begin = version.find('.', begin);
-        if (begin == std::string::npos) {
-            return 0;
-        }
-        ++begin;
-    }
-    unsigned value = 0;
-    for (std::size_t i = begin; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
-        value = std::min(65535u, value * 10 + static_cast<unsigned>(version[i] - '0'));
-    }
-    return static_cast<TW_UINT16>(value);
-}
 
 std::chrono::steady_clock::duration sheetInterval(std::uint32_t pagesPerMinute) {
     if (pagesPerMinute == 0) {
@@ -57,41 +33,14 @@ VirtualScanner::~VirtualScanner() {
 }
 
 TW_IDENTITY VirtualScanner::identityFrom(const ScannerSettings& settings) {
-    TW_IDENTITY id{};
-    id.Version.MajorNum = versionPart(settings.version, 0);
-    id.Version.MinorNum = versionPart(settings.version, 1);
-    id.Version.Language = TWLG_ENGLISH_USA;
-    id.Version.Country = TWCY_USA;
-    copyText(id.Version.Info, sizeof id.Version.Info, settings.version);
-    id.ProtocolMajor = TWON_PROTOCOLMAJOR;
-    id.ProtocolMinor = TWON_PROTOCOLMINOR;
-    id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
-    copyText(id.Manufacturer, sizeof id.Manufacturer, settings.manufacturer);
-    copyText(id.ProductFamily, sizeof id.ProductFamily, settings.productFamily);
-    copyText(id.ProductName, sizeof id.ProductName, settings.productName);
-    return id;
+    return sources::sourceIdentity(settings.manufacturer, settings.productFamily,
+                                   settings.productName, settings.version);
 }
 
 TW_UINT16 VirtualScanner::handle(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                  TW_MEMREF data) {
-    std::lock_guard call(callMutex_);
-    {
-        std::lock_guard lock(eventMutex_);
-        inCall_ = true;
-    }
-    TW_UINT16 rc = TWRC_FAILURE;
-    try {
-        rc = dispatch(origin, dg, dat, msg, data);
-    } catch (...) {
-        condition_ = TWCC_BUMMER;
-        rc = TWRC_FAILURE;
-    }
-    {
-        std::lock_guard lock(eventMutex_);
-        inCall_ = false;
-    }
-    eventWake_.notify_all();
-    return rc;
+    return sources::runTriplet(callMutex_, eventMutex_, eventWake_, inCall_, condition_,
+                               [&] { return dispatch(origin, dg, dat, msg, data); });
 }
 
 TW_UINT16 VirtualScanner::fail(TW_UINT16 condition) {
@@ -102,17 +51,7 @@ TW_UINT16 VirtualScanner::fail(TW_UINT16 condition) {
 TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                    TW_MEMREF data) {
     if (dg == DG_CONTROL && dat == DAT_STATUS) {
-        if (msg != MSG_GET) {
-            return fail(TWCC_BADPROTOCOL);
-        }
-        if (!data) {
-            return fail(TWCC_BADVALUE);
-        }
-        auto* status = static_cast<TW_STATUS*>(data);
-        status->ConditionCode = condition_;
-        status->Data = 0;
-        condition_ = TWCC_SUCCESS;
-        return TWRC_SUCCESS;
+        return sources::answerStatus(msg, data, condition_);
     }
     condition_ = TWCC_SUCCESS;
     if (dg == DG_CONTROL) {
@@ -130,35 +69,9 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
         case DAT_PENDINGXFERS:
             return pendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
         case DAT_XFERGROUP:
-            if (msg != MSG_GET && msg != MSG_SET) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() < 4) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!data) {
-                return fail(TWCC_BADVALUE);
-            }
-            if (msg == MSG_SET) {
-                // Images are the only data this scanner transfers.
-                return *static_cast<TW_UINT32*>(data) == DG_IMAGE ? TWRC_SUCCESS
-                                                                  : fail(TWCC_BADVALUE);
-            }
-            *static_cast<TW_UINT32*>(data) = DG_IMAGE;
-            return TWRC_SUCCESS;
+            return sources::answerXferGroup(msg, data, state(), condition_);
         case DAT_EVENT:
-            if (msg != MSG_PROCESSEVENT) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() < 5) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!data) {
-                return fail(TWCC_BADVALUE);
-            }
-            // Events come through the callback; no window message is ever the source's.
-            static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL;
-            return TWRC_NOTDSEVENT;
+            return sources::answerProcessEvent(msg, data, state(), condition_);
         default:
             return fail(TWCC_BADPROTOCOL);
         }
@@ -234,17 +147,7 @@ TW_UINT16 VirtualScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTI
 }
 
 TW_UINT16 VirtualScanner::entryPoint(TW_UINT16 msg, TW_ENTRYPOINT* data) {
-    if (msg != MSG_SET) {
-        return fail(TWCC_BADPROTOCOL);
-    }
-    if (state() > 4) {
-        return fail(TWCC_SEQERROR);
-    }
-    if (!data || data->Size != sizeof(TW_ENTRYPOINT)) {
-        return fail(TWCC_BADVALUE);
-    }
-    entry_ = *data;
-    return TWRC_SUCCESS;
+    return sources::takeEntryPoint(msg, data, state(), entry_, condition_);
 }
 
 TW_UINT16 VirtualScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
@@ -255,7 +158,7 @@ TW_UINT16 VirtualScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
         return fail(TWCC_BADVALUE);
     }
     const Capabilities::Allocate allocate =
-        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed;
+        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed;
     TW_UINT16 condition = TWCC_SUCCESS;
     const TW_UINT16 rc = capabilities_->handle(msg, *data, state() == 4, feeder_.sheetsLeft() > 0,
                                                allocate, condition);
@@ -598,7 +501,7 @@ TW_UINT16 VirtualScanner::imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data) {
     raster.xResolution = page.recipe().xResolution;
     raster.yResolution = page.recipe().yResolution;
     TW_HANDLE handle = sources::nativeImageHandle(
-        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed);
+        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed);
     if (!handle) {
         return fail(TWCC_LOWMEMORY);
     }
