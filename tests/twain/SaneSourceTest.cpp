@@ -532,22 +532,26 @@ TEST_F(SaneSource, GetAnswersTheDevicesConstraints) {
     ASSERT_EQ(type, TWON_RANGE);
     TW_RANGE r{};
     std::memcpy(&r, range->data(), sizeof r);
-    EXPECT_EQ(r.ItemType, TWTY_FIX32);
-    EXPECT_EQ(r.MinValue, fix(1));
-    EXPECT_EQ(r.MaxValue, fix(1200));
-    EXPECT_EQ(r.StepSize, fix(1));
-    EXPECT_EQ(r.CurrentValue, fix(150));
+    // Copied out of the packed record before comparing.
+    const TW_UINT16 itemType = r.ItemType;
+    const TW_UINT32 low = r.MinValue, high = r.MaxValue, step = r.StepSize, now = r.CurrentValue;
+    EXPECT_EQ(itemType, TWTY_FIX32);
+    EXPECT_EQ(low, fix(1));
+    EXPECT_EQ(high, fix(1200));
+    EXPECT_EQ(step, fix(1));
+    EXPECT_EQ(now, fix(150));
 
     const auto types = ask(ICAP_PIXELTYPE, MSG_GET, &type);
     ASSERT_TRUE(types);
     ASSERT_EQ(type, TWON_ENUMERATION);
     TW_ENUMERATION e{};
     std::memcpy(&e, types->data(), offsetof(TW_ENUMERATION, ItemList));
-    ASSERT_EQ(e.NumItems, 3u);
+    const TW_UINT32 count = e.NumItems, index = e.CurrentIndex;
+    ASSERT_EQ(count, 3u);
     std::vector<TW_UINT16> items(3);
     std::memcpy(items.data(), types->data() + offsetof(TW_ENUMERATION, ItemList), 6);
     EXPECT_EQ(items, (std::vector<TW_UINT16>{TWPT_BW, TWPT_GRAY, TWPT_RGB}));
-    EXPECT_EQ(e.CurrentIndex, 2u);
+    EXPECT_EQ(index, 2u);
 
     const auto caps = ask(CAP_SUPPORTEDCAPS, MSG_GET, &type);
     ASSERT_TRUE(caps);

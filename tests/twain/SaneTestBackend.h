@@ -4,10 +4,13 @@
 // `test`, and its test.conf), set through SANE_CONFIG_DIR; and what `scanimage` writes for it.
 
 #include "support/Command.h"
+#include "support/SanitizerSuppressions.h"
 #include "support/TempFolder.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@ class SaneTestBackend {
 public:
     // `lines`: test.conf lines after the stock ones (later lines win).
     explicit SaneTestBackend(const std::string& lines = "") {
+        keepTheBackendLoaded();
         folder_.write("dll.conf", "test\n");
         configure(lines);
         if (const char* old = std::getenv("SANE_CONFIG_DIR")) {
@@ -36,16 +40,34 @@ public:
     SaneTestBackend& operator=(const SaneTestBackend&) = delete;
 
     void configure(const std::string& lines) const {
+        if (lines.find("read-status-code") != std::string::npos) {
+            leakCheckAtExitOff = true; // see support/SanitizerSuppressions.cpp
+        }
         folder_.write("test.conf", "number_of_devices 2\n"
                                    "test-picture \"Color pattern\"\n" +
                                        lines);
     }
     const std::string& path() const { return folder_.path(); }
 
-    // The environment prefix for a command that should see this backend.
-    std::string environment() const { return "SANE_CONFIG_DIR='" + folder_.path() + "' "; }
+    // The environment prefix for a command that should see this backend. A program built with
+    // AddressSanitizer skips its leak check at exit: it cannot keep the test backend loaded
+    // (see keepTheBackendLoaded).
+    std::string environment() const {
+        return "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" SANE_CONFIG_DIR='" +
+               folder_.path() + "' ";
+    }
 
 private:
+    // The test backend keeps the name of its configuration folder in memory it never frees; when
+    // sane_exit unloads it, LeakSanitizer counts that as lost, and can no longer name the module
+    // to leave it out. Kept loaded in the test process, it stays reachable (the backend starts
+    // again at every sane_init all the same), and the leaks of our own code are still found.
+    static void keepTheBackendLoaded() {
+        static const bool kept = dlopen("/usr/lib/x86_64-linux-gnu/sane/libsane-test.so.1",
+                                        RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
+        (void)kept;
+    }
+
     TempFolder folder_;
     std::optional<std::string> saved_;
 };

@@ -5,10 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 
 namespace quillet::sanesource {
 
 SaneDevice::SaneDevice() {
+    // libsane keeps what it read of its configuration for the life of the library and frees it
+    // never; it stays loaded once used, so that is not lost each time the source is unloaded.
+    // (Its backends are loaded afresh by every sane_init and unloaded by sane_exit, as they
+    // expect.)
+    static const bool pinned =
+        dlopen("libsane.so.1", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    (void)pinned;
     SANE_Int version = 0;
     initialised_ = sane_init(&version, nullptr) == SANE_STATUS_GOOD;
 }

@@ -35,8 +35,8 @@ const char* pixelTypeKey(TW_UINT16 type) {
     return type == TWPT_BW ? "bw" : type == TWPT_RGB ? "rgb" : "gray";
 }
 
-QDoubleSpinBox* millimetres(double low, double high, double value) {
-    auto* box = new QDoubleSpinBox;
+QDoubleSpinBox* millimetres(QWidget* dialog, double low, double high, double value) {
+    auto* box = new QDoubleSpinBox(dialog);
     box->setRange(low, high);
     box->setDecimals(1);
     box->setSuffix(QStringLiteral(" mm"));
@@ -57,7 +57,8 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
     dialog.setWindowTitle(QStringLiteral("Scanner settings"));
     auto* form = new QFormLayout(&dialog);
 
-    auto* mode = new QComboBox;
+    // Every control belongs to the dialog, also those the device gives no row.
+    auto* mode = new QComboBox(&dialog);
     mode->setObjectName(QStringLiteral("mode"));
     for (const TW_UINT16 type : caps.pixelTypes()) {
         mode->addItem(pixelTypeName(type), type);
@@ -65,7 +66,7 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
     mode->setCurrentIndex(std::max(0, mode->findData(caps.pixelType())));
     form->addRow(QStringLiteral("Mode"), mode);
 
-    auto* resolution = new QComboBox;
+    auto* resolution = new QComboBox(&dialog);
     resolution->setObjectName(QStringLiteral("resolution"));
     resolution->setEditable(caps.resolutions().isRange);
     const OptionChoices& dpis = caps.resolutions();
@@ -85,10 +86,10 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
 
     const Area whole = caps.wholeArea();
     const Area area = caps.area();
-    auto* left = millimetres(0, whole.right - whole.left, area.left - whole.left);
-    auto* top = millimetres(0, whole.bottom - whole.top, area.top - whole.top);
-    auto* width = millimetres(0.1, whole.right - whole.left, area.right - area.left);
-    auto* height = millimetres(0.1, whole.bottom - whole.top, area.bottom - area.top);
+    auto* left = millimetres(&dialog, 0, whole.right - whole.left, area.left - whole.left);
+    auto* top = millimetres(&dialog, 0, whole.bottom - whole.top, area.top - whole.top);
+    auto* width = millimetres(&dialog, 0.1, whole.right - whole.left, area.right - area.left);
+    auto* height = millimetres(&dialog, 0.1, whole.bottom - whole.top, area.bottom - area.top);
     left->setObjectName(QStringLiteral("left"));
     top->setObjectName(QStringLiteral("top"));
     width->setObjectName(QStringLiteral("width"));
@@ -100,7 +101,7 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
         form->addRow(QStringLiteral("Height"), height);
     }
 
-    auto* source = new QComboBox;
+    auto* source = new QComboBox(&dialog);
     source->setObjectName(QStringLiteral("source"));
     for (const std::string& name : caps.sources()) {
         source->addItem(QString::fromStdString(name));
@@ -109,14 +110,14 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
     if (!caps.sources().empty()) {
         form->addRow(QStringLiteral("Source"), source);
     }
-    auto* duplex = new QCheckBox(QStringLiteral("Both sides"));
+    auto* duplex = new QCheckBox(QStringLiteral("Both sides"), &dialog);
     duplex->setObjectName(QStringLiteral("duplex"));
     duplex->setChecked(caps.duplexEnabled());
     if (caps.hasDuplex()) {
         form->addRow(QStringLiteral("Duplex"), duplex);
     }
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
