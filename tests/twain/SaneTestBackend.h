@@ -22,42 +22,53 @@ public:
     // `lines`: test.conf lines after the stock ones (later lines win).
     explicit SaneTestBackend(const std::string& lines = "") {
         keepTheBackendLoaded();
-        folder_.write("dll.conf", "test\n");
+        folder().write("dll.conf", "test\n");
         configure(lines);
-        if (const char* old = std::getenv("SANE_CONFIG_DIR")) {
-            saved_ = old;
-        }
-        ::setenv("SANE_CONFIG_DIR", folder_.path().c_str(), 1);
-    }
-    ~SaneTestBackend() {
-        if (saved_) {
-            ::setenv("SANE_CONFIG_DIR", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("SANE_CONFIG_DIR");
-        }
+        // One folder for the whole test process: libsane and its backends read the folders of
+        // SANE_CONFIG_DIR once and keep them while they stay loaded (the data source keeps
+        // libsane loaded). The files in it are read again at every sane_init.
+        ::setenv("SANE_CONFIG_DIR", folder().path().c_str(), 1);
     }
     SaneTestBackend(const SaneTestBackend&) = delete;
     SaneTestBackend& operator=(const SaneTestBackend&) = delete;
 
     void configure(const std::string& lines) const {
-        if (lines.find("read-status-code") != std::string::npos) {
+        if (lines.find("read-status-code \"SANE") != std::string::npos) {
             leakCheckAtExitOff = true; // see support/SanitizerSuppressions.cpp
         }
-        folder_.write("test.conf", "number_of_devices 2\n"
-                                   "test-picture \"Color pattern\"\n" +
-                                       lines);
+        // Every key of the backend, as Debian's own test.conf sets them: the backend keeps the
+        // values of a file it read while it stays loaded, so each test states all of them.
+        folder().write("test.conf", "number_of_devices 2\nmode Gray\ndepth 8\n"
+                                    "hand-scanner false\nthree-pass false\n"
+                                    "three-pass-order RGB\nresolution_min 1.0\n"
+                                    "resolution_max 1200.0\nresolution_quant 1.0\n"
+                                    "resolution 50.0\ntest-picture \"Color pattern\"\n"
+                                    "invert-endianess false\nread-limit false\n"
+                                    "read-limit-size 1\nread-delay false\n"
+                                    "read-delay-duration 1000\nread-status-code \"Default\"\n"
+                                    "fuzzy-parameters false\nppl-loss 0\nnon-blocking false\n"
+                                    "select-fd false\nenable-test-options false\n"
+                                    "geometry_min 0.0\ngeometry_max 200.0\n"
+                                    "geometry_quant 1.0\ntl_x 0.0\ntl_y 0.0\nbr_x 80.0\n"
+                                    "br_y 100.0\n" +
+                                        lines);
     }
-    const std::string& path() const { return folder_.path(); }
+    const std::string& path() const { return folder().path(); }
 
     // The environment prefix for a command that should see this backend. A program built with
     // AddressSanitizer skips its leak check at exit: it cannot keep the test backend loaded
     // (see keepTheBackendLoaded).
     std::string environment() const {
         return "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" SANE_CONFIG_DIR='" +
-               folder_.path() + "' ";
+               folder().path() + "' ";
     }
 
 private:
+    static const TempFolder& folder() {
+        static const TempFolder shared;
+        return shared;
+    }
+
     // The test backend keeps the name of its configuration folder in memory it never frees; when
     // sane_exit unloads it, LeakSanitizer counts that as lost, and can no longer name the module
     // to leave it out. Kept loaded in the test process, it stays reachable (the backend starts
@@ -67,9 +78,6 @@ private:
                                         RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
         (void)kept;
     }
-
-    TempFolder folder_;
-    std::optional<std::string> saved_;
 };
 
 // A PNM image: P4 (1 = black, rows padded to bytes), P5 or P6 with 8-bit samples.

@@ -636,14 +636,18 @@ void SaneScanner::startBatch() {
 }
 
 void SaneScanner::stopBatch() {
+    bool blocked = false;
     {
         std::lock_guard lock(batchMutex_);
         stopping_ = true;
+        blocked = deviceBusy_;
     }
     batchWake_.notify_all();
     const bool running = feeder_.joinable();
-    if (running && sane_) {
-        sane_->cancel(); // ends a read in progress
+    if (running && blocked && sane_) {
+        // Ends the SANE call the feeder is in now (SANE allows sane_cancel from any thread);
+        // when it is in none, it sees the stop by itself.
+        sane_->cancel();
     }
     if (feeder_.joinable()) {
         feeder_.join();
