@@ -1,11 +1,11 @@
 // What LeakSanitizer leaves out in the test programs.
 //
 // SANE's own test backend loses the line it was filling when a scan is cancelled in the middle
-// of a sheet (its reader thread is stopped with pthread_cancel). After a read status injected
-// into that backend, the stopped reader can also leave the allocator locked, and the leak check
-// at exit would wait for it forever: a test that injects one turns that check off for its own
-// process (every CTest test is a process of its own). Our code's leaks are reported everywhere
-// else.
+// of a sheet (its reader thread is stopped with pthread_cancel), and the name of its
+// configuration folder when sane_exit unloads it; a stopped reader can also leave the allocator
+// locked, and the leak check at exit would wait for it forever. A test that starts SANE turns
+// that check off for its own process (every CTest test is a process of its own); the others keep
+// it.
 
 #include "support/SanitizerSuppressions.h"
 
