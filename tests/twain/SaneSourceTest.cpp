@@ -375,6 +375,7 @@ TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
     open_ = false;
 
     backend.configure("");
+    writeIni("[Device]\nName=test:0\n[Scan]\nResolution=50\nWidth=20\nHeight=20\n");
     ASSERT_EQ(toManager(DAT_IDENTITY, MSG_OPENDS, &source_), TWRC_SUCCESS);
     open_ = true;
     TW_CALLBACK2 callback{};
@@ -383,7 +384,9 @@ TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
     ASSERT_EQ(toSource(DG_CONTROL, DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &callback), TWRC_SUCCESS);
     enable();
     ASSERT_EQ(events_.next(), MSG_XFERREADY);
-    EXPECT_EQ(receive().rc, TWRC_XFERDONE);
+    const Received again = receive(); // from the flatbed: one page, and the batch is over
+    EXPECT_EQ(again.rc, TWRC_XFERDONE);
+    EXPECT_EQ(again.pending, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
