@@ -22,6 +22,7 @@ packages=(
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
     xvfb xauth xdotool # the window tests run under a real X server and type into it
+    libsane-dev libsane1 sane-utils # the SANE data source; its tests compare with scanimage
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks

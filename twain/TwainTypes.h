@@ -340,6 +340,7 @@ inline constexpr TW_UINT16 TWCC_PAPERJAM = 20;
 inline constexpr TW_UINT16 TWCC_PAPERDOUBLEFEED = 21;
 inline constexpr TW_UINT16 TWCC_FILEWRITEERROR = 22;
 inline constexpr TW_UINT16 TWCC_CHECKDEVICEONLINE = 23;
+inline constexpr TW_UINT16 TWCC_INTERLOCK = 24; // a cover or interlock is open
 
 // Container types.
 inline constexpr TW_UINT16 TWON_ARRAY = 3;
@@ -398,6 +399,11 @@ inline constexpr TW_UINT16 ICAP_XRESOLUTION = 0x1118;
 inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
 inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111f;
 inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112b;
+inline constexpr TW_UINT16 CAP_DUPLEX = 0x1012;
+inline constexpr TW_UINT16 CAP_DEVICEONLINE = 0x1019;
+inline constexpr TW_UINT16 ICAP_BITORDER = 0x111c;
+inline constexpr TW_UINT16 ICAP_PLANARCHUNKY = 0x1120;
+inline constexpr TW_UINT16 ICAP_SUPPORTEDSIZES = 0x1122;
 
 // Capability values.
 inline constexpr TW_UINT16 TWSX_NATIVE = 0;
@@ -421,6 +427,17 @@ inline constexpr TW_UINT16 TWPF_VANILLA = 1;
 inline constexpr TW_UINT16 TWUN_INCHES = 0;
 inline constexpr TW_UINT16 TWUN_CENTIMETERS = 1;
 inline constexpr TW_UINT16 TWUN_PIXELS = 5;
+inline constexpr TW_UINT16 TWBO_LSBFIRST = 0;
+inline constexpr TW_UINT16 TWBO_MSBFIRST = 1;
+inline constexpr TW_UINT16 TWPC_CHUNKY = 0;
+inline constexpr TW_UINT16 TWPC_PLANAR = 1;
+inline constexpr TW_UINT16 TWSS_NONE = 0;
+inline constexpr TW_UINT16 TWSS_A4 = 1;
+inline constexpr TW_UINT16 TWSS_USLETTER = 3;
+inline constexpr TW_UINT16 TWSS_USLEGAL = 4;
+inline constexpr TW_UINT16 TWSS_A5 = 5;
+inline constexpr TW_UINT16 TWDX_NONE = 0;
+inline constexpr TW_UINT16 TWDX_1PASSDUPLEX = 1;
 
 // Language and country of TW_VERSION.
 inline constexpr TW_UINT16 TWLG_ENGLISH_USA = 13;

@@ -9,6 +9,11 @@
 
 #include "support/Command.h"
 
+#include <tiffio.h>
+
+#include <fstream>
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 namespace quillet::test {
@@ -395,13 +400,14 @@ TEST(VirtualScannerCapabilities, NegotiatesAsDeclared) {
     ASSERT_EQ(+c.ConType, TWON_ARRAY);
     TW_ARRAY a{};
     std::memcpy(&a, c.hContainer, offsetof(TW_ARRAY, ItemList));
-    EXPECT_EQ(+a.NumItems, 13u);
+    EXPECT_EQ(+a.NumItems, 18u);
     std::vector<TW_UINT16> caps(a.NumItems);
     std::memcpy(caps.data(), static_cast<std::uint8_t*>(c.hContainer) + 6, 2 * caps.size());
     for (const TW_UINT16 cap :
          {CAP_XFERCOUNT, ICAP_XFERMECH, ICAP_COMPRESSION, ICAP_PIXELTYPE, ICAP_BITDEPTH,
           ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_UNITS, ICAP_PIXELFLAVOR, CAP_SUPPORTEDCAPS,
-          CAP_FEEDERENABLED, CAP_FEEDERLOADED, CAP_UICONTROLLABLE}) {
+          CAP_FEEDERENABLED, CAP_FEEDERLOADED, CAP_UICONTROLLABLE, CAP_DEVICEONLINE, ICAP_BITORDER,
+          ICAP_PLANARCHUNKY, ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT}) {
         EXPECT_NE(std::find(caps.begin(), caps.end(), cap), caps.end()) << cap;
     }
     std::free(c.hContainer);
@@ -421,6 +427,11 @@ TEST(VirtualScannerCapabilities, NegotiatesAsDeclared) {
           Read{CAP_FEEDERENABLED, MSG_GETCURRENT, TWTY_BOOL, 1},
           Read{CAP_FEEDERLOADED, MSG_GETCURRENT, TWTY_BOOL, 0},
           Read{CAP_UICONTROLLABLE, MSG_GETCURRENT, TWTY_BOOL, 1},
+          Read{CAP_DEVICEONLINE, MSG_GETCURRENT, TWTY_BOOL, 1},
+          Read{ICAP_BITORDER, MSG_GETCURRENT, TWTY_UINT16, TWBO_MSBFIRST},
+          Read{ICAP_PLANARCHUNKY, MSG_GETDEFAULT, TWTY_UINT16, TWPC_CHUNKY},
+          Read{ICAP_PHYSICALWIDTH, MSG_GETCURRENT, TWTY_FIX32, 0x44890008},  // 210 mm
+          Read{ICAP_PHYSICALHEIGHT, MSG_GETCURRENT, TWTY_FIX32, 0xb163000b}, // 297 mm
           Read{CAP_FEEDERLOADED, MSG_QUERYSUPPORT, TWTY_INT32,
                TWQC_GET | TWQC_GETCURRENT | TWQC_GETDEFAULT},
           Read{ICAP_PIXELTYPE, MSG_QUERYSUPPORT, TWTY_INT32,
@@ -442,8 +453,14 @@ TEST(VirtualScannerCapabilities, NegotiatesAsDeclared) {
     for (const Set w :
          {Set{"jpegNotForBw", ICAP_COMPRESSION, TWTY_UINT16, TWCP_JPEG, TWRC_FAILURE,
               TWCC_BADVALUE},
-          Set{"nativeRefused", ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE, TWRC_FAILURE,
+          Set{"fileRefused", ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE, TWRC_FAILURE, TWCC_BADVALUE},
+          Set{"nativeTaken", ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE, TWRC_SUCCESS, 0},
+          Set{"lsbFirstRefused", ICAP_BITORDER, TWTY_UINT16, TWBO_LSBFIRST, TWRC_FAILURE,
               TWCC_BADVALUE},
+          Set{"planarRefused", ICAP_PLANARCHUNKY, TWTY_UINT16, TWPC_PLANAR, TWRC_FAILURE,
+              TWCC_BADVALUE},
+          Set{"sheetSizeReadOnly", ICAP_PHYSICALWIDTH, TWTY_FIX32, 5, TWRC_FAILURE,
+              TWCC_CAPBADOPERATION},
           Set{"countZeroRefused", CAP_XFERCOUNT, TWTY_INT16, 0, TWRC_FAILURE, TWCC_BADVALUE},
           Set{"readOnly", CAP_FEEDERLOADED, TWTY_BOOL, 1, TWRC_FAILURE, TWCC_CAPBADOPERATION},
           Set{"unknownCap", CAP_DUPLEXENABLED, TWTY_BOOL, 1, TWRC_FAILURE, TWCC_CAPUNSUPPORTED},
@@ -468,7 +485,74 @@ TEST(VirtualScannerCapabilities, NegotiatesAsDeclared) {
     EXPECT_EQ(reset.rc, TWRC_SUCCESS);
     EXPECT_EQ(reset.item, 0xffffffffu);
     EXPECT_EQ(s.getCap(ICAP_PIXELTYPE, MSG_RESET).item, TWPT_BW);
+    EXPECT_EQ(s.getCap(ICAP_XFERMECH).item, TWSX_NATIVE);
+    EXPECT_EQ(s.getCap(ICAP_XFERMECH, MSG_RESET).item, TWSX_MEMORY);
     EXPECT_EQ(s.close(), TWRC_SUCCESS);
+}
+
+// --- Native transfer and the image layout ----------------------------------------------------
+
+// Native transfer hands over each page as a whole uncompressed TIFF, also for a source that
+// compresses its memory transfer; tiffinfo and libtiff read it back pixel for pixel.
+TEST(VirtualScannerNative, PageAsATiffInAHandle) {
+    const PageImage gray = testPage(PixelKind::Gray, 130, 70);
+    LoadedSource s("[Scan]\nPixelType=gray\nCompression=jpeg\nImages=pages\nResolution=150\n");
+    s.folder().write("pages/1.pgm", pnmBytes(gray));
+    ASSERT_EQ(s.open(), TWRC_SUCCESS);
+    ASSERT_EQ(s.setCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE), TWRC_SUCCESS);
+    ASSERT_EQ(s.enable(), TWRC_SUCCESS);
+    const auto ready = EventLog::instance().next();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->message, MSG_XFERREADY);
+    TW_HANDLE image = nullptr;
+    ASSERT_EQ(s.call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &image), TWRC_XFERDONE);
+    ASSERT_NE(image, nullptr);
+    const std::string path = s.folder().file("native.tif");
+    std::ofstream(path, std::ios::binary)
+        .write(static_cast<const char*>(image),
+               static_cast<std::streamsize>(malloc_usable_size(image)));
+    std::free(image);
+    TW_PENDINGXFERS pending{};
+    EXPECT_EQ(s.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+    EXPECT_EQ(pending.Count, 0);
+
+    const std::string info = commandOutput("tiffinfo '" + path + "' 2>&1");
+    EXPECT_NE(info.find("Image Width: 130 Image Length: 70"), std::string::npos) << info;
+    EXPECT_NE(info.find("Compression Scheme: None"), std::string::npos) << info;
+    EXPECT_NE(info.find("Resolution: 150, 150 pixels/inch"), std::string::npos) << info;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<std::uint8_t> pixels(gray.pixels.size());
+    for (std::uint32_t y = 0; y < 70; ++y) {
+        TIFFReadScanline(tif, pixels.data() + y * 130, y);
+    }
+    TIFFClose(tif);
+    EXPECT_EQ(pixels, gray.pixels);
+}
+
+// The image layout is the whole sheet in inches; another frame is answered with the sheet and
+// TWRC_CHECKSTATUS, since the scanner cannot crop.
+TEST(VirtualScannerNative, ImageLayoutIsTheSheet) {
+    LoadedSource s("[Scan]\nWidth=600\nHeight=300\nResolution=200\n");
+    ASSERT_EQ(s.open(), TWRC_SUCCESS);
+    TW_IMAGELAYOUT layout{};
+    ASSERT_EQ(s.call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout), TWRC_SUCCESS);
+    EXPECT_EQ(layout.Frame.Right.Whole, 3);
+    EXPECT_EQ(layout.Frame.Right.Frac, 0);
+    EXPECT_EQ(layout.Frame.Bottom.Whole, 1);
+    EXPECT_EQ(layout.Frame.Bottom.Frac, 0x8000);
+    EXPECT_EQ(layout.PageNumber, 1u);
+    TW_IMAGELAYOUT smaller = layout;
+    smaller.Frame.Right.Whole = 2;
+    EXPECT_EQ(s.call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &smaller), TWRC_CHECKSTATUS);
+    EXPECT_EQ(smaller.Frame.Right.Whole, 3);
+    EXPECT_EQ(s.call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS);
+    TW_UINT32 group = DG_CONTROL;
+    EXPECT_EQ(s.call(DG_CONTROL, DAT_XFERGROUP, MSG_SET, &group), TWRC_FAILURE);
+    EXPECT_EQ(s.condition(), TWCC_BADVALUE);
+    ASSERT_EQ(s.enable(), TWRC_SUCCESS);
+    EXPECT_EQ(s.call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_FAILURE);
+    EXPECT_EQ(s.condition(), TWCC_SEQERROR);
 }
 
 } // namespace

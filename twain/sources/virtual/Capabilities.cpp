@@ -1,5 +1,7 @@
 #include "twain/sources/virtual/Capabilities.h"
 
+#include "twain/sources/common/CapabilityReply.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -70,9 +72,11 @@ Capabilities::Capabilities(const ScannerSettings& settings)
 
 const std::vector<TW_UINT16>& Capabilities::supported() {
     static const std::vector<TW_UINT16> caps{
-        CAP_XFERCOUNT,     ICAP_XFERMECH,    ICAP_COMPRESSION,  ICAP_PIXELTYPE,   ICAP_BITDEPTH,
-        ICAP_XRESOLUTION,  ICAP_YRESOLUTION, ICAP_UNITS,        ICAP_PIXELFLAVOR, CAP_SUPPORTEDCAPS,
-        CAP_FEEDERENABLED, CAP_FEEDERLOADED, CAP_UICONTROLLABLE};
+        CAP_XFERCOUNT,      ICAP_XFERMECH,      ICAP_COMPRESSION,  ICAP_PIXELTYPE,
+        ICAP_BITDEPTH,      ICAP_XRESOLUTION,   ICAP_YRESOLUTION,  ICAP_UNITS,
+        ICAP_PIXELFLAVOR,   CAP_SUPPORTEDCAPS,  CAP_FEEDERENABLED, CAP_FEEDERLOADED,
+        CAP_UICONTROLLABLE, CAP_DEVICEONLINE,   ICAP_BITORDER,     ICAP_PLANARCHUNKY,
+        ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT};
     return caps;
 }
 
@@ -87,8 +91,9 @@ Capabilities::Described Capabilities::describe(TW_UINT16 cap, bool feederLoaded)
         break;
     case ICAP_XFERMECH:
         d.getContainer = TWON_ENUMERATION;
-        d.choices = {TWSX_MEMORY};
-        d.current = d.defaultValue = TWSX_MEMORY;
+        d.choices = {TWSX_NATIVE, TWSX_MEMORY};
+        d.current = xferMech_;
+        d.defaultValue = TWSX_MEMORY;
         d.settable = true;
         break;
     case ICAP_COMPRESSION:
@@ -152,8 +157,27 @@ Capabilities::Described Capabilities::describe(TW_UINT16 cap, bool feederLoaded)
         d.current = d.defaultValue = feederLoaded ? 1 : 0;
         break;
     case CAP_UICONTROLLABLE:
+    case CAP_DEVICEONLINE:
         d.itemType = TWTY_BOOL;
         d.current = d.defaultValue = 1;
+        break;
+    case ICAP_BITORDER:
+        d.getContainer = TWON_ENUMERATION;
+        d.choices = {TWBO_MSBFIRST};
+        d.current = d.defaultValue = TWBO_MSBFIRST;
+        d.settable = true;
+        break;
+    case ICAP_PLANARCHUNKY:
+        d.getContainer = TWON_ENUMERATION;
+        d.choices = {TWPC_CHUNKY};
+        d.current = d.defaultValue = TWPC_CHUNKY;
+        d.settable = true;
+        break;
+    case ICAP_PHYSICALWIDTH:
+    case ICAP_PHYSICALHEIGHT:
+        d.itemType = TWTY_FIX32;
+        d.current = d.defaultValue =
+            sources::fix32Bits(cap == ICAP_PHYSICALWIDTH ? physicalWidth() : physicalHeight());
         break;
     default:
         break;
@@ -309,7 +333,15 @@ TW_UINT16 Capabilities::set(TW_UINT16 cap, const TW_CAPABILITY& capability, TW_U
         }
         return TWRC_SUCCESS;
     case ICAP_XFERMECH:
-        return value == TWSX_MEMORY ? TWRC_SUCCESS : bad();
+        if (value != TWSX_MEMORY && value != TWSX_NATIVE) {
+            return bad();
+        }
+        xferMech_ = static_cast<TW_UINT16>(value);
+        return TWRC_SUCCESS;
+    case ICAP_BITORDER:
+        return value == TWBO_MSBFIRST ? TWRC_SUCCESS : bad();
+    case ICAP_PLANARCHUNKY:
+        return value == TWPC_CHUNKY ? TWRC_SUCCESS : bad();
     case ICAP_COMPRESSION: {
         const auto wanted = static_cast<PageCompression>(static_cast<std::uint16_t>(value));
         if (value < 0 || value > 0xffff || !allowed(wanted, pixelKind_)) {
@@ -351,10 +383,23 @@ TW_UINT16 Capabilities::set(TW_UINT16 cap, const TW_CAPABILITY& capability, TW_U
     }
 }
 
+double Capabilities::physicalWidth() const {
+    return defaults_.width ? static_cast<double>(defaults_.width) / std::max(1u, xResolution_)
+                           : 210 / 25.4;
+}
+
+double Capabilities::physicalHeight() const {
+    return defaults_.height ? static_cast<double>(defaults_.height) / std::max(1u, yResolution_)
+                            : 297 / 25.4;
+}
+
 void Capabilities::resetOne(TW_UINT16 cap) {
     switch (cap) {
     case CAP_XFERCOUNT:
         transferCount_ = -1;
+        break;
+    case ICAP_XFERMECH:
+        xferMech_ = TWSX_MEMORY;
         break;
     case ICAP_COMPRESSION:
         compression_ = allowed(defaults_.compression, pixelKind_) ? defaults_.compression

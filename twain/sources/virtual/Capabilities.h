@@ -11,7 +11,7 @@ namespace quillet::virtualscanner {
 // The capabilities the virtual scanner negotiates, with their current values.
 //
 //   CAP_XFERCOUNT       INT16   -1 (all) or 1..32767; default -1
-//   ICAP_XFERMECH       UINT16  TWSX_MEMORY only
+//   ICAP_XFERMECH       UINT16  TWSX_MEMORY (default) or TWSX_NATIVE (a TIFF of the page)
 //   ICAP_COMPRESSION    UINT16  TWCP_NONE, plus TWCP_GROUP4 for bw or TWCP_JPEG for gray and rgb
 //   ICAP_PIXELTYPE      UINT16  TWPT_BW, TWPT_GRAY, TWPT_RGB (a change drops a compression the
 //                               new type cannot have back to TWCP_NONE)
@@ -24,6 +24,12 @@ namespace quillet::virtualscanner {
 //   CAP_FEEDERENABLED   BOOL    TRUE only
 //   CAP_FEEDERLOADED    BOOL    read only: sheets are left in the feeder
 //   CAP_UICONTROLLABLE  BOOL    read only, TRUE
+//   CAP_DEVICEONLINE    BOOL    read only, TRUE
+//   ICAP_BITORDER       UINT16  TWBO_MSBFIRST only
+//   ICAP_PLANARCHUNKY   UINT16  TWPC_CHUNKY only
+//   ICAP_PHYSICALWIDTH,
+//   ICAP_PHYSICALHEIGHT FIX32   read only: the sheet in inches (A4, or Width x Height pixels at
+//                               the current resolution)
 //
 // MSG_GET answers an enumeration for the listed choices (a one-value for counts and booleans,
 // an array for CAP_SUPPORTEDCAPS); MSG_GETCURRENT and MSG_GETDEFAULT a one-value; MSG_RESET
@@ -49,6 +55,10 @@ public:
     PageCompression compression() const { return compression_; }
     std::uint32_t xResolution() const { return xResolution_; }
     std::uint32_t yResolution() const { return yResolution_; }
+    bool nativeTransfer() const { return xferMech_ == TWSX_NATIVE; }
+    // The sheet's sides in inches, as ICAP_PHYSICALWIDTH and ICAP_PHYSICALHEIGHT answer them.
+    double physicalWidth() const;
+    double physicalHeight() const;
 
     static const std::vector<TW_UINT16>& supported();
 
@@ -65,6 +75,7 @@ private:
     std::uint32_t xResolution_;
     std::uint32_t yResolution_;
     bool checkStatusPending_;
+    TW_UINT16 xferMech_ = TWSX_MEMORY;
 };
 
 } // namespace quillet::virtualscanner

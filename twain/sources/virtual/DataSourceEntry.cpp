@@ -1,10 +1,10 @@
 // The exported entry of velmora-virtual.ds.
 
 #include "twain/TwainTypes.h"
+#include "twain/sources/common/SourcePaths.h"
 #include "twain/sources/virtual/ScannerSettings.h"
 #include "twain/sources/virtual/VirtualScanner.h"
 
-#include <dlfcn.h>
 #include <memory>
 #include <string>
 
@@ -18,11 +18,7 @@ namespace {
 // The path this object was loaded by, as the loader knows it: a symbolic link is not resolved,
 // so a link foo.ds reads foo.ini beside itself.
 std::string ownPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DS_Entry), &info) == 0 || !info.dli_fname) {
-        return "velmora-virtual.ds";
-    }
-    return info.dli_fname;
+    return sources::loadedPathOf(reinterpret_cast<const void*>(&DS_Entry), "velmora-virtual.ds");
 }
 
 virtualscanner::VirtualScanner& scanner() {

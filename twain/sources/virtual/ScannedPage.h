@@ -51,6 +51,8 @@ public:
     StripCutter& cutter() { return *cutter_; }
 
     const std::string& error() const { return error_; }
+    // The page's pixels once prepared (also for compressed pages), else null.
+    const PageImage* image() const { return image_ ? &*image_ : nullptr; }
 
     // Strip calls of this page so far (for the fault lists), and whether the page has ended
     // (fully delivered, cancelled or failed).

@@ -2,6 +2,11 @@
 
 #include "twain/sources/virtual/PageFiles.h"
 
+#include "twain/sources/common/CapabilityReply.h"
+#include "twain/sources/common/NativeImage.h"
+#include "twain/sources/common/SourceProtocol.h"
+#include "twain/sources/common/TripletRunner.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,32 +15,6 @@
 namespace quillet::virtualscanner {
 
 namespace {
-
-TW_HANDLE allocateZeroed(TW_UINT32 size) {
-    return size == 0 ? nullptr : std::calloc(size, 1);
-}
-
-void copyText(char* field, std::size_t fieldSize, const std::string& text) {
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
-}
-
-// "2.5" gives 2 and 5; anything unreadable gives 0.
-TW_UINT16 versionPart(const std::string& version, std::size_t part) {
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < part; ++i) {
-        begin = version.find('.', begin);
-        if (begin == std::string::npos) {
-            return 0;
-        }
-        ++begin;
-    }
-    unsigned value = 0;
-    for (std::size_t i = begin; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
-        value = std::min(65535u, value * 10 + static_cast<unsigned>(version[i] - '0'));
-    }
-    return static_cast<TW_UINT16>(value);
-}
 
 std::chrono::steady_clock::duration sheetInterval(std::uint32_t pagesPerMinute) {
     if (pagesPerMinute == 0) {
@@ -54,41 +33,14 @@ VirtualScanner::~VirtualScanner() {
 }
 
 TW_IDENTITY VirtualScanner::identityFrom(const ScannerSettings& settings) {
-    TW_IDENTITY id{};
-    id.Version.MajorNum = versionPart(settings.version, 0);
-    id.Version.MinorNum = versionPart(settings.version, 1);
-    id.Version.Language = TWLG_ENGLISH_USA;
-    id.Version.Country = TWCY_USA;
-    copyText(id.Version.Info, sizeof id.Version.Info, settings.version);
-    id.ProtocolMajor = TWON_PROTOCOLMAJOR;
-    id.ProtocolMinor = TWON_PROTOCOLMINOR;
-    id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
-    copyText(id.Manufacturer, sizeof id.Manufacturer, settings.manufacturer);
-    copyText(id.ProductFamily, sizeof id.ProductFamily, settings.productFamily);
-    copyText(id.ProductName, sizeof id.ProductName, settings.productName);
-    return id;
+    return sources::sourceIdentity(settings.manufacturer, settings.productFamily,
+                                   settings.productName, settings.version);
 }
 
 TW_UINT16 VirtualScanner::handle(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                  TW_MEMREF data) {
-    std::lock_guard call(callMutex_);
-    {
-        std::lock_guard lock(eventMutex_);
-        inCall_ = true;
-    }
-    TW_UINT16 rc = TWRC_FAILURE;
-    try {
-        rc = dispatch(origin, dg, dat, msg, data);
-    } catch (...) {
-        condition_ = TWCC_BUMMER;
-        rc = TWRC_FAILURE;
-    }
-    {
-        std::lock_guard lock(eventMutex_);
-        inCall_ = false;
-    }
-    eventWake_.notify_all();
-    return rc;
+    return sources::runTriplet(callMutex_, eventMutex_, eventWake_, inCall_, condition_,
+                               [&] { return dispatch(origin, dg, dat, msg, data); });
 }
 
 TW_UINT16 VirtualScanner::fail(TW_UINT16 condition) {
@@ -99,17 +51,7 @@ TW_UINT16 VirtualScanner::fail(TW_UINT16 condition) {
 TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                                    TW_MEMREF data) {
     if (dg == DG_CONTROL && dat == DAT_STATUS) {
-        if (msg != MSG_GET) {
-            return fail(TWCC_BADPROTOCOL);
-        }
-        if (!data) {
-            return fail(TWCC_BADVALUE);
-        }
-        auto* status = static_cast<TW_STATUS*>(data);
-        status->ConditionCode = condition_;
-        status->Data = 0;
-        condition_ = TWCC_SUCCESS;
-        return TWRC_SUCCESS;
+        return sources::answerStatus(msg, data, condition_);
     }
     condition_ = TWCC_SUCCESS;
     if (dg == DG_CONTROL) {
@@ -127,30 +69,9 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
         case DAT_PENDINGXFERS:
             return pendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
         case DAT_XFERGROUP:
-            if (msg != MSG_GET) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() < 4) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!data) {
-                return fail(TWCC_BADVALUE);
-            }
-            *static_cast<TW_UINT32*>(data) = DG_IMAGE;
-            return TWRC_SUCCESS;
+            return sources::answerXferGroup(msg, data, state(), condition_);
         case DAT_EVENT:
-            if (msg != MSG_PROCESSEVENT) {
-                return fail(TWCC_BADPROTOCOL);
-            }
-            if (state() < 5) {
-                return fail(TWCC_SEQERROR);
-            }
-            if (!data) {
-                return fail(TWCC_BADVALUE);
-            }
-            // Events come through the callback; no window message is ever the source's.
-            static_cast<TW_EVENT*>(data)->TWMessage = MSG_NULL;
-            return TWRC_NOTDSEVENT;
+            return sources::answerProcessEvent(msg, data, state(), condition_);
         default:
             return fail(TWCC_BADPROTOCOL);
         }
@@ -161,6 +82,10 @@ TW_UINT16 VirtualScanner::dispatch(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 
             return imageInfo(msg, static_cast<TW_IMAGEINFO*>(data));
         case DAT_IMAGEMEMXFER:
             return imageMemXfer(msg, static_cast<TW_IMAGEMEMXFER*>(data));
+        case DAT_IMAGENATIVEXFER:
+            return imageNativeXfer(msg, static_cast<TW_HANDLE*>(data));
+        case DAT_IMAGELAYOUT:
+            return imageLayout(msg, static_cast<TW_IMAGELAYOUT*>(data));
         default:
             return fail(TWCC_BADPROTOCOL);
         }
@@ -222,17 +147,7 @@ TW_UINT16 VirtualScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTI
 }
 
 TW_UINT16 VirtualScanner::entryPoint(TW_UINT16 msg, TW_ENTRYPOINT* data) {
-    if (msg != MSG_SET) {
-        return fail(TWCC_BADPROTOCOL);
-    }
-    if (state() > 4) {
-        return fail(TWCC_SEQERROR);
-    }
-    if (!data || data->Size != sizeof(TW_ENTRYPOINT)) {
-        return fail(TWCC_BADVALUE);
-    }
-    entry_ = *data;
-    return TWRC_SUCCESS;
+    return sources::takeEntryPoint(msg, data, state(), entry_, condition_);
 }
 
 TW_UINT16 VirtualScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
@@ -243,7 +158,7 @@ TW_UINT16 VirtualScanner::capability(TW_UINT16 msg, TW_CAPABILITY* data) {
         return fail(TWCC_BADVALUE);
     }
     const Capabilities::Allocate allocate =
-        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : allocateZeroed;
+        entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed;
     TW_UINT16 condition = TWCC_SUCCESS;
     const TW_UINT16 rc = capabilities_->handle(msg, *data, state() == 4, feeder_.sheetsLeft() > 0,
                                                allocate, condition);
@@ -540,6 +455,100 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
         return TWRC_XFERDONE;
     }
     return TWRC_SUCCESS;
+}
+
+TW_UINT16 VirtualScanner::imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data) {
+    if (msg != MSG_GET) {
+        return fail(TWCC_BADPROTOCOL);
+    }
+    if (state() != 6) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    ScannedPage& page = readyPage();
+    if (page.ended) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (feeder_.pagesIntoBatch() > 0) {
+        paceSheet();
+    }
+    const std::uint32_t sheet = page.recipe().sheet;
+    state_ = 7;
+    page.ended = true;
+    // The whole page is one transfer: the faults of its first strip apply to it.
+    if (settings_.jamAt.contains(sheet)) {
+        feeder_.stop();
+        return fail(TWCC_PAPERJAM);
+    }
+    if (settings_.cancelAt.contains(sheet, 1)) {
+        return TWRC_CANCEL;
+    }
+    if (settings_.failAt.contains(sheet, 1)) {
+        return fail(TWCC_OPERATIONERROR);
+    }
+    if (!page.prepare(preferredBuffer()) || !page.image()) {
+        return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
+    }
+    const PageImage& image = *page.image();
+    sources::PageRaster raster;
+    raster.rows = image.pixels.data();
+    raster.width = image.width;
+    raster.height = image.height;
+    raster.samplesPerPixel = samplesPerPixel(image.kind);
+    raster.bitsPerSample = image.kind == PixelKind::Bw ? 1 : 8;
+    raster.xResolution = page.recipe().xResolution;
+    raster.yResolution = page.recipe().yResolution;
+    TW_HANDLE handle = sources::nativeImageHandle(
+        raster, entry_.DSM_MemAllocate ? entry_.DSM_MemAllocate : sources::allocateZeroed);
+    if (!handle) {
+        return fail(TWCC_LOWMEMORY);
+    }
+    *data = handle;
+    return TWRC_XFERDONE;
+}
+
+TW_UINT16 VirtualScanner::imageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* data) {
+    if (state() < 4 || state() > 6 || !capabilities_) {
+        return fail(TWCC_SEQERROR);
+    }
+    if (!data) {
+        return fail(TWCC_BADVALUE);
+    }
+    // The scanner always delivers the whole sheet: the frame is the sheet, in inches.
+    TW_IMAGELAYOUT whole{};
+    const auto inches = [](double value) {
+        const TW_UINT32 bits = sources::fix32Bits(value);
+        TW_FIX32 fix{};
+        fix.Whole = static_cast<TW_INT16>(bits & 0xffffu);
+        fix.Frac = static_cast<TW_UINT16>(bits >> 16);
+        return fix;
+    };
+    whole.Frame.Right = inches(capabilities_->physicalWidth());
+    whole.Frame.Bottom = inches(capabilities_->physicalHeight());
+    whole.DocumentNumber = 1;
+    whole.PageNumber = feeder_.pagesIntoBatch() + 1;
+    whole.FrameNumber = 1;
+    switch (msg) {
+    case MSG_GET:
+    case MSG_GETCURRENT:
+    case MSG_GETDEFAULT:
+        *data = whole;
+        return TWRC_SUCCESS;
+    case MSG_SET:
+    case MSG_RESET: {
+        if (state() != 4) {
+            return fail(TWCC_SEQERROR);
+        }
+        const bool same =
+            msg == MSG_RESET || std::memcmp(&data->Frame, &whole.Frame, sizeof whole.Frame) == 0;
+        *data = whole;
+        return same ? TWRC_SUCCESS : TWRC_CHECKSTATUS; // another frame is not possible
+    }
+    default:
+        return fail(TWCC_BADPROTOCOL);
+    }
 }
 
 void VirtualScanner::announceLater(TW_UINT16 message, std::chrono::steady_clock::time_point when) {

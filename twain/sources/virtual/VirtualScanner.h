@@ -61,6 +61,8 @@ private:
     TW_UINT16 pendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* data);
     TW_UINT16 imageInfo(TW_UINT16 msg, TW_IMAGEINFO* data);
     TW_UINT16 imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data);
+    TW_UINT16 imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data);
+    TW_UINT16 imageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* data);
 
     ScannedPage& readyPage();
     std::uint32_t preferredBuffer();

@@ -1,0 +1,235 @@
+// quillet-scan over velmora-sane.ds and SANE's test backend: the source listed by the device's
+// name, the feeder's batch in every format, pages equal to what scanimage writes for the same
+// options, and faults that end a batch without touching the files of earlier ones. Files are
+// checked with tiffinfo, identify, compare and pdfimages.
+
+#include "twain/SaneTestBackend.h"
+
+#include "support/Command.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using test::readFile;
+using test::SaneTestBackend;
+using test::TempFolder;
+
+const std::string kScanner = "SANE Test Scanner";
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+class QuilletScanSane : public ::testing::Test {
+protected:
+    QuilletScanSane() {
+        home = folder.makeFolder("home");
+        sources = folder.makeFolder("sources");
+        std::filesystem::copy_file(QUILLET_SANE_DS, sources + "/sane.ds");
+    }
+
+    // The source's INI: device test:0, the given [Scan] lines.
+    void configure(const std::string& scan,
+                   const std::string& identity = "ProductName=" + kScanner + "\n") {
+        folder.write("sources/sane.ini", "[Identity]\n" + identity +
+                                             "[Device]\nName=test:0\nTimeout=5\n[Scan]\n" + scan);
+    }
+
+    test::CommandResult tool(const std::string& arguments) const {
+        return test::runCommand(backend.environment() + "HOME=" + quoted(home) +
+                                " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+                                " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
+                                quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan") +
+                                " " + arguments + " 2>&1");
+    }
+    test::CommandResult scanInto(const std::string& format) const {
+        return tool("--driver " + quoted(kScanner) + " --format " + format + " --output " +
+                    quoted(home + "/My Scan/Image"));
+    }
+    std::string file(const std::string& name) const { return home + "/My Scan/" + name; }
+    std::vector<std::string> written() const {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(home + "/My Scan")) {
+            for (const auto& e : std::filesystem::directory_iterator(home + "/My Scan")) {
+                names.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    SaneTestBackend backend;
+    TempFolder folder;
+    std::string home;
+    std::string sources;
+};
+
+TEST_F(QuilletScanSane, ListsTheSourceByTheDevicesName) {
+    configure("", "");
+    const auto listed = tool("--list");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("Noname frontend-tester\n"), std::string::npos) << listed.output;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count, const std::string& ext) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%05d.%s", prefix.c_str(), i, ext.c_str());
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+struct BatchCase {
+    const char* name;
+    const char* pixelType;
+    const char* format;
+    std::vector<std::string> files;
+    const char* tool;   // run on the first file
+    const char* report; // what it must say
+};
+
+class QuilletScanSaneBatch : public QuilletScanSane,
+                             public ::testing::WithParamInterface<BatchCase> {};
+
+// The test backend's feeder holds 10 sheets: 10 pages, numbered as the program numbers them.
+TEST_P(QuilletScanSaneBatch, FeederBatchInEveryFormat) {
+    const BatchCase& c = GetParam();
+    configure(std::string("PixelType=") + c.pixelType +
+              "\nResolution=50\nWidth=60\nHeight=40\nSource=Automatic Document Feeder\n");
+    const auto done = scanInto(c.format);
+    ASSERT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("10 pages, " + std::to_string(c.files.size()) + " files"),
+              std::string::npos)
+        << done.output;
+    EXPECT_EQ(written(), c.files);
+    const auto checked =
+        test::runCommand(std::string(c.tool) + " " + quoted(file(c.files[0])) + " 2>&1");
+    EXPECT_NE(checked.output.find(c.report), std::string::npos) << checked.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, QuilletScanSaneBatch,
+    ::testing::Values(
+        BatchCase{"BwTiff", "bw", "TIFF", numbered("Image", 10, "tif"), "tiffinfo",
+                  "Compression Scheme: CCITT Group 4"},
+        BatchCase{"GrayTiff", "gray", "TIFF", numbered("Image", 10, "tif"), "tiffinfo",
+                  "Compression Scheme: LZW"},
+        BatchCase{"RgbBmp", "rgb", "BMP", numbered("Image", 10, "bmp"), "/usr/bin/identify",
+                  "BMP3 118x78"},
+        BatchCase{"GrayJpeg", "gray", "JPEG", numbered("Image", 10, "jpg"), "/usr/bin/identify",
+                  "JPEG 118x78"},
+        BatchCase{"RgbGif", "rgb", "GIF", numbered("Image", 10, "gif"), "/usr/bin/identify",
+                  "GIF 118x78"},
+        BatchCase{"BwPdf", "bw", "PDF", numbered("Image", 10, "pdf"), "pdfimages -list", "ccitt"},
+        BatchCase{"GrayMtiff",
+                  "gray",
+                  "MTIFF",
+                  {"Image_00001.tif"},
+                  "tiffinfo",
+                  "TIFF Directory at offset"},
+        BatchCase{"RgbMpdf", "rgb", "MPDF", {"Image_00001.pdf"}, "pdfimages -list", "rgb"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct PixelCase {
+    const char* name;
+    const char* scan;
+    const char* scanimage;
+};
+
+class QuilletScanSanePixels : public QuilletScanSane,
+                              public ::testing::WithParamInterface<PixelCase> {};
+
+// The written TIFF holds exactly the pixels scanimage writes for the same options.
+TEST_P(QuilletScanSanePixels, FileEqualsScanimagesImage) {
+    const PixelCase& c = GetParam();
+    configure(c.scan);
+    const std::string pnm = folder.file("scanimage.pnm");
+    ASSERT_EQ(test::runCommand(backend.environment() + "scanimage -d test:0 --format=pnm " +
+                               c.scanimage + " > " + quoted(pnm) + " 2>/dev/null")
+                  .status,
+              0);
+    const auto done = scanInto("TIFF");
+    ASSERT_EQ(done.status, 0) << done.output;
+    const auto compared = test::runCommand("compare -metric AE " + quoted(pnm) + " " +
+                                           quoted(file("Image_00001.tif")) + " null: 2>&1");
+    EXPECT_EQ(compared.output, "0") << compared.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QuilletScanSanePixels,
+    ::testing::Values(
+        PixelCase{"Gray", "PixelType=gray\nResolution=72\nLeft=3\nTop=4\nWidth=70\nHeight=50\n",
+                  "--mode Gray --depth 8 --resolution 72 -l 3 -t 4 -x 70 -y 50"},
+        PixelCase{"Rgb", "PixelType=rgb\nResolution=120\nWidth=45\nHeight=35\n",
+                  "--mode Color --depth 8 --resolution 120 -x 45 -y 35"},
+        PixelCase{"Bw", "PixelType=bw\nResolution=200\nLeft=20\nWidth=30\nHeight=25\n",
+                  "--mode Gray --depth 1 --resolution 200 -l 20 -x 30 -y 25"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct FaultCase {
+    const char* name;
+    const char* testConf; // lines of the backend's test.conf for the faulty batch
+    const char* timeout;  // [Device] Timeout of the source
+};
+
+class QuilletScanSaneFaults : public QuilletScanSane,
+                              public ::testing::WithParamInterface<FaultCase> {};
+
+// A faulty batch after a good one: it ends (no hang), writes nothing over the first batch's
+// files, and the tool reports it.
+TEST_P(QuilletScanSaneFaults, FaultEndsTheBatchAndKeepsEarlierFiles) {
+    const FaultCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (std::string(c.name) == "Stalled") {
+        // The test backend's sane_cancel closes the descriptor its reader is reading from
+        // another thread, which SANE allows and ThreadSanitizer reports as a race of its own.
+        GTEST_SKIP() << "the test backend's asynchronous cancel races by itself";
+    }
+#endif
+    configure("PixelType=gray\nResolution=50\nWidth=30\nHeight=30\n"
+              "Source=Automatic Document Feeder\n");
+    ASSERT_EQ(scanInto("TIFF").status, 0);
+    std::map<std::string, std::string> before;
+    for (const auto& name : written()) {
+        before[name] = readFile(file(name));
+    }
+    ASSERT_EQ(before.size(), 10u);
+
+    backend.configure(c.testConf);
+    folder.write("sources/sane.ini", "[Identity]\nProductName=" + kScanner +
+                                         "\n[Device]\nName=test:0\nTimeout=" + c.timeout +
+                                         "\n[Scan]\nPixelType=gray\nResolution=50\nWidth=30\n"
+                                         "Height=30\nSource=Automatic Document Feeder\n");
+    const auto faulty = scanInto("TIFF");
+    EXPECT_EQ(faulty.output.find("0 pages, 0 files"), 0u) << faulty.output;
+    for (const auto& [name, bytes] : before) {
+        EXPECT_EQ(readFile(file(name)), bytes) << name;
+    }
+    EXPECT_EQ(written().size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, QuilletScanSaneFaults,
+    ::testing::Values(FaultCase{"Jammed", "read-status-code \"SANE_STATUS_JAMMED\"\n", "5"},
+                      FaultCase{"CoverOpen", "read-status-code \"SANE_STATUS_COVER_OPEN\"\n", "5"},
+                      FaultCase{"IoError", "read-status-code \"SANE_STATUS_IO_ERROR\"\n", "5"},
+                      FaultCase{"NoDocs", "read-status-code \"SANE_STATUS_NO_DOCS\"\n", "5"},
+                      // 0.2 s after every byte: hours without the 0.05 s limit.
+                      FaultCase{"Stalled",
+                                "read-delay true\nread-delay-duration 200000\nread-limit true\n"
+                                "read-limit-size 1\n",
+                                "0.05"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace quillet
