@@ -13,6 +13,7 @@
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,17 +73,31 @@ bool canTake(std::uint8_t bitsPerPixel, std::uint8_t compression, std::int32_t w
     }
 }
 
+enum class TempFile { Made, NoRoom, Failed };
+
 // Makes "~tmp.tif" anew with `length` zero bytes. Whatever was at the path is removed first,
-// and the new file is never reached through a link.
-bool makeTempFile(const std::string& path, std::uint64_t length) {
+// and the new file is never reached through a link. The page's blocks are reserved on the disk
+// before a strip lands in the mapped view: a sparse file would let a full disk kill the
+// program with SIGBUS at the first write into a hole. A file that cannot be had whole is
+// removed again.
+TempFile makeTempFile(const std::string& path, std::uint64_t length) {
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return false;
+        return TempFile::Failed;
     }
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+    if (reserved == EOPNOTSUPP || reserved == EINVAL) {
+        // A file system without reservations: the length at least, as before.
+        reserved = ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+    }
     ::close(fd);
-    return sized;
+    if (reserved == 0) {
+        return TempFile::Made;
+    }
+    ::unlink(path.c_str());
+    return reserved == ENOSPC || reserved == EDQUOT || reserved == EFBIG ? TempFile::NoRoom
+                                                                         : TempFile::Failed;
 }
 
 // The grey square a thumbnail starts as; also the thumbnail of a page that cannot be decoded.
@@ -109,6 +124,38 @@ TransferLoop::TransferLoop(ScanJobState& job, const DiagLog& log, const Language
 void TransferLoop::attachTo(CTwainSession& session) {
     session.setPageTransfer(
         [this](CTwainSession& s, const TW_IMAGEINFO& info) { return transferPages(s, info); });
+    session.setPageLoss([this](const std::string& reason) { uncountedPageLost(reason); });
+    session.setBatchEnd([this] {
+        reportLostPages();
+        uncountedLosses_ = 0;
+    });
+}
+
+void TransferLoop::reportLostPages() {
+    std::vector<ScanJobState::LostPage> lost;
+    {
+        std::lock_guard lock(job_.queueLock);
+        lost.swap(job_.lostPages);
+    }
+    for (const ScanJobState::LostPage& page : lost) {
+        view_.pageNotSaved(page.pageNumber, page.reason);
+    }
+}
+
+void TransferLoop::pageLost(std::int32_t pageNumber, const std::string& reason) {
+    scanLog("Page " + std::to_string(pageNumber) + " was not saved: " + reason);
+    view_.pageNotSaved(pageNumber, reason);
+}
+
+void TransferLoop::countedPageLost(const std::string& reason) {
+    pageLost(job_.pageCounter, reason);
+}
+
+void TransferLoop::uncountedPageLost(const std::string& reason) {
+    // The page got no number of its own: it is the one after the last counted page and the
+    // uncounted ones lost since.
+    ++uncountedLosses_;
+    pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
 
 int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firstInfo) {
@@ -130,6 +177,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 
     if (!freeSpace_.roomForPage(job_.outputFolder)) {
         tell(TextId::IDC_031);
+        uncountedPageLost(texts_.text(TextId::IDC_031));
         return session.endTransfer();
     }
 
@@ -145,10 +193,12 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info,
                                                  int& answer) {
     if (!session.getImageInfo(info)) {
+        uncountedPageLost("the image information could not be read");
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     ++job_.pageCounter;
+    uncountedLosses_ = 0;
 
     PageJob& page = job_.currentJob;
     PageRecord& record = job_.currentPage;
@@ -166,10 +216,14 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
 
     if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
         tell(TextId::IDC_030);
+        countedPageLost(texts_.text(TextId::IDC_030));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     if (!canTake(page.bitsPerPixel, page.compression, page.width, page.height)) {
+        countedPageLost("a page of " + std::to_string(page.bitsPerPixel) +
+                        " bits per pixel with compression " + std::to_string(page.compression) +
+                        " cannot be taken");
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
@@ -196,8 +250,18 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     const std::string tempFile = tempFilePath(job_.outputFolder);
     if (mapped) {
         worker_.waitForPreviousWorker();
-        if (!makeTempFile(tempFile, bufferBytes)) {
-            answer = 0;
+        const TempFile made = makeTempFile(tempFile, bufferBytes);
+        if (made == TempFile::NoRoom) {
+            tell(TextId::IDC_031);
+            countedPageLost(texts_.text(TextId::IDC_031));
+            answer = session.endTransfer();
+            return PageEnd::Answer;
+        }
+        if (made == TempFile::Failed) {
+            // Given up like a page without a buffer, so the pages behind it are still offered
+            // (and reported, should their file fail too) instead of ending the batch unsaid.
+            countedPageLost("the temporary file " + tempFile + " could not be made");
+            answer = session.endTransfer();
             return PageEnd::Answer;
         }
         std::uint8_t* view = nullptr;
@@ -206,7 +270,9 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
         if (view == nullptr) {
             sharedPageFile_.close();
+            ::unlink(tempFile.c_str());
             tell(TextId::IDC_030);
+            countedPageLost(texts_.text(TextId::IDC_030));
             answer = session.endTransfer();
             return PageEnd::Answer;
         }
@@ -214,6 +280,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.viewOf(view, static_cast<std::size_t>(bufferBytes));
     } else if (!page.imageData.allocate(static_cast<std::size_t>(bufferBytes))) {
         tell(TextId::IDC_030);
+        countedPageLost(texts_.text(TextId::IDC_030));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
@@ -233,7 +300,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     const int setupDone = session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &perPage);
     TW_PENDINGXFERS pending{};
     if (!setupDone) {
-        answer = discardPage(session, pending);
+        answer = discardPage(session, pending, "DAT_SETUPMEMXFER failed");
         return PageEnd::Answer;
     }
     scanLog("DG_CONTROL, DAT_SETUPMEMXFER: 1");
@@ -249,6 +316,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         } catch (const std::bad_alloc&) {
             page.imageData.release();
             tell(TextId::IDC_030);
+            countedPageLost(texts_.text(TextId::IDC_030));
             answer = session.endTransfer();
             return PageEnd::Answer;
         }
@@ -281,13 +349,20 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
         const std::uint32_t written = memoryTransfer_.BytesWritten;
         if (returnCode == TWRC_CANCEL || returnCode == TWRC_FAILURE || written == 0) {
-            answer = discardPage(session, pending);
+            const std::string reason =
+                returnCode == TWRC_CANCEL ? std::string("the source cancelled the page")
+                : returnCode == TWRC_FAILURE
+                    ? "the source failed (condition code " +
+                          std::to_string(session.status().ConditionCode) + ")"
+                    : std::string("the source sent an empty strip");
+            answer = discardPage(session, pending, reason);
             return PageEnd::Answer;
         }
         // A strip that claims more than it was given, or more than the page has room for, is
         // not stored: the page is given up instead.
         if (written > memoryTransfer_.Memory.Length || written > buffer.size() - writePosition) {
-            answer = discardPage(session, pending);
+            answer = discardPage(session, pending,
+                                 "a strip claimed more bytes than the page has room for");
             return PageEnd::Answer;
         }
         if (compressed) {
@@ -321,8 +396,10 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.release();
     } else if (!worker_.queuePage(std::move(page))) {
         page.imageData.release();
+        countedPageLost(texts_.text(TextId::IDC_030));
     }
     compressedTotal_ = 0;
+    reportLostPages();
 
     if (pending.Count == 0) {
         view_.refresh();
@@ -331,13 +408,16 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
     if (!freeSpace_.roomForPage(job_.outputFolder)) {
         tell(TextId::IDC_031);
+        uncountedPageLost(texts_.text(TextId::IDC_031));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     return PageEnd::Next;
 }
 
-int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending) {
+int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
+                              const std::string& reason) {
+    countedPageLost(reason);
     job_.currentJob.imageData.release();
     if (job_.pageInMappedFile) {
         sharedPageFile_.close();

@@ -28,7 +28,8 @@ struct ScanJobState;
 // queue or preview, hand-off to the worker, and the free-space check before the next page.
 //
 // Every ending of a call answers the result of a last MSG_ENDXFER, so a page that fails is
-// given up and the pages behind it are still offered: the session calls again. A failed page
+// given up and the pages behind it are still offered: the session calls again. Every page
+// given up, here or in its conversion, is reported (pageLost below). A failed page
 // is never queued, recorded or named in the list; pageCounter keeps the number it gave it.
 // Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
@@ -54,13 +55,23 @@ public:
     // the batch is over.
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
 
+    // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved.
+    // Called after every queued page and at the end of every batch (attachTo arranges that).
+    void reportLostPages();
+
 private:
     enum class PageEnd { Next, Answer };
 
     // One page; on PageEnd::Answer the call answers `answer`.
     PageEnd transferPage(CTwainSession& session, TW_IMAGEINFO& info, int& answer);
     // Discards the page being received and ends it with MSG_ENDXFER; answers its result.
-    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending);
+    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending, const std::string& reason);
+    // A page that does not become a file: a scan-log line "Page %d was not saved: %s" and the
+    // view's pageNotSaved. Counted pages go by pageCounter; a page lost before it was counted
+    // (no image information, no room) by the number it would have had.
+    void pageLost(std::int32_t pageNumber, const std::string& reason);
+    void countedPageLost(const std::string& reason);
+    void uncountedPageLost(const std::string& reason);
     void nameCurrentPage();
     void recordCurrentPage();
     void tell(TextId text) const;
@@ -76,6 +87,7 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
+    std::int32_t uncountedLosses_ = 0; // pages lost since the last counted one
 };
 
 } // namespace quillet

@@ -19,6 +19,7 @@ packages=(
     qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
     xvfb xauth # the window tests run under a real X server
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+    e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
 )
 
 install_missing() {

@@ -6,7 +6,8 @@
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
 // "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. Exit status: 0 when
-// the batch ran, 1 when no driver could be opened (or none can scan as asked), 2 for bad usage.
+// the batch ran, 1 when no driver could be opened (or none can scan as asked), 2 for bad usage,
+// 3 when the batch ran but a page was not saved (each one named on stderr with its reason).
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
@@ -44,7 +45,9 @@ namespace {
 
 constexpr int kBatchRan = 0;
 constexpr int kNoDriver = 1;
+constexpr int kCannotWrite = 1; // the output folder, named on stderr
 constexpr int kBadUsage = 2;
+constexpr int kPagesLost = 3;
 
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
@@ -117,8 +120,14 @@ public:
     void tellUser(const std::string& text, const std::string& caption) override {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     }
+    void pageNotSaved(int pageNumber, const std::string& reason) override {
+        std::fprintf(stderr, "quillet-scan: page %d was not saved: %s\n", pageNumber,
+                     reason.c_str());
+        ++lostPages;
+    }
 
     int pages = 0;
+    int lostPages = 0;
 
 private:
     const ScanJobState& job_;
@@ -208,8 +217,14 @@ int scanMain(int argc, char** argv) {
     applyWindowSettings(window, job, environment.home);
     job.twainHiddenMode = 1;
     if (job.saveToFile != 0) {
+        // The window falls back to the default folder; a batch tool told where to write says
+        // that it cannot, and writes nowhere else.
         createFolderPath(job.outputFolder);
-        probeOutputFolder(window, job, environment.home);
+        if (!canCreateFileIn(job.outputFolder)) {
+            std::fprintf(stderr, "quillet-scan: the output folder %s cannot be written\n",
+                         job.outputFolder.c_str());
+            return kCannotWrite;
+        }
     }
 
     TerminalView view(job);
@@ -241,10 +256,11 @@ int scanMain(int argc, char** argv) {
         }
     }
     worker.waitForPreviousWorker();
+    loop.reportLostPages(); // whatever the conversion lost after the batch's own report
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%d pages, %zu files, %.1f seconds\n", view.pages, writtenFiles(job, 0), seconds);
-    return kBatchRan;
+    return view.lostPages > 0 ? kPagesLost : kBatchRan;
 }
 
 } // namespace
