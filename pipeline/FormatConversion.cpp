@@ -93,6 +93,12 @@ void FormatConversion::checkOutput(const std::string& path) const {
     }
 }
 
+void FormatConversion::pageLost(const PageJob& page, const std::string& reason) const {
+    log("Page " + std::to_string(page.pageNumber) + " was not saved: " + reason);
+    std::lock_guard lock(job_.queueLock);
+    job_.lostPages.push_back({page.pageNumber, reason});
+}
+
 void FormatConversion::runStarted() {
     log("Into t_ip()");
 }
@@ -115,10 +121,14 @@ void FormatConversion::convertPage(PageJob& page) {
     if (page.compression != kCompressionNone && !multiPage) {
         // A compressed page for a single-page format is written as it came.
         deleteFile(page.outputPath);
+        bool written = false;
         if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
             if (const auto bytes = receivedBytes(page)) {
-                writeWholeFile(page.outputPath, *bytes);
+                written = writeWholeFile(page.outputPath, *bytes);
             }
+        }
+        if (!written) {
+            pageLost(page, "the file " + page.outputPath + " could not be written");
         }
     } else {
         PageFiles files;
@@ -126,6 +136,7 @@ void FormatConversion::convertPage(PageJob& page) {
         if (files.target.empty()) {
             // Without a name there is nothing to write, and "<target>.tif" would land in the
             // working folder.
+            pageLost(page, "the page has no file name");
             page.imageData.release();
             log("Convert image finish");
             return;
@@ -144,6 +155,8 @@ void FormatConversion::convertPage(PageJob& page) {
             files.inputFile = files.target + ".tif";
             if (writeInputFile(page, files)) {
                 convertFormat(page, files);
+            } else {
+                pageLost(page, "the input file " + files.inputFile + " could not be written");
             }
         }
     }
@@ -156,7 +169,7 @@ bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) con
     return bytes && writeWholeFile(files.inputFile, *bytes);
 }
 
-void FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+bool FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
                                      const char* mimeType,
                                      std::optional<EncoderParameter> parameter,
                                      const char* failureLine) const {
@@ -173,6 +186,7 @@ void FormatConversion::saveWithCodec(const std::string& inputFile, const std::st
         log(outputPath);
     }
     checkOutput(outputPath);
+    return status == ImageStatus::Ok;
 }
 
 bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const {
@@ -195,22 +209,26 @@ bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles&
     if (page.bitsPerPixel == 8 && encodeWithMakerJpeg(page, files.intermediate)) {
         return true;
     }
+    bool saved = false;
     if (page.bitsPerPixel == 1) {
-        saveWithCodec(files.inputFile, files.intermediate, "image/tiff",
-                      encoderCompression(kEncoderCompressionCcitt4), failureLine);
+        saved = saveWithCodec(files.inputFile, files.intermediate, "image/tiff",
+                              encoderCompression(kEncoderCompressionCcitt4), failureLine);
     } else {
-        saveWithCodec(files.inputFile, files.intermediate, "image/jpeg", encoderQuality(50),
-                      failureLine);
+        saved = saveWithCodec(files.inputFile, files.intermediate, "image/jpeg", encoderQuality(50),
+                              failureLine);
     }
-    return isRegularFile(files.intermediate);
+    return saved && isRegularFile(files.intermediate);
 }
 
 void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
+    const std::string notWritten = "the file " + files.target + " could not be written";
     switch (page.format) {
     case OutputFormat::BMP:
         log("Setting image mode(bmp)");
-        saveWithCodec(files.inputFile, files.target, "image/bmp", std::nullopt,
-                      "GDI+ - Save BMP Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/bmp", std::nullopt,
+                           "GDI+ - Save BMP Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     case OutputFormat::TIFF: {
@@ -219,16 +237,19 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         const std::int32_t compression = uncompressed             ? kEncoderCompressionNone
                                          : page.bitsPerPixel == 1 ? kEncoderCompressionCcitt4
                                                                   : kEncoderCompressionLzw;
-        saveWithCodec(files.inputFile, files.target, "image/tiff", encoderCompression(compression),
-                      "GDI+ - Save TIFF(G4) Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/tiff",
+                           encoderCompression(compression), "GDI+ - Save TIFF(G4) Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     }
     case OutputFormat::JPEG: {
         log("Setting image mode(jpg)");
-        if (!encodeWithMakerJpeg(page, files.target)) {
-            saveWithCodec(files.inputFile, files.target, "image/jpeg", encoderQuality(50),
-                          "GDI+ - Save Jpeg Fail.");
+        if (!encodeWithMakerJpeg(page, files.target) &&
+            !saveWithCodec(files.inputFile, files.target, "image/jpeg", encoderQuality(50),
+                           "GDI+ - Save Jpeg Fail.")) {
+            pageLost(page, notWritten);
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pageStart_);
@@ -238,15 +259,21 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     }
     case OutputFormat::GIF:
         log("Setting image mode(gif)");
-        saveWithCodec(files.inputFile, files.target, "image/gif", std::nullopt,
-                      "GDI+ - Save GIF Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/gif", std::nullopt,
+                           "GDI+ - Save GIF Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     case OutputFormat::PDF:
         log("Setting image mode(pdf)");
         // No intermediate, no call: the library is never handed a file that is not there.
-        if (makePdfIntermediate(page, files, "GDI+ - Save Jepg for PDF Fail.")) {
-            ImageToPdf(files.intermediate, files.target, programFolder_);
+        if (!makePdfIntermediate(page, files, "GDI+ - Save Jepg for PDF Fail.")) {
+            pageLost(page, "the intermediate " + files.intermediate + " could not be written");
+        } else if (ImageToPdf(files.intermediate, files.target, programFolder_) != 1) {
+            pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
+        } else if (!isRegularFile(files.target)) {
+            pageLost(page, notWritten);
         }
         deleteFile(files.inputFile);
         deleteFile(files.intermediate);

@@ -44,7 +44,8 @@ struct MultiPageTiff {
 //
 // Faults: a page whose input file or intermediate cannot be written whole is dropped (a part
 // written is removed); a failing load or save is logged with its path; either way the page's
-// buffer is released and the run goes on with the next page.
+// buffer is released, the page is recorded in `lostPages` (under `queueLock`) for the transfer
+// loop to report on its own thread, and the run goes on with the next page.
 //
 // Threads: convertPage runs on whichever thread runs the run, one run at a time; CompleteJob
 // runs on the user-interface thread once no run is in progress (`workerBusy` 0). `job`, `log`
@@ -79,7 +80,10 @@ private:
     void checkOutput(const std::string& path) const;
     bool writeInputFile(const PageJob& page, PageFiles& files) const;
     void convertFormat(PageJob& page, PageFiles& files);
-    void saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+    // A page that did not become a file: a conversion-log line "Page %d was not saved: %s",
+    // and an entry of `lostPages` for the transfer loop to report.
+    void pageLost(const PageJob& page, const std::string& reason) const;
+    bool saveWithCodec(const std::string& inputFile, const std::string& outputPath,
                        const char* mimeType, std::optional<EncoderParameter> parameter,
                        const char* failureLine) const;
     bool encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,71 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pdfimages -list",
                                  "ccitt"}),
     [](const ::testing::TestParamInfo<FormatCase>& row) { return row.param.name; });
+
+// Every page that does not become a file is named on stderr with its reason, and the run ends
+// with status 3; the pages around it are still written.
+TEST_F(QuilletScanTest, EveryLostPageIsNamedAndTheStatusIsThree) {
+    const struct {
+        const char* name;
+        const char* scan;
+        std::function<void(const std::string& outputFolder)> prepare;
+        const char* line; // on stderr
+        std::size_t files;
+    } cases[] = {
+        {"cancelled", "[Faults]\nCancelAt=2:1\n", nullptr,
+         "quillet-scan: page 2 was not saved: the source cancelled the page\n", 2},
+        {"no image information for the first page", "[Faults]\nImageInfoFailsAt=1\n", nullptr,
+         "quillet-scan: page 1 was not saved: the image information could not be read\n", 2},
+        {"jammed", "[Faults]\nJamAt=3\n", nullptr,
+         "quillet-scan: page 3 was not saved: the source failed (condition code 20)\n", 2},
+        {"a PackBits page", "[Faults]\nPackBitsInfoAt=1\n", nullptr,
+         "quillet-scan: page 1 was not saved: a page of 1 bits per pixel with compression 1 "
+         "cannot be taken\n",
+         2},
+        // The conversion of page 2 finds a folder where its input file is to go.
+        {"conversion fails", "",
+         [](const std::string& output) {
+             std::filesystem::create_directories(output + "/Image_00002.bmp.tif");
+         },
+         "quillet-scan: page 2 was not saved: the input file ", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home + "/My Scan");
+        std::filesystem::create_directories(home + "/My Scan");
+        // The page size first: the faults open a section of their own.
+        configure(std::string("PixelType=bw\nWidth=320\nHeight=400\nResolution=100\n") + c.scan);
+        if (c.prepare) {
+            c.prepare(home + "/My Scan");
+        }
+        const ToolRun done = scanInto("BMP");
+        EXPECT_EQ(done.status, 3) << done.output;
+        EXPECT_NE(done.output.find(c.line), std::string::npos) << done.output;
+        std::size_t bmps = 0;
+        for (const std::string& path : everyFileBelow(home + "/My Scan")) {
+            if (path.ends_with(".bmp") && std::filesystem::is_regular_file(path)) {
+                ++bmps;
+                EXPECT_NE(run("identify " + quoted(path)).output.find("BMP"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(bmps, c.files);
+    }
+}
+
+// The window falls back to the default folder; the tool, told where to write, names the folder
+// it cannot write and writes nowhere.
+TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
+    const std::string blocker = folder.write("home/not-a-folder", "x");
+    const std::set<std::string> before = everyFileBelow(folder.path());
+    const ToolRun refused = scan("--driver " + quoted(kScanner) + " --format TIFF --output " +
+                                 quoted(blocker + "/scans/Image"));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("quillet-scan: the output folder " + blocker +
+                                  "/scans cannot be written\n"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(everyFileBelow(folder.path()), before);
+}
 
 TEST_F(QuilletScanTest, AMultiPageTiffHoldsEveryPage) {
     configure("PixelType=bw\n");
