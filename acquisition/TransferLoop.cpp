@@ -10,11 +10,13 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,15 @@ void TransferLoop::attachTo(CTwainSession& session) {
     session.setBatchEnd([this] {
         reportLostPages();
         uncountedLosses_ = 0;
+        // A document claimed for pages that never came (they all failed, or went on in the
+        // document before) leaves no empty file behind.
+        for (const std::string& document : claimedDocuments_) {
+            struct stat st {};
+            if (::lstat(document.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+                ::unlink(document.c_str());
+            }
+        }
+        claimedDocuments_.clear();
     });
 }
 
@@ -164,12 +175,27 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 
     if (isMultiPage(job_.outputFormat)) {
         // A document name an earlier scan or run left a file under is passed over.
+        // The name is claimed (O_EXCL) while saving, so that a run beside this one in the same
+        // folder never fills the same document.
         const std::string extension(suffixOf(job_.outputFormat));
-        do {
+        for (;;) {
             ++job_.documentCounter;
-        } while (job_.documentCounter < INT32_MAX &&
-                 nameIsTaken(job_, numberedFileName(job_.outputFolder, job_.filePrefix,
-                                                    job_.documentCounter, extension)));
+            const std::string document = numberedFileName(job_.outputFolder, job_.filePrefix,
+                                                          job_.documentCounter, extension);
+            if (job_.documentCounter == INT32_MAX) {
+                break;
+            }
+            if (nameIsTaken(job_, document)) {
+                continue;
+            }
+            if (job_.saveToFile != 1) {
+                break;
+            }
+            if (claimFileName(document)) {
+                claimedDocuments_.push_back(document);
+                break;
+            }
+        }
     }
 
     session.lastResult =
@@ -292,6 +318,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         buildGroup4Header(page, buffer);
     }
 
+    claimedPage_.clear();
     nameCurrentPage();
 
     // The strip size of the earlier query sizes the transfer block and Memory.Length.
@@ -315,6 +342,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             transferBlock.resize(stripBytes);
         } catch (const std::bad_alloc&) {
             page.imageData.release();
+            releaseClaimedPage();
             tell(TextId::IDC_030);
             countedPageLost(texts_.text(TextId::IDC_030));
             answer = session.endTransfer();
@@ -396,8 +424,10 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.release();
     } else if (!worker_.queuePage(std::move(page))) {
         page.imageData.release();
+        releaseClaimedPage();
         countedPageLost(texts_.text(TextId::IDC_030));
     }
+    claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;
     reportLostPages();
 
@@ -418,6 +448,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
 int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
                               const std::string& reason) {
     countedPageLost(reason);
+    releaseClaimedPage();
     job_.currentJob.imageData.release();
     if (job_.pageInMappedFile) {
         sharedPageFile_.close();
@@ -426,6 +457,35 @@ int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
     }
     compressedTotal_ = 0;
     return session.endTransfer(pending);
+}
+
+std::int32_t TransferLoop::numberFor(std::int32_t sequence, const std::string& extension,
+                                     bool ownFile) {
+    // Only a page that becomes a file of its own claims its name, and only while saving: a
+    // page of a multi-page document is named, never written under that name.
+    if (!ownFile || job_.saveToFile != 1) {
+        // The document this batch claimed is no earlier file: it does not move the name on.
+        std::int32_t number = sequence;
+        for (;; ++number) {
+            const std::string name =
+                numberedFileName(job_.outputFolder, job_.filePrefix, number, extension);
+            if (number == INT32_MAX || !nameIsTaken(job_, name) ||
+                std::find(claimedDocuments_.begin(), claimedDocuments_.end(), name) !=
+                    claimedDocuments_.end()) {
+                return number;
+            }
+        }
+    }
+    const std::int32_t number = claimFirstUnusedNumber(job_, sequence, extension);
+    claimedPage_ = numberedFileName(job_.outputFolder, job_.filePrefix, number, extension);
+    return number;
+}
+
+void TransferLoop::releaseClaimedPage() {
+    if (!claimedPage_.empty()) {
+        ::unlink(claimedPage_.c_str());
+        claimedPage_.clear();
+    }
 }
 
 void TransferLoop::nameCurrentPage() {
@@ -444,15 +504,14 @@ void TransferLoop::nameCurrentPage() {
             page.documentPath =
                 numberedFileName(folder, prefix, job_.documentCounter, formatExtension);
         } else {
-            page.outputPath =
-                numberedFileName(folder, prefix, firstUnusedNumber(job_, sequence, formatExtension),
-                                 formatExtension);
+            page.outputPath = numberedFileName(
+                folder, prefix, numberFor(sequence, formatExtension, true), formatExtension);
             page.documentPath.clear();
         }
     } else {
         const std::string extension = page.compression == TWCP_GROUP4 ? "tif" : "jpg";
-        page.outputPath = numberedFileName(folder, prefix,
-                                           firstUnusedNumber(job_, sequence, extension), extension);
+        page.outputPath =
+            numberedFileName(folder, prefix, numberFor(sequence, extension, !multiPage), extension);
         page.documentPath =
             multiPage ? numberedFileName(folder, prefix, job_.documentCounter, documentExtension)
                       : std::string();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillet {
 
@@ -35,7 +36,9 @@ struct ScanJobState;
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
 // page buffer has left. No earlier file is ever replaced: a computed name that is taken moves
-// on to the next unused number (OutputNames.h).
+// on to the next unused number (OutputNames.h). While saving, every single-page file and every
+// document is claimed (created empty with O_EXCL) when it is named, so that runs writing into
+// one folder at once never share a name; a claim whose page does not come is removed again.
 //
 // Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
 // Lifetime: everything passed in must outlive the loop and every batch it serves.
@@ -73,6 +76,10 @@ private:
     void countedPageLost(const std::string& reason);
     void uncountedPageLost(const std::string& reason);
     void nameCurrentPage();
+    // The number for a page's own file from `sequence` on; claimed when `ownFile` and saving.
+    std::int32_t numberFor(std::int32_t sequence, const std::string& extension, bool ownFile);
+    // Removes the claim of the page being received, which will not become a file.
+    void releaseClaimedPage();
     void recordCurrentPage();
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
@@ -87,7 +94,9 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
-    std::int32_t uncountedLosses_ = 0; // pages lost since the last counted one
+    std::int32_t uncountedLosses_ = 0;          // pages lost since the last counted one
+    std::string claimedPage_;                   // the name claimed for the page being received
+    std::vector<std::string> claimedDocuments_; // documents claimed in this batch
 };
 
 } // namespace quillet

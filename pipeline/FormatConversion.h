@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ struct MultiPageTiff {
 // Files: for each page an input file "<target>.tif" is written from the page buffer (or, for a
 // page in the mapped temporary file, "~tmp.tif" is used) and deleted by the format step; the
 // first page of a multi-page TIFF document stays as "<input file>.tif" until CompleteJob.
+// A target may be the empty file that claimed its name for this batch (the transfer loop
+// claims every name with O_EXCL, so that two runs in one folder never share a file); a PDF is
+// made under a private name and moved onto it.
+//
+// Multi-page documents: while a page goes in, the document is locked (flock) and checked to
+// still stand as this conversion left it; a document someone else changed is left exactly as
+// it is, and the pages still to come go into a new document under the next free number. No
+// document is ever deleted because it could not be completed or copied.
 //
 // Faults: a page whose input file or intermediate cannot be written whole is dropped (a part
 // written is removed); a failing load or save is logged with its path; either way the page's
@@ -90,12 +99,39 @@ private:
     bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
                              const char* failureLine) const;
     void addToMultiPageTiff(const PageJob& page, PageFiles& files);
+    void addToMultiPagePdf(const PageJob& page, const PageFiles& files);
+
+    // How a document file stood when this conversion last wrote to it: its identity, length,
+    // modification time and last bytes. A document that no longer stands so was changed by
+    // someone else and is never written to again.
+    struct DocumentMark {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::string tail;
+        bool operator==(const DocumentMark&) const = default;
+    };
+    // The document the pages named `documentPath` go into now (it differs once that one was
+    // changed by someone else).
+    std::string currentDocument(const std::string& documentPath) const;
+    // Gives up the document of `documentPath` and claims the next free number after it for the
+    // pages still to come; answers the new path (empty when none can be claimed).
+    std::string moveDocument(const std::string& documentPath);
+    // Whether `path` may be started as a new document: nothing there, or the empty file that
+    // claimed the name for this batch.
+    static bool freeForNewDocument(const std::string& path);
+    static std::optional<DocumentMark> markOf(int fd);
+    void markDocument(const std::string& path);
+    bool stillAsLeft(int fd, const std::string& path) const;
 
     ScanJobState& job_;
     const DiagLog& log_;
     TiffOptions tiffOptions_;
     std::string programFolder_;
     MultiPageTiff tiff_;
+    std::map<std::string, DocumentMark> documents_;     // documents written, by path
+    std::map<std::string, std::string> movedDocuments_; // given-up document -> its successor
     std::chrono::steady_clock::time_point pageStart_;
 };
 
