@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -273,6 +274,51 @@ TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
               std::string::npos)
         << refused.output;
     EXPECT_EQ(everyFileBelow(folder.path()), before);
+}
+
+// Runs into one folder at the same time keep every page: each claims its names, so no file is
+// shared, and each multi-page run fills documents of its own.
+TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
+    constexpr int kRuns = 4;
+    constexpr int kPages = 5;
+    configure("PixelType=gray\nPages=" + std::to_string(kPages) + "\n");
+    const std::string tool = quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan");
+    for (const char* format : {"BMP", "TIFF", "JPEG", "GIF", "PDF", "MTIFF", "MPDF"}) {
+        SCOPED_TRACE(format);
+        const std::string output = home + "/My Scan";
+        std::filesystem::remove_all(output);
+        std::filesystem::create_directories(output);
+        std::string command;
+        for (int run = 1; run <= kRuns; ++run) {
+            const std::string& folders = home; // const: our quoted(), not std::quoted()
+            command += "(env HOME=" + quoted(folders) +
+                       " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+                       " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" +
+                       quoted(static_cast<const std::string&>(sources)) + " " + tool +
+                       " --driver " + quoted(kScanner) + " --format " + format + " --output " +
+                       quoted(output + "/Image") + " >/dev/null 2>&1; echo $?) & ";
+        }
+        const ToolRun runs = run(command + "wait");
+        std::string everyRunRan;
+        for (int i = 0; i < kRuns; ++i) {
+            everyRunRan += "0\n"; // each run's exit status
+        }
+        EXPECT_EQ(runs.output, everyRunRan);
+
+        const std::set<std::string> files = everyFileBelow(output);
+        const bool multiPage = std::string(format).starts_with("M");
+        EXPECT_EQ(files.size(), static_cast<std::size_t>(multiPage ? kRuns : kRuns * kPages));
+        int pages = 0;
+        for (const std::string& path : files) {
+            const std::string counted = std::string(format).ends_with("PDF")
+                                            ? run("qpdf --show-npages " + quoted(path)).output
+                                            : run("identify " + quoted(path) + " | wc -l").output;
+            const int n = std::atoi(counted.c_str());
+            EXPECT_EQ(n, multiPage ? kPages : 1) << path << ": " << counted;
+            pages += n;
+        }
+        EXPECT_EQ(pages, kRuns * kPages);
+    }
 }
 
 TEST_F(QuilletScanTest, AMultiPageTiffHoldsEveryPage) {
