@@ -272,9 +272,9 @@ TEST_F(VirtualScannerManagerTest, OpenScanAndUnloadRepeatedlyUnderLoad) {
     std::vector<std::thread> load;
     for (int i = 0; i < 2; ++i) {
         load.emplace_back([&busy] {
-            volatile unsigned spin = 0;
+            std::atomic<unsigned> spin{0};
             while (busy.load(std::memory_order_relaxed)) {
-                ++spin;
+                spin.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
