@@ -122,3 +122,34 @@ TEST(DamagedDocument, AOnePageDocumentIsKeptWhenItsCopyCannotBeMade) {
 
 } // namespace
 } // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+// Without the maker's PDF library no PDF page can be written: every page is reported lost,
+// with the library named, and no file is left for it.
+TEST(MissingPdfLibrary, EveryPdfPageIsReportedLost) {
+    for (OutputFormat format : {OutputFormat::PDF, OutputFormat::MPDF}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        TempFolder empty;
+        ConversionBench bench(empty.path());
+        bench.job.outputFormat = format;
+        std::vector<PageJob> pages;
+        for (int n = 1; n <= 2; ++n) {
+            const std::string own = bench.file("scan_0000" + std::to_string(n) + ".pdf");
+            pages.push_back(uncompressedPage(
+                greyPage(50, 40), kDpi, format, own,
+                format == OutputFormat::MPDF ? bench.file("scan_00001.pdf") : std::string(), n));
+        }
+        bench.convertInOneRun(std::move(pages));
+        ASSERT_EQ(bench.job.lostPages.size(), 2u);
+        for (const auto& lost : bench.job.lostPages) {
+            EXPECT_EQ(lost.reason, "the PDF library Ze2ZED.so is missing or broken");
+        }
+        EXPECT_EQ(bench.job.lostPages[1].pageNumber, 2);
+        EXPECT_TRUE(bench.outputFiles().empty());
+    }
+}
+
+} // namespace
+} // namespace quillet::test
