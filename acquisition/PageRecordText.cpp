@@ -43,14 +43,18 @@ std::string itemLabel(const PageRecord& record) {
 }
 
 std::string informationLine(const PageRecord& record) {
+    // A page of a multi-page document has no file of its own: the line names the page in its
+    // document as the label does, and the size is the document's.
+    const bool inDocument = !record.documentPath.empty();
+    const std::string& file = inDocument ? record.documentPath : record.fileName;
     struct stat st {};
     const double kbytes =
-        ::stat(record.fileName.c_str(), &st) == 0 ? static_cast<double>(st.st_size) * 0.001 : 0.0;
+        ::stat(file.c_str(), &st) == 0 ? static_cast<double>(st.st_size) * 0.001 : 0.0;
     // "File Name:%s, Image Type:%s, Width:%d, Length:%d, Resolution:%d dpi, Image Size:%2.2f
     // Kbytes"; the size has at least four characters, so the width 2 never pads.
     std::ostringstream line;
     line.imbue(std::locale::classic());
-    line << "File Name:" << lastComponent(record.fileName)
+    line << "File Name:" << (inDocument ? itemLabel(record) : lastComponent(record.fileName))
          << ", Image Type:" << imageType(record.bitsPerPixel) << ", Width:" << record.width
          << ", Length:" << record.height << ", Resolution:" << record.xResolution
          << " dpi, Image Size:" << std::fixed << std::setprecision(2) << kbytes << " Kbytes";

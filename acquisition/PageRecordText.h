@@ -13,7 +13,9 @@ std::string itemLabel(const PageRecord& record);
 
 // The status-bar line of a record: "File Name:%s, Image Type:%s, Width:%d, Length:%d,
 // Resolution:%d dpi, Image Size:%2.2f Kbytes", the size being the file's bytes x 0.001
-// (0 when the file cannot be looked at).
+// (0 when the file cannot be looked at). A page of a multi-page document is named as its label
+// names it ("Image_00001(2).tif") and sized by the document file, since the page file name
+// of its record is never written.
 std::string informationLine(const PageRecord& record);
 
 } // namespace quillet

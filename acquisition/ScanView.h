@@ -41,6 +41,11 @@ public:
         (void)pageNumber;
         (void)reason;
     }
+
+    // One page of the batch is done (recorded, queued or previewed) and another follows. A
+    // window lets its paint and timer events through here, so what the calls above showed
+    // appears page by page; the source is not waiting on anything meanwhile.
+    virtual void betweenPages() {}
 };
 
 } // namespace quillet

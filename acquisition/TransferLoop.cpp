@@ -144,9 +144,22 @@ void TransferLoop::attachTo(CTwainSession& session) {
 
 void TransferLoop::reportLostPages() {
     std::vector<ScanJobState::LostPage> lost;
+    std::vector<ScanJobState::MovedPage> moved;
     {
         std::lock_guard lock(job_.queueLock);
         lost.swap(job_.lostPages);
+        moved.swap(job_.movedPages);
+    }
+    // A page that went into another document than its record named: the record follows it, so
+    // the list's label and the information line name the document and page that hold it.
+    for (const ScanJobState::MovedPage& page : moved) {
+        const auto record =
+            std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
+                         [&](const PageRecord& r) { return r.fileName == page.fileName; });
+        if (record != job_.pageRecords.rend()) {
+            record->documentPath = page.documentPath;
+            record->pageNumber = page.pageNumber;
+        }
     }
     for (const ScanJobState::LostPage& page : lost) {
         view_.pageNotSaved(page.pageNumber, page.reason);
@@ -196,6 +209,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
                 break;
             }
         }
+        documentFirstPage_ = job_.pageCounter + 1;
     }
 
     session.lastResult =
@@ -213,6 +227,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
         if (transferPage(session, info, answer) == PageEnd::Answer) {
             return answer;
         }
+        view_.betweenPages();
     }
 }
 
@@ -239,6 +254,11 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     page.yResolution = record.yResolution = info.YResolution.Whole;
     page.format = record.format = job_.outputFormat;
     page.pageNumber = record.pageNumber = job_.pageCounter;
+    if (isMultiPage(job_.outputFormat)) {
+        // The record tells where its page is: the page's place in the document this call
+        // fills, which begins again after a failed page.
+        record.pageNumber = job_.pageCounter - documentFirstPage_ + 1;
+    }
 
     if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
         tell(TextId::IDC_030);

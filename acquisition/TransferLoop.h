@@ -32,6 +32,9 @@ struct ScanJobState;
 // given up and the pages behind it are still offered: the session calls again. Every page
 // given up, here or in its conversion, is reported (pageLost below). A failed page
 // is never queued, recorded or named in the list; pageCounter keeps the number it gave it.
+// For a multi-page format every call fills a document of its own: the record of a page gives
+// its place in that document (the thumbnail label "Image_00002(1).tif"), while the page's own
+// name keeps the batch's page counter ("Image2_00003.tif").
 // Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
@@ -58,7 +61,8 @@ public:
     // the batch is over.
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
 
-    // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved.
+    // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved,
+    // and points the records of pages that went into another document (`movedPages`) there.
     // Called after every queued page and at the end of every batch (attachTo arranges that).
     void reportLostPages();
 
@@ -97,6 +101,8 @@ private:
     std::int32_t uncountedLosses_ = 0;          // pages lost since the last counted one
     std::string claimedPage_;                   // the name claimed for the page being received
     std::vector<std::string> claimedDocuments_; // documents claimed in this batch
+    // pageCounter of the first page of the multi-page document this call fills.
+    std::int32_t documentFirstPage_ = 1;
 };
 
 } // namespace quillet

@@ -487,7 +487,7 @@ void CTwainSession::handleSourceEvent(TW_UINT16 twMessage) {
         // The worker's end is waited for as a state, so there is no event to reset around
         // the batch.
         transferAllPages();
-        pollUntilWorkerIdle(job_, kBatchEndPollPeriod);
+        pollUntilWorkerIdle(job_, kBatchEndPollPeriod, workerWait_);
         scanLog("TransferImage: out");
         if (job_.outputFormat == OutputFormat::MTIFF && jobCompletion_) {
             jobCompletion_();

@@ -53,6 +53,9 @@ public:
     // The end of every batch, after the conversion worker has finished and after the job
     // completion, before pageCounter is reset. Unset: nothing.
     using BatchEnd = std::function<void()>;
+    // How one poll period of the wait for the conversion at a batch's end is spent (it must
+    // return after about `period`). Unset: the thread sleeps.
+    using WorkerWait = std::function<void(std::chrono::milliseconds period)>;
 
     static constexpr const char* kDefaultManagerLibrary = "libtwaindsm.so";
 
@@ -134,6 +137,7 @@ public:
     void setJobCompletion(JobCompletion completion) { jobCompletion_ = std::move(completion); }
     void setPageLoss(PageLoss loss) { pageLoss_ = std::move(loss); }
     void setBatchEnd(BatchEnd end) { batchEnd_ = std::move(end); }
+    void setWorkerWait(WorkerWait wait) { workerWait_ = std::move(wait); }
 
     // --- Protocol operations ------------------------------------------------------------------
 
@@ -255,6 +259,7 @@ private:
     JobCompletion jobCompletion_;
     PageLoss pageLoss_;
     BatchEnd batchEnd_;
+    WorkerWait workerWait_;
     // The callback's RefCon points here from MSG_REGISTER_CALLBACK until the source is closed.
     SourceEventQueue events_;
 };

@@ -1,46 +1,73 @@
-// Quillet, for now a console program: it runs the start-up sequence and shows what it settled,
-// the texts it loaded and where its files are. The window program grows from here.
+// Quillet, the window program. Start-up runs in this order before any main window exists:
+// edition and title, the PDF-reader probe, the texts, the reader reminder, the platform, the
+// log switch and the driver choice; then the main frame opens maximised and Qt's event loop
+// runs until it is closed. Cancel in the driver dialog ends the process with code 0.
 
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
+#include "app/SettingsFile.h"
 #include "app/StartupSequence.h"
+#include "app/dialogs/CReaderReminderDlg.h"
+#include "mainwindow/CMainFrame.h"
 #include "platform/Environment.h"
-#include "platform/FileSystem.h"
 #include "platform/ProgramFolder.h"
 #include "records/ScanJobState.h"
+#include "selection/dialogs/CDriverSelectDlg.h"
+#include "views/WindowContext.h"
 
-#include <cstdio>
+#include <QApplication>
+#include <QScreen>
+
+#include <exception>
+#include <memory>
 
 using namespace quillet;
 
-int main() {
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VmValidation"));
+
     StartupInputs inputs{executablePath(), Environment::fromProcess()};
+    const std::string programFolder = programFolderOf(inputs.executablePath);
+    const SettingsFile settings(SettingsFile::locate(programFolder, inputs.environment));
     ScanJobState job;
     LanguageTable texts;
     DiagLog log(inputs.environment.systemDrive());
 
-    const StartupOutcome outcome = runStartupSteps(inputs, job, texts, log, [&texts] {
-        std::printf("[reminder] %s  [ ] %s\n", texts.text(TextId::IDC_035).c_str(),
-                    texts.text(TextId::IDC_036).c_str());
+    runStartupSteps(inputs, job, texts, log, [&texts, &settings] {
+        CReaderReminderDlg reminder(texts, settings);
+        reminder.exec();
     });
 
-    std::printf("%s %s\n", job.appTitle.c_str(), QUILLET_VERSION);
-    std::printf("program folder   %s\n", outcome.programFolder.c_str());
-    std::printf("language file    %s%s\n", outcome.languageFile.c_str(),
-                isRegularFile(outcome.languageFile) ? "" : " (missing: English defaults)");
-    std::printf("settings file    %s%s\n", outcome.settingsFile.c_str(),
-                isRegularFile(outcome.settingsFile) ? "" : " (missing: built-in defaults)");
-    std::printf("oemEdition       %d\n", job.oemEdition);
-    std::printf("pdfReaderFound   %d\n", job.pdfReaderFound);
-    std::printf("reminder shown   %s\n", outcome.reminderShown ? "yes" : "no");
-    std::printf("osFamily         %d\n", job.osFamily);
-    std::printf("diagLogEnabled   %d (switch %s/%.*s)\n", log.diagLogEnabled,
-                log.systemDrive().c_str(), static_cast<int>(DiagLog::kSwitchFile.size()),
-                DiagLog::kSwitchFile.data());
-    std::printf("\n");
-    for (int n = 1; n <= LanguageTable::kEntryCount; ++n) {
-        const auto id = static_cast<TextId>(n);
-        std::printf("%s = %s\n", LanguageTable::key(id).c_str(), texts.text(id).c_str());
+    // From here on the application's name is the product title: message boxes that are titled
+    // with the application's name carry it. It is the name itself and not Qt's display name,
+    // which the X11 platform would append to every window title ("... - Velmora Quillet").
+    QCoreApplication::setApplicationName(QString::fromStdString(job.appTitle));
+
+    const WindowContext context{job, texts, log, inputs.environment, settings, programFolder};
+    {
+        // Cancel ends the process from inside the dialog; a Cancel result that still comes
+        // back ends it here, before any main window exists.
+        CDriverSelectDlg driverChoice(context);
+        if (driverChoice.exec() == QDialog::Rejected) {
+            return 0;
+        }
     }
-    return 0;
+
+    std::unique_ptr<CMainFrame> frame;
+    try {
+        frame = std::make_unique<CMainFrame>(context);
+    } catch (const std::exception&) {
+        return 1;
+    }
+    if (!frame->created()) {
+        return 1;
+    }
+    // Without a window manager nobody maximises; the frame then takes the screen's free area.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        frame->setGeometry(screen->availableGeometry());
+    }
+    frame->showMaximized();
+    frame->OnInitialUpdate();
+    return QApplication::exec();
 }

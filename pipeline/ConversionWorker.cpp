@@ -29,7 +29,22 @@ ConversionWorker::ConversionWorker(ScanJobState& job, PageConversion& conversion
     : job_(job), conversion_(conversion), threadStart_(std::move(threadStart)) {}
 
 ConversionWorker::~ConversionWorker() {
+    // Whoever passed the pause may be going away with this object.
+    waitPause_ = nullptr;
     waitForPreviousWorker();
+}
+
+template <typename Ready>
+void ConversionWorker::waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (!waitPause_) {
+        job_.workerEvent.wait(lock, ready);
+        return;
+    }
+    while (!job_.workerEvent.wait_for(lock, kWaitSlice, ready)) {
+        lock.unlock();
+        waitPause_(std::chrono::milliseconds(0));
+        lock.lock();
+    }
 }
 
 bool ConversionWorker::queuePage(PageJob&& page) {
@@ -77,7 +92,10 @@ bool ConversionWorker::queuePage(PageJob&& page) {
 void ConversionWorker::waitForQueueRoom() {
     std::unique_lock lock(job_.queueLock);
     if (job_.pageQueue.size() > kQueueLimit && job_.workerBusy != 0) {
-        job_.workerEvent.wait(lock, [this] { return job_.workerBusy == 0; });
+        if (beforeQueueWait_) {
+            beforeQueueWait_();
+        }
+        waitUntil(lock, [this] { return job_.workerBusy == 0; });
     }
 }
 
@@ -85,8 +103,7 @@ void ConversionWorker::waitForPreviousWorker() {
     std::thread ended;
     {
         std::unique_lock lock(job_.queueLock);
-        job_.workerEvent.wait(
-            lock, [this] { return job_.workerBusy == 0 && !job_.workerThread.joinable(); });
+        waitUntil(lock, [this] { return job_.workerBusy == 0 && !job_.workerThread.joinable(); });
         ended = std::move(job_.endedWorker);
     }
     if (ended.joinable()) {
@@ -132,9 +149,14 @@ void ConversionWorker::runToEmpty(bool onWorkerThread) {
     }
 }
 
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period) {
+void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+                         const PollPause& pause) {
     while (job.workerBusy != 0) {
-        std::this_thread::sleep_for(period);
+        if (pause) {
+            pause(period);
+        } else {
+            std::this_thread::sleep_for(period);
+        }
     }
 }
 

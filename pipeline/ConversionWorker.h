@@ -7,9 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace quillet {
+
+// How a wait for the worker spends its time between two tests of what it waits for: it must
+// return after about `period` (at once for 0). Empty: the thread sleeps or blocks. A window
+// passes one that lets its paint and timer events through meanwhile.
+using PollPause = std::function<void(std::chrono::milliseconds period)>;
 
 // Hands the pages of the transfer loop to the conversion, one run at a time. A run converts
 // `pageQueue` from the front until it is empty; it happens on a worker thread started for the
@@ -51,21 +57,37 @@ public:
     bool queuePage(PageJob&& page);
 
     // Back-pressure, before a new page is received: when more than kQueueLimit pages are
-    // queued and a run is in progress, blocks, without time-out, until that run has ended (the
+    // queued and a run is in progress, waits, without time-out, until that run has ended (the
     // queue is empty and `workerBusy` is 0). Returns at once otherwise.
     void waitForQueueRoom();
+    // Called by waitForQueueRoom, with queueLock held, just before it blocks: the moment the
+    // producer is known to be held. Tests use it to let a held-back run go on only then, so
+    // that what they see does not depend on timing. Unset: nothing.
+    void setBeforeQueueWait(std::function<void()> hook) { beforeQueueWait_ = std::move(hook); }
 
-    // Before a page that will be converted on this thread: blocks, without time-out, until no
+    // Before a page that will be converted on this thread: waits, without time-out, until no
     // run is in progress, then joins the thread of the ended worker, so `workerThread` and
     // `endedWorker` are empty afterwards.
     void waitForPreviousWorker();
 
+    // How the two waits above spend their time. Empty (the default): they block on
+    // `workerEvent`. Otherwise they wait for the same state, on `workerEvent` too, but in
+    // slices of kWaitSlice, and call `pause` with a period of 0 between two slices, without
+    // the lock. The destructor's wait never pauses.
+    void setWaitPause(PollPause pause) { waitPause_ = std::move(pause); }
+    static constexpr std::chrono::milliseconds kWaitSlice{10};
+
 private:
     void runToEmpty(bool onWorkerThread);
+    // Waits with `lock` (on queueLock) held until `ready` holds, pausing as setWaitPause says.
+    template <typename Ready>
+    void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready);
 
     ScanJobState& job_;
     PageConversion& conversion_;
     ThreadStart threadStart_;
+    std::function<void()> beforeQueueWait_;
+    PollPause waitPause_;
 };
 
 // Poll periods of the waits for the worker: the session at the end of a batch, the main frame
@@ -75,6 +97,7 @@ inline constexpr std::chrono::milliseconds kWindowPollPeriod{1000};
 
 // Tests `workerBusy` once every `period` until it is 0. For the producer thread, which is the
 // only one that starts runs, so the worker stays idle afterwards until it queues a page.
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period);
+void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+                         const PollPause& pause = {});
 
 } // namespace quillet

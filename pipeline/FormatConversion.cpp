@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -63,6 +64,70 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
         ::unlink(path.c_str());
     }
     return written;
+}
+
+// A received JPEG stream with the page's resolution as its JFIF density (dots per inch): the
+// writers of the multi-page documents and of the PDF read the resolution from the file they
+// are handed, and a source's stream may state none (1:1), which would make the page 72 or
+// 96 dpi. A stream without a JFIF header gets one after its SOI marker; anything that is not
+// a JPEG stream, or a page without a usable resolution, is left as it came.
+std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes,
+                                             const PageJob& page) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    const auto dpi = [](std::int32_t value) {
+        return value > 0 && value <= 0xFFFF ? static_cast<std::uint16_t>(value) : std::uint16_t{0};
+    };
+    const std::uint16_t x = dpi(page.xResolution);
+    const std::uint16_t y = page.yResolution > 0 ? dpi(page.yResolution) : x;
+    if (page.compression != kCompressionJpeg || x == 0 || y == 0 || out.size() < 4 ||
+        out[0] != 0xFF || out[1] != 0xD8) {
+        return out;
+    }
+    static constexpr std::uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
+    const bool hasJfif = out.size() >= 18 && out[2] == 0xFF && out[3] == 0xE0 &&
+                         ((out[4] << 8) | out[5]) >= 16 &&
+                         std::equal(std::begin(kJfif), std::end(kJfif), out.begin() + 6);
+    if (!hasJfif) {
+        // A JFIF header would make a decoder take three components as YCbCr, so a stream that
+        // states its colours with an Adobe marker instead is left as it came.
+        static constexpr std::uint8_t kAdobe[] = {'A', 'd', 'o', 'b', 'e'};
+        for (std::size_t at = 2; at + 4 <= out.size() && out[at] == 0xFF;) {
+            const std::uint8_t marker = out[at + 1];
+            if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF)) {
+                break; // the frame starts: no more header markers
+            }
+            const std::size_t length = (static_cast<std::size_t>(out[at + 2]) << 8) | out[at + 3];
+            if (marker == 0xEE && length >= 7 && at + 9 <= out.size() &&
+                std::equal(std::begin(kAdobe), std::end(kAdobe),
+                           out.begin() + static_cast<std::ptrdiff_t>(at + 4))) {
+                return out;
+            }
+            at += 2 + length;
+        }
+        const std::uint8_t segment[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0,
+                                        1,    1,    0, 0,  0,   0,   0,   0,   0};
+        out.insert(out.begin() + 2, std::begin(segment), std::end(segment));
+    }
+    out[13] = 1; // dots per inch
+    out[14] = static_cast<std::uint8_t>(x >> 8);
+    out[15] = static_cast<std::uint8_t>(x & 0xFF);
+    out[16] = static_cast<std::uint8_t>(y >> 8);
+    out[17] = static_cast<std::uint8_t>(y & 0xFF);
+    return out;
+}
+
+// The page's bytes (received bytes behind their header, JPEG streams with the page's
+// resolution) written whole to `path`; false when the page holds less than it claims.
+bool writePageFile(const std::string& path, const PageJob& page) {
+    const auto bytes = receivedBytes(page);
+    if (!bytes) {
+        return false;
+    }
+    if (page.compression != kCompressionJpeg) {
+        return writeWholeFile(path, *bytes);
+    }
+    const std::vector<std::uint8_t> stated = withPageResolution(*bytes, page);
+    return writeWholeFile(path, stated);
 }
 
 // Deleting a file that is not there is not an error anywhere in the conversion.
@@ -147,7 +212,8 @@ struct FormatConversion::PageFiles {
 
 FormatConversion::FormatConversion(ScanJobState& job, const DiagLog& log,
                                    const Environment& environment, std::string programFolder)
-    : job_(job), log_(log), tiffOptions_(environment), programFolder_(std::move(programFolder)) {}
+    : job_(job), log_(log), tiffOptions_(environment), environment_(environment),
+      programFolder_(std::move(programFolder)) {}
 
 FormatConversion::~FormatConversion() = default;
 
@@ -167,6 +233,16 @@ void FormatConversion::pageLost(const PageJob& page, const std::string& reason) 
     log("Page " + std::to_string(page.pageNumber) + " was not saved: " + reason);
     std::lock_guard lock(job_.queueLock);
     job_.lostPages.push_back({page.pageNumber, reason});
+}
+
+void FormatConversion::pageWentInto(PageJob& page, const std::string& document,
+                                    std::int32_t pageInDocument) {
+    if (document == page.documentPath) {
+        return;
+    }
+    page.documentPath = document;
+    std::lock_guard lock(job_.queueLock);
+    job_.movedPages.push_back({page.outputPath, document, pageInDocument});
 }
 
 void FormatConversion::runStarted() {
@@ -240,8 +316,7 @@ void FormatConversion::convertPage(PageJob& page) {
 }
 
 bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) const {
-    const auto bytes = receivedBytes(page);
-    return bytes && writeWholeFile(files.inputFile, *bytes);
+    return writePageFile(files.inputFile, page);
 }
 
 bool FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
@@ -265,8 +340,11 @@ bool FormatConversion::saveWithCodec(const std::string& inputFile, const std::st
 }
 
 bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const {
+    // A page without a buffer of its own is in the mapped temporary file, which the encoder
+    // maps again; any other page must own its buffer.
+    const bool inMappedFile = !page.imageData.ownsMemory() && job_.pageInMappedFile == 1;
     if (page.bitsPerPixel != 8 || page.compression != kCompressionNone ||
-        !page.imageData.ownsMemory()) {
+        (!page.imageData.ownsMemory() && !inMappedFile)) {
         return false;
     }
     // The maker's encoder reads the page at the front of the queue; make sure that is this one.
@@ -276,7 +354,7 @@ bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::strin
             return false;
         }
     }
-    return EncodeGreyJpeg(job_, jpegPath, programFolder_) == 1;
+    return EncodeGreyJpeg(job_, jpegPath, programFolder_, &environment_) == 1;
 }
 
 bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles& files,
@@ -365,8 +443,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         if (page.compression == kCompressionNone) {
             made = makePdfIntermediate(page, files, "GDI+ - Save Jepg for M_PDF Fail.");
         } else if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
-            const auto bytes = receivedBytes(page);
-            made = bytes && writeWholeFile(files.intermediate, *bytes); // else the page is dropped
+            made = writePageFile(files.intermediate, page); // else the page is dropped
         }
         if (made) {
             addToMultiPagePdf(page, files);
@@ -384,21 +461,24 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     }
 }
 
-void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files) {
+void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
     log("Setting image mode(m_tiff)");
+    // The page goes into the document its record names, or into the one that took over from
+    // that document once someone else changed or took it.
+    std::string target = currentDocument(files.target);
+    // A page named into another document than the open one (the batch went on after a failed
+    // page) closes that document and starts its own, so every page lands where its record says.
+    if (tiff_.tiffDocumentImage != nullptr && tiff_.tiffDocumentPath != target) {
+        closeTiffDocument(true);
+    }
     bool startsDocument = tiff_.tiffDocumentImage == nullptr;
-    std::string target = startsDocument ? currentDocument(files.target) : tiff_.tiffDocumentPath;
     auto lock = std::make_unique<DocumentLock>(target);
     if (!startsDocument && !stillAsLeft(lock->fd(), target)) {
-        // Changed by someone else: closed as it is (never deleted), and this page starts the
-        // next document.
-        tiff_.tiffDocumentImage->release();
-        tiff_.tiffDocumentImage.reset();
-        deleteFile(tiff_.tiffFirstPageFile);
-        tiff_.tiffFirstPageFile.clear();
-        const std::string next = moveDocument(target);
-        movedDocuments_[files.target] = next;
-        target = next;
+        // Changed by someone else: closed as it is (never deleted, never re-saved), and this
+        // page starts the next document.
+        closeTiffDocument(false);
+        target = moveDocument(target);
+        movedDocuments_[files.target] = target;
         startsDocument = true;
     } else if (startsDocument && !freeForNewDocument(target)) {
         target = moveDocument(target);
@@ -423,8 +503,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
             }
         } else {
             deleteFile(files.inputFile);
-            const auto bytes = receivedBytes(page);
-            if (!bytes || !writeWholeFile(files.intermediate, *bytes)) {
+            if (!writePageFile(files.intermediate, page)) {
                 pageLost(page, "the intermediate " + files.intermediate + " could not be written");
                 return; // the page is dropped
             }
@@ -438,6 +517,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
     }
 
     const CodecEntry* encoder = findImageEncoder("image/tiff");
+    bool added = false;
     if (!startsDocument) {
         log("GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage)");
         const ImageStatus status =
@@ -448,7 +528,9 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
         log(status == ImageStatus::Ok ? "GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage) OK."
                                       : "GDI+ - SaveAdd(EncoderValueFrameDimensionPage) Fail.");
         if (status == ImageStatus::Ok) {
+            ++tiff_.tiffDocumentPages;
             markDocument(target);
+            added = true;
         } else {
             pageLost(page, "the page could not be added to " + target);
         }
@@ -464,6 +546,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
         if (status == ImageStatus::Ok) {
             log("GDI+ - Into SaveAdd(EncoderValueMultiFrame) OK.");
             markDocument(target);
+            added = true;
         } else {
             log("GDI+ - SaveAdd(EncoderValueMultiFrame) Fail.");
             log(target);
@@ -477,15 +560,19 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
 
     tiff_.tiffPageImage.reset();
     tiff_.tiffDocumentPath = target;
-    if (page.pageNumber == 1) {
+    if (startsDocument) {
         tiff_.tiffSinglePageSource = tiff_.tiffFirstPageFile;
         tiff_.tiffFirstPageBits = page.bitsPerPixel;
+        tiff_.tiffDocumentPages = tiff_.tiffDocumentImage != nullptr ? 1 : 0;
     } else {
         deleteFile(files.inputFile);
     }
+    if (added) {
+        pageWentInto(page, target, tiff_.tiffDocumentPages);
+    }
 }
 
-void FormatConversion::addToMultiPagePdf(const PageJob& page, const PageFiles& files) {
+void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) {
     std::string target = currentDocument(files.target);
     for (int attempt = 0; attempt < 2 && !target.empty(); ++attempt) {
         if (documents_.count(target) == 0) {
@@ -501,6 +588,8 @@ void FormatConversion::addToMultiPagePdf(const PageJob& page, const PageFiles& f
             }
             if (written == PdfWrite::Written) {
                 markDocument(target);
+                documentPages_[target] = 1;
+                pageWentInto(page, target, 1);
                 return;
             }
             if (!fileExists(target)) {
@@ -529,6 +618,7 @@ void FormatConversion::addToMultiPagePdf(const PageJob& page, const PageFiles& f
             return;
         }
         documents_[target] = *after;
+        pageWentInto(page, target, ++documentPages_[target]);
         return;
     }
     pageLost(page, "no document name is free for it");

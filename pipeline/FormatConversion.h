@@ -28,8 +28,9 @@ struct MultiPageTiff {
     std::unique_ptr<Image> tiffPageImage;
     std::string tiffFirstPageFile;      // the file the first page was loaded from
     std::string tiffDocumentPath;       // documentPath of the last page added
-    std::string tiffSinglePageSource;   // tiffFirstPageFile, taken when page 1 of a batch is added
-    std::uint8_t tiffFirstPageBits = 0; // bitsPerPixel of page 1 of the batch
+    std::string tiffSinglePageSource;   // tiffFirstPageFile, taken when a document is started
+    std::uint8_t tiffFirstPageBits = 0; // bitsPerPixel of the document's first page
+    std::int32_t tiffDocumentPages = 0; // pages the open document holds
 };
 
 // The conversion routine t_ip: turns each queued page into the file of its output format
@@ -75,10 +76,14 @@ public:
 
     // Job completion, run by the session at the end of every MTIFF batch, after the run has
     // ended and before `pageCounter` is reset: closes the document; a document of one page
-    // (`pageCounter` 1, started in this batch) becomes a single-page TIFF under the document's
-    // name, Group 4 for a 1-bit page, and the first page's own file goes; writes "===========
-    // end of jobs ===========" to the scan log, then to the conversion log. A batch that
-    // started no document touches no document file. Always 1.
+    // (started in this batch) becomes a single-page TIFF under the document's name, Group 4 for
+    // a 1-bit page, and the first page's own file goes; writes "=========== end of jobs
+    // ===========" to the scan log, then to the conversion log. A batch that started no
+    // document touches no document file. Always 1.
+    //
+    // A batch can fill several documents: after a page that failed or was cancelled the
+    // transfer loop names the next page into a new document. A page whose documentPath is not
+    // the open document's closes that one (as here) and starts its own.
     int CompleteJob();
 
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
@@ -98,8 +103,15 @@ private:
     bool encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const;
     bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
                              const char* failureLine) const;
-    void addToMultiPageTiff(const PageJob& page, PageFiles& files);
-    void addToMultiPagePdf(const PageJob& page, const PageFiles& files);
+    void addToMultiPageTiff(PageJob& page, PageFiles& files);
+    // Closes the open document, a one-page one becoming a single-page TIFF when
+    // `singlePageWhenOne`, and removes the first page's own file.
+    void closeTiffDocument(bool singlePageWhenOne);
+    void addToMultiPagePdf(PageJob& page, const PageFiles& files);
+    // The page is in `document` at place `pageInDocument`. When that is not the document its
+    // record names, the page's documentPath becomes it and an entry of `movedPages` lets the
+    // transfer loop correct the record.
+    void pageWentInto(PageJob& page, const std::string& document, std::int32_t pageInDocument);
 
     // How a document file stood when this conversion last wrote to it: its identity, length,
     // modification time and last bytes. A document that no longer stands so was changed by
@@ -128,10 +140,12 @@ private:
     ScanJobState& job_;
     const DiagLog& log_;
     TiffOptions tiffOptions_;
+    Environment environment_; // for the mapping of a page in the temporary file
     std::string programFolder_;
     MultiPageTiff tiff_;
     std::map<std::string, DocumentMark> documents_;     // documents written, by path
     std::map<std::string, std::string> movedDocuments_; // given-up document -> its successor
+    std::map<std::string, std::int32_t> documentPages_; // pages of each PDF document written
     std::chrono::steady_clock::time_point pageStart_;
 };
 

@@ -6,13 +6,12 @@
 
 namespace quillet {
 
-int FormatConversion::CompleteJob() {
+void FormatConversion::closeTiffDocument(bool singlePageWhenOne) {
     // One page only: the document becomes an ordinary single-page file under its name. Only a
     // document this batch started is replaced; the names left over from an earlier batch are
     // never touched. The copy is made under a private name and moved onto the document only
     // once it is whole: a copy that cannot be made leaves the document as it is.
-    if (job_.pageCounter == 1 && job_.outputFormat == OutputFormat::MTIFF &&
-        tiff_.tiffDocumentImage != nullptr) {
+    if (singlePageWhenOne && tiff_.tiffDocumentPages == 1 && tiff_.tiffDocumentImage != nullptr) {
         tiff_.tiffDocumentImage->release();
         tiff_.tiffDocumentImage.reset();
         std::string folder = tiff_.tiffDocumentPath + ".~XXXXXX";
@@ -42,9 +41,15 @@ int FormatConversion::CompleteJob() {
         tiff_.tiffDocumentImage.reset();
     }
     tiff_.tiffPageImage.reset();
+    tiff_.tiffDocumentPages = 0;
     if (!tiff_.tiffFirstPageFile.empty()) {
         ::unlink(tiff_.tiffFirstPageFile.c_str());
+        tiff_.tiffFirstPageFile.clear();
     }
+}
+
+int FormatConversion::CompleteJob() {
+    closeTiffDocument(job_.outputFormat == OutputFormat::MTIFF);
     if (log_.enabled()) {
         log_.write(std::string(DiagLog::kScanLog), "=========== end of jobs ===========");
         log_.write(std::string(DiagLog::kConversionLog), "=========== end of jobs ===========");

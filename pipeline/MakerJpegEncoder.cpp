@@ -1,11 +1,13 @@
 #include "pipeline/MakerJpegEncoder.h"
 
+#include "acquisition/CMemMapFile.h"
 #include "pipeline/MakerLibrary.h"
 #include "pipeline/maker/MakerJpegRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/ProgramFolder.h"
 #include "records/ScanJobState.h"
 
+#include <memory>
 #include <string_view>
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@ bool writeJpegFile(const std::string& path, const MakerJpegStream& stream) {
 } // namespace
 
 int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
-                   const std::string& programFolder) {
+                   const std::string& programFolder, const Environment* environment) {
     MakerLibrary library(programFolder, "ZOZadiRavuvoz.so");
     if (!library.loaded())
         return 0;
@@ -48,9 +50,6 @@ int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
         freeStream == nullptr || freeJpeg == nullptr)
         return 0;
 
-    // The page in the mapped temporary file is read by the codec services instead.
-    if (state.pageInMappedFile == 1)
-        return 0;
     const PageJob* page = nullptr;
     {
         std::lock_guard lock(state.queueLock);
@@ -62,8 +61,25 @@ int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
         return 0;
     const auto width = static_cast<std::uint32_t>(page->width);
     const auto height = static_cast<std::uint32_t>(page->height);
-    if (page->imageData.size() < kGreyHeaderSize ||
-        (page->imageData.size() - kGreyHeaderSize) / width < height)
+
+    // The page's bytes: its own buffer, or the temporary file mapped again.
+    const std::uint8_t* bytes = page->imageData.data();
+    std::size_t size = page->imageData.size();
+    std::unique_ptr<CMemMapFile> mapped;
+    const std::string tempFile = state.outputFolder + "/~tmp.tif";
+    if (state.pageInMappedFile == 1) {
+        mapped = environment != nullptr ? std::make_unique<CMemMapFile>(*environment)
+                                        : std::make_unique<CMemMapFile>();
+        if (state.outputFolder.empty() || !mapped->open(tempFile, 0, 0, 0, 0))
+            return 0;
+        bytes = mapped->lock(CMemMapFile::kInfinite);
+        size = mapped->viewLength();
+        if (bytes == nullptr) {
+            mapped->close();
+            return 0;
+        }
+    }
+    if (bytes == nullptr || size < kGreyHeaderSize || (size - kGreyHeaderSize) / width < height)
         return 0;
 
     void* encoder =
@@ -74,9 +90,14 @@ int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
     if (stream == nullptr)
         return 0;
     const MakerJpegImage image{
-        page->imageData.data() + kGreyHeaderSize, 1, 8, 2, 1, width, height, height, width, 0, 0};
+        bytes + kGreyHeaderSize, 1, 8, 2, 1, width, height, height, width, 0, 0};
     const bool written =
         toStream(&image, stream, kMakerJpegToFileBytes) == 1 && writeJpegFile(jpegPath, *stream);
+    if (mapped != nullptr) {
+        mapped->close();
+        if (written)
+            ::unlink(tempFile.c_str()); // the page is in its JPEG file now
+    }
     freeStream(stream);
     freeJpeg(stream);
     return written ? 1 : 0;

@@ -27,4 +27,9 @@ bool claimFileName(const std::string& path);
 // The part of `path` before its last '/', or "" when it has none. "/x" gives "".
 std::string folderOf(const std::string& path);
 
+// The folder of the file that `path` names once every symbolic link on the way is resolved, so
+// that a link elsewhere gives the folder of the real file. When it cannot be resolved (the file
+// is gone), the folder of `path` as given.
+std::string realFolderOf(const std::string& path);
+
 } // namespace quillet

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds Quillet and runs it or its tests.
 #
-#   scripts/dev.sh run [preset]    install what is missing, build, scan a batch from the virtual
+#   scripts/dev.sh run [preset]    install what is missing, build, start the window (quillet)
+#                                  when $DISPLAY is set, else scan a batch from the virtual
 #                                  scanner into $HOME/My Scan (quillet-scan)
 #   scripts/dev.sh test [preset]   install what is missing, build, run the test suite
 #   scripts/dev.sh bench           install what is missing, build (release), run the benchmarks
+#   scripts/dev.sh fuzz [seconds] [cores]
+#                                  install what is missing, build the fuzz preset, run every fuzz
+#                                  target on its seeds for that long (scripts/fuzz.sh)
 #
 # The preset is one of CMakePresets.json (debug, release, asan, tsan); run defaults to release,
 # test to debug. Set QUILLET_WERROR=ON to treat warnings as errors (CI does).
@@ -16,10 +20,13 @@ cd "$here"
 packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
-    qt6-base-dev qt6-pdf-dev qt6-svg-dev # the window program
-    xvfb xauth # the window tests run under a real X server
+    qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
+    xvfb xauth xdotool # the window tests run under a real X server and type into it
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
+    librsvg2-bin # renders the program icon's PNGs
+    dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
+    clang libclang-rt-dev # the fuzz preset: clang with libFuzzer and the sanitizers
 )
 
 install_missing() {
@@ -51,9 +58,14 @@ run)
     preset=${2:-release}
     install_missing
     build "$preset"
-    # The virtual scanner in the program folder is the embedded default source; the settings
-    # file (when there is one) chooses the format, the folder and the prefix as the window does.
-    "build/$preset/bin/quillet-scan"
+    # The virtual scanner in the program folder is the embedded default source. With a display
+    # the window program starts; without one the batch tool scans, taking the format, the
+    # folder and the prefix from the settings file (when there is one) as the window does.
+    if [ -n "${DISPLAY:-}" ]; then
+        "build/$preset/bin/quillet"
+    else
+        "build/$preset/bin/quillet-scan"
+    fi
     ;;
 test)
     preset=${2:-debug}
@@ -71,9 +83,20 @@ bench)
     install_missing
     build release
     build/release/benchmarks/quillet_benchmarks
+    # The window's benchmarks run on Qt's offscreen platform.
+    if [ -x build/release/benchmarks/window/quillet_window_benchmarks ]; then
+        build/release/benchmarks/window/quillet_window_benchmarks
+    fi
+    if [ -x build/release/benchmarks/quillet_view_benchmarks ]; then
+        build/release/benchmarks/quillet_view_benchmarks
+    fi
+    ;;
+fuzz)
+    install_missing
+    bash scripts/fuzz.sh "${2:-10}" "${3:-1}"
     ;;
 *)
-    echo "usage: $0 run|test|bench [preset]" >&2
+    echo "usage: $0 run|test|bench|fuzz [preset]" >&2
     exit 2
     ;;
 esac

@@ -2,12 +2,16 @@
 // way the main window's Scan command runs it, without a window.
 //
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
-//                [--output FOLDER/PREFIX] [--no-save]
+//                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
+//   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
-// "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. Exit status: 0 when
-// the batch ran, 1 when no driver could be opened (or none can scan as asked), 2 for bad usage,
-// 3 when the batch ran but a page was not saved (each one named on stderr with its reason).
+// "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. A line per page is
+// printed once the page's file is written, with its real size. Exit status: 0 when the batch
+// ran, 1 when no driver could be opened (or none can scan as asked), the output folder cannot be
+// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled),
+// 2 for bad usage, 3 when the batch ran but a page was not saved (each one named on stderr with
+// its reason).
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
@@ -31,8 +35,12 @@
 #include "selection/DriverSelection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,7 +59,26 @@ constexpr int kPagesLost = 3;
 
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
-    "                    [--output FOLDER/PREFIX] [--no-save]\n";
+    "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
+    "       quillet-scan --help | --version\n";
+
+const char* const kOptions =
+    "Scans one batch from a Velmora TWAIN source into numbered files.\n"
+    "\n"
+    "  --list             print the product names of the installed Velmora sources\n"
+    "  --driver NAME      scan from this source (default: the stored or the first one)\n"
+    "  --format FORMAT    BMP, JPEG, GIF, PDF, MPDF, TIFF or MTIFF (default: the stored one)\n"
+    "  --output FOLDER/PREFIX\n"
+    "                     where the files go and how their names begin\n"
+    "  --no-save          show each page's size only and write nothing\n"
+    "  --timeout SECONDS  cancel the batch when the source sends nothing that long (default 120)\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the batch ran, 1 when no driver could be opened or the source was\n"
+    "silent too long, 2 for bad usage.\n";
+
+constexpr int kDefaultTimeoutSeconds = 120;
 
 struct Options {
     bool list = false;
@@ -59,6 +86,9 @@ struct Options {
     std::optional<std::string> format;
     std::optional<std::string> output;
     bool noSave = false;
+    bool help = false;
+    bool version = false;
+    int timeoutSeconds = kDefaultTimeoutSeconds;
 };
 
 // False for anything not understood; `message` then says what.
@@ -73,7 +103,11 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             into = argv[++i];
             return true;
         };
-        if (arg == "--list") {
+        if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "--no-save") {
             options.noSave = true;
@@ -93,6 +127,17 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             if (!value(options.output)) {
                 return false;
             }
+        } else if (arg == "--timeout") {
+            std::optional<std::string> text;
+            if (!value(text)) {
+                return false;
+            }
+            const char* end = text->data() + text->size();
+            const auto [rest, error] = std::from_chars(text->data(), end, options.timeoutSeconds);
+            if (error != std::errc() || rest != end || options.timeoutSeconds < 1) {
+                message = "--timeout needs a whole number of seconds above 0, not " + *text;
+                return false;
+            }
         } else {
             message = "unknown option " + std::string(arg);
             return false;
@@ -101,20 +146,15 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
     return true;
 }
 
-// The terminal as the views: a line per page, the system's messages on stderr.
+// The terminal as the views: a line per preview, the system's messages on stderr. The lines
+// of saved pages come from WrittenPageLines, once their files exist.
 class TerminalView final : public ScanView {
 public:
-    explicit TerminalView(const ScanJobState& job) : job_(job) {}
-
-    void thumbnailAdded() override {
-        std::printf("%s\n", informationLine(job_.pageRecords.back()).c_str());
-        std::fflush(stdout);
-        ++pages;
-    }
+    void thumbnailAdded() override {}
     void showPreview(const PageJob& page) override {
         std::printf("preview %d x %d\n", page.width, page.height);
         std::fflush(stdout);
-        ++pages;
+        ++previews;
     }
     void refresh() override {}
     void tellUser(const std::string& text, const std::string& caption) override {
@@ -126,11 +166,63 @@ public:
         ++lostPages;
     }
 
-    int pages = 0;
+    int previews = 0;
     int lostPages = 0;
+};
+
+// The conversion with a line per page printed when the page's file has been written: the
+// information line of the thumbnail list, naming the page's own file or, for a page of a
+// multi-page document, the page in the document ("Image_00001(2).pdf", counted as the
+// document received them), with the size the file has then. A page whose file did not come
+// out (or a document that did not grow) gets no line. Runs on whichever thread converts.
+class WrittenPageLines final : public PageConversion {
+public:
+    explicit WrittenPageLines(PageConversion& conversion) : conversion_(conversion) {}
+
+    void runStarted() override { conversion_.runStarted(); }
+    void runFinished() override { conversion_.runFinished(); }
+    void convertPage(PageJob& page) override {
+        PageRecord record;
+        record.width = page.width;
+        record.height = page.height;
+        record.xResolution = page.xResolution;
+        record.yResolution = page.yResolution;
+        record.bitsPerPixel = page.bitsPerPixel;
+        record.fileName = page.outputPath;
+        record.documentPath = page.documentPath;
+        const bool inDocument = !page.documentPath.empty();
+        const std::string named = inDocument ? page.documentPath : page.outputPath;
+        const std::optional<std::uint64_t> before = sizeOf(named);
+
+        conversion_.convertPage(page);
+
+        // The conversion points documentPath at the document that really took the page when
+        // the named one was changed or taken by someone else.
+        const std::string file = inDocument ? page.documentPath : page.outputPath;
+        const std::optional<std::uint64_t> after = sizeOf(file);
+        if (!after || (inDocument && file == named && before && *after <= *before)) {
+            return;
+        }
+        if (inDocument) {
+            record.documentPath = file;
+            record.pageNumber = ++documentPages_[file];
+        }
+        std::printf("%s\n", informationLine(record).c_str());
+        std::fflush(stdout);
+        ++written;
+    }
+
+    std::atomic<int> written = 0;
 
 private:
-    const ScanJobState& job_;
+    static std::optional<std::uint64_t> sizeOf(const std::string& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? std::nullopt : std::optional<std::uint64_t>(size);
+    }
+
+    PageConversion& conversion_;
+    std::map<std::string, std::int32_t> documentPages_; // pages each document received
 };
 
 // The files the batch left: each page's own file, or the document it went into.
@@ -153,6 +245,14 @@ int scanMain(int argc, char** argv) {
     if (!parse(argc, argv, options, usageError)) {
         std::fprintf(stderr, "quillet-scan: %s\n%s", usageError.c_str(), kUsage);
         return kBadUsage;
+    }
+    if (options.help) {
+        std::printf("%s\n%s", kUsage, kOptions);
+        return kBatchRan;
+    }
+    if (options.version) {
+        std::printf("quillet-scan %s\n", QUILLET_VERSION);
+        return kBatchRan;
     }
 
     const Environment environment = Environment::fromProcess();
@@ -227,9 +327,10 @@ int scanMain(int argc, char** argv) {
         }
     }
 
-    TerminalView view(job);
+    TerminalView view;
     FormatConversion conversion(job, log, environment, startup.programFolder);
-    ConversionWorker worker(job, conversion);
+    WrittenPageLines lines(conversion);
+    ConversionWorker worker(job, lines);
     const FreeSpace freeSpace;
     TransferLoop loop(job, log, texts, view, worker, freeSpace, environment);
     loop.attachTo(session);
@@ -249,17 +350,30 @@ int scanMain(int argc, char** argv) {
         return kNoDriver;
     }
     // The source raises its events on its own thread; they are handled here, each closing the
-    // source, until none is open.
+    // source, until none is open. A source that sends nothing for the timeout is given up: the
+    // batch is cancelled and the source closed, so the tool never waits without end.
+    const std::chrono::seconds timeout(options.timeoutSeconds);
+    auto lastEvent = std::chrono::steady_clock::now();
     while (session.sourceOpen() != 0) {
-        if (session.waitForEvent(std::chrono::milliseconds(500))) {
+        if (session.waitForEvent(std::chrono::milliseconds(200))) {
             session.processQueuedEvents();
+            lastEvent = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastEvent >= timeout) {
+            session.closeSource();
+            worker.waitForPreviousWorker();
+            std::fprintf(stderr,
+                         "quillet-scan: no event from the driver %s in %d seconds; the batch is "
+                         "cancelled\n",
+                         job.scannerName.c_str(), options.timeoutSeconds);
+            return kNoDriver;
         }
     }
     worker.waitForPreviousWorker();
     loop.reportLostPages(); // whatever the conversion lost after the batch's own report
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d pages, %zu files, %.1f seconds\n", view.pages, writtenFiles(job, 0), seconds);
+    std::printf("%d pages, %zu files, %.1f seconds\n", view.previews + lines.written.load(),
+                writtenFiles(job, 0), seconds);
     return view.lostPages > 0 ? kPagesLost : kBatchRan;
 }
 

@@ -1,16 +1,326 @@
 #include "views/CLListView.h"
 
+#include "acquisition/PageRecordText.h"
+#include "acquisition/ScanPreparation.h"
+#include "records/ScanJobState.h"
+#include "views/CRHtmlView.h"
+#include "views/CRScrollView.h"
+#include "views/FrameLink.h"
+#include "views/ThumbnailListModel.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPalette>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QTimer>
+
 namespace quillet {
 
+namespace {
+
+constexpr int kIconSize = 80;
+const QColor kListBackground(148, 148, 148);
+const QColor kListText(0, 255, 0);
+
+// The wait cursor for the life of the object.
+class WaitCursor {
+public:
+    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
 CLListView::CLListView(const WindowContext& context, FrameLink& frame, QWidget* parent)
-    : QListView(parent), context_(context), frame_(frame) {}
+    : QListView(parent), context_(context), frame_(frame),
+      conversion_(context.job, context.log, context.environment, context.programFolder),
+      worker_(context.job, conversion_), loop_(context.job, context.log, context.texts, *this,
+                                               worker_, freeSpace_, context.environment),
+      session_(context.job, context.log) {
+    model_ = new ThumbnailListModel(context_.job, this);
+    setModel(model_);
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { followItemState(); });
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { followItemState(); });
 
-CLListView::~CLListView() = default;
+    loop_.attachTo(session_);
+    session_.setJobCompletion([this] { conversion_.CompleteJob(); });
+    session_.setWorkerWait([this](std::chrono::milliseconds period) { letWindowPaint(period); });
+    // The transfer loop's waits for the worker (more than five pages queued, or a mapped page
+    // next) keep the window painting too.
+    worker_.setWaitPause([this](std::chrono::milliseconds period) { letWindowPaint(period); });
+}
 
-void CLListView::OnInitialUpdate() {}
+CLListView::~CLListView() {
+    // The notifier watches a descriptor of the session's queue: it goes before the session.
+    notifier_.reset();
+}
 
-void CLListView::OnScan() {}
+void CLListView::OnInitialUpdate() {
+    ScanJobState& job = context_.job;
+    const WaitCursor wait;
+    job.scanRequested = 0;
 
-void CLListView::OnSetup() {}
+    if (job.driverType == 0) {
+        // Linux has no window handle for TWAIN; the list itself stands for the parent window.
+        session_.openSourceManager(static_cast<QWidget*>(this));
+        session_.ensureSourceOpen(job.scannerName);
+    }
+    if (!notifier_ && session_.events().readyDescriptor() >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(session_.events().readyDescriptor(),
+                                                      QSocketNotifier::Read);
+        connect(notifier_.get(), &QSocketNotifier::activated, this,
+                [this] { handleSourceEvents(); });
+    }
+
+    // Icon view, single selection, the selection shown also without the focus, items arranged
+    // by the list.
+    setViewMode(QListView::IconMode);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setMovement(QListView::Static);
+    setResizeMode(QListView::Adjust);
+    setWrapping(true);
+    setWordWrap(true);
+    setUniformItemSizes(true);
+    setIconSize(QSize(kIconSize, kIconSize));
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    QPalette colours = palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        colours.setColor(group, QPalette::Base, kListBackground);
+        colours.setColor(group, QPalette::Window, kListBackground);
+        colours.setColor(group, QPalette::Text, kListText);
+    }
+    colours.setColor(QPalette::Inactive, QPalette::Highlight,
+                     colours.color(QPalette::Active, QPalette::Highlight));
+    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     colours.color(QPalette::Active, QPalette::HighlightedText));
+    setPalette(colours);
+
+    window()->setWindowTitle(
+        QString::asprintf("%s (TWAIN) - %s", job.appTitle.c_str(), job.scannerName.c_str()));
+}
+
+void CLListView::OnScan() {
+    ScanJobState& job = context_.job;
+    if (job.scannerName.empty()) {
+        return;
+    }
+    const WaitCursor wait;
+    frame_.ShowRightPane(FrameLink::kImageViewer);
+    if (CRScrollView* viewer = frame_.imageViewer()) {
+        viewer->ReleaseAll();
+    }
+    frame_.ApplyWindowSettings();
+    job.twainHiddenMode = 1;
+    if (job.saveToFile == 0) {
+        deleteAllItems();
+        frame_.ShowRightPane(FrameLink::kImageViewer);
+    }
+    if (job.thumbnailView == 0) {
+        deleteAllItems();
+    } else if (job.unlistedRecords != 0) {
+        deleteAllItems();
+        job.unlistedRecords = 0;
+    }
+    CreateFolderPath(job.outputFolder);
+    frame_.ProbeOutputFolder();
+
+    if (job.driverType == 0 && job.scanRequested == 0) {
+        job.scanRequested = 1;
+        if (!session_.startScan(job.scannerName, -1) && job.compressionActive == 1) {
+            QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                            QStringLiteral("Must select save file."), QMessageBox::Ok);
+            box.exec();
+        }
+    }
+}
+
+void CLListView::OnSetup() {
+    ScanJobState& job = context_.job;
+    if (job.scannerName.empty()) {
+        return;
+    }
+    const WaitCursor wait;
+    if (job.driverType == 0) {
+        job.twainHiddenMode = 1;
+        session_.runSetup(job.scannerName);
+    }
+}
+
+void CLListView::AddThumbnailItem() {
+    const ScanJobState& job = context_.job;
+    if (job.pageRecords.empty()) {
+        return;
+    }
+    setUpdatesEnabled(false);
+    const int row = model_->appendLastRecord();
+    setUpdatesEnabled(true);
+    viewport()->repaint();
+
+    const QModelIndex item = model_->index(row);
+    selectionModel()->select(item, QItemSelectionModel::ClearAndSelect);
+    scrollTo(item, QAbstractItemView::EnsureVisible);
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->value() + bar->pageStep());
+}
+
+bool CLListView::CreateFolderPath(const std::string& path) {
+    return createFolderPath(path);
+}
+
+void CLListView::OnItemChanged(int item) {
+    const ScanJobState& job = context_.job;
+    const WaitCursor wait;
+    // The worker may still be writing the very file the item shows.
+    waitForWorker(kWindowPollPeriod);
+    if (item < 0 || static_cast<std::size_t>(item) >= job.pageRecords.size()) {
+        return;
+    }
+    ShowRecord(item);
+    frame_.SetStatusText(
+        fromUtf8(informationLine(job.pageRecords[static_cast<std::size_t>(item)])));
+    setFocus();
+}
+
+void CLListView::ShowRecord(int index) {
+    const ScanJobState& job = context_.job;
+    const PageRecord& record = job.pageRecords[static_cast<std::size_t>(index)];
+    auto viewer = [this]() -> CRScrollView* {
+        frame_.ShowRightPane(FrameLink::kImageViewer);
+        return frame_.imageViewer();
+    };
+
+    if (record.compression != 0 && record.documentPath.empty()) {
+        if (CRScrollView* shown = viewer()) {
+            shown->ShowImageFile(record.fileName, index);
+        }
+        return;
+    }
+    switch (record.format) {
+    case OutputFormat::MTIFF:
+        if (CRScrollView* shown = viewer()) {
+            shown->ShowTiffPage(index, record.documentPath, record.pageNumber);
+        }
+        break;
+    case OutputFormat::PDF:
+    case OutputFormat::MPDF:
+        if (job.pdfReaderFound == 0) {
+            if (CRScrollView* shown = viewer()) {
+                shown->ReleaseImage();
+            }
+        } else {
+            frame_.ShowRightPane(FrameLink::kPdfView);
+            if (CRHtmlView* pdf = frame_.pdfViewer()) {
+                pdf->ShowPdf(record.format == OutputFormat::PDF ? record.fileName
+                                                                : record.documentPath);
+            }
+        }
+        break;
+    default:
+        if (CRScrollView* shown = viewer()) {
+            shown->ShowImageFile(record.fileName, index);
+        }
+        break;
+    }
+}
+
+// --- The transfer loop's view --------------------------------------------------------------------
+
+void CLListView::thumbnailAdded() {
+    AddThumbnailItem();
+}
+
+void CLListView::showPreview(const PageJob& page) {
+    if (CRScrollView* viewer = frame_.imageViewer()) {
+        viewer->ShowPreview(page);
+    }
+}
+
+void CLListView::refresh() {
+    if (CRScrollView* viewer = frame_.imageViewer()) {
+        viewer->Refresh();
+    }
+}
+
+void CLListView::tellUser(const std::string& text, const std::string& caption) {
+    QMessageBox::critical(nullptr, fromUtf8(caption), fromUtf8(text));
+}
+
+void CLListView::pageNotSaved(int pageNumber, const std::string& reason) {
+    (void)reason;
+    frame_.SetStatusText(QString::asprintf("Page %d was not saved", pageNumber));
+}
+
+void CLListView::betweenPages() {
+    letWindowPaint(std::chrono::milliseconds(0));
+}
+
+// --- Private -------------------------------------------------------------------------------------
+
+void CLListView::handleSourceEvents() {
+    holdSourceEvents();
+    session_.processQueuedEvents();
+    resumeSourceEvents();
+}
+
+void CLListView::holdSourceEvents() {
+    if (m_nEventHolds++ == 0 && notifier_) {
+        notifier_->setEnabled(false);
+    }
+}
+
+void CLListView::resumeSourceEvents() {
+    if (--m_nEventHolds == 0 && notifier_) {
+        notifier_->setEnabled(true);
+    }
+}
+
+void CLListView::followItemState() {
+    const QModelIndex current = currentIndex();
+    const int row = current.isValid() && selectionModel()->isSelected(current) ? current.row() : -1;
+    if (row == m_nSelectedFocused) {
+        return;
+    }
+    m_nSelectedFocused = row;
+    if (row >= 0) {
+        OnItemChanged(row);
+    }
+}
+
+void CLListView::deleteAllItems() {
+    model_->clear();
+    m_nSelectedFocused = -1;
+    context_.job.pageRecords.clear();
+}
+
+void CLListView::letWindowPaint(std::chrono::milliseconds period) {
+    holdSourceEvents();
+    if (period.count() <= 0) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    } else {
+        QEventLoop waiting;
+        QTimer::singleShot(period, &waiting, &QEventLoop::quit);
+        waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    resumeSourceEvents();
+}
+
+void CLListView::waitForWorker(std::chrono::milliseconds period) {
+    pollUntilWorkerIdle(context_.job, period,
+                        [this](std::chrono::milliseconds pause) { letWindowPaint(pause); });
+}
 
 } // namespace quillet

@@ -1,19 +1,44 @@
 #pragma once
 
+#include "acquisition/FreeSpace.h"
+#include "acquisition/ScanView.h"
+#include "acquisition/TransferLoop.h"
+#include "acquisition/TwainSession.h"
+#include "pipeline/ConversionWorker.h"
+#include "pipeline/FormatConversion.h"
 #include "views/WindowContext.h"
 
 #include <QListView>
 
+#include <chrono>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+
 namespace quillet {
 
 class FrameLink;
+class ThumbnailListModel;
 
 // The left pane: one 80 x 80 thumbnail per written page; owns the program's TWAIN session and
 // carries out Scan and Setup.
-class CLListView : public QListView {
+//
+// The list owns what a scan needs: the session, the transfer loop that the session's
+// transfer-ready events run, the conversion worker and the conversion. It is the transfer
+// loop's view: each written page becomes an item, with saving off each page is shown as a
+// preview in the image viewer, and failures are shown in message boxes.
+//
+// Threads: everything here, TWAIN included, runs on the user-interface thread. The source's
+// events arrive through a socket notifier on the session's event queue and are handled from
+// the window's event loop. While a batch runs (inside that handling) and while the list waits
+// for the conversion worker, the window's paint and timer events are let through, user input
+// is not, and no further source event is handled until the handling in progress has ended.
+class CLListView : public QListView, public ScanView {
     Q_OBJECT
 public:
     CLListView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
+    // Closes the session (the manager is unloaded) and waits for a conversion in progress.
     ~CLListView() override;
 
     // Called once after the frame is built and shown: loads the manager, opens the source,
@@ -22,9 +47,61 @@ public:
     void OnScan();  // Scan: menu 32796, button 25002, Ctrl+S
     void OnSetup(); // Setup: menu 32795, button 25001, Ctrl+E
 
+    // Adds the item of the record the transfer loop has just appended, with its newest image;
+    // the new item is selected (not focused) and scrolled into view.
+    void AddThumbnailItem();
+    // Creates `path` and its missing ancestors; failures are ignored. Always true.
+    bool CreateFolderPath(const std::string& path);
+
+    // The session the list owns, for the frame's and the tests' questions about its state.
+    const CTwainSession& session() const { return session_; }
+
+    // --- The transfer loop's view -------------------------------------------------------------
+    void thumbnailAdded() override;
+    void showPreview(const PageJob& page) override;
+    void refresh() override;
+    void tellUser(const std::string& text, const std::string& caption) override;
+    void pageNotSaved(int pageNumber, const std::string& reason) override;
+    void betweenPages() override;
+
 protected:
+    // An item's new state is exactly selected and focused (a click or a key moved to it):
+    // waits for the conversion worker, shows the item's record in the right pane and its
+    // information line in the status bar.
+    void OnItemChanged(int item);
+    // Shows record `index` in the image viewer or the PDF view, as its format asks.
+    void ShowRecord(int index);
+
     const WindowContext& context_;
     FrameLink& frame_;
+
+private:
+    void handleSourceEvents();
+    // Source events are not handled between holdSourceEvents and the matching
+    // resumeSourceEvents; those that arrive meanwhile are handled afterwards, in order.
+    void holdSourceEvents();
+    void resumeSourceEvents();
+    // Follows the selected and current item: OnItemChanged when an item newly has both.
+    void followItemState();
+    // Deletes every item; `pageRecords` is emptied with them.
+    void deleteAllItems();
+    // Lets the window paint for `period` (once, without waiting, for 0) without handling user
+    // input or source events.
+    void letWindowPaint(std::chrono::milliseconds period);
+    // Waits, testing `workerBusy` every `period`, until the conversion worker is idle.
+    void waitForWorker(std::chrono::milliseconds period);
+
+    ThumbnailListModel* model_ = nullptr; // a child of the list
+    int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
+    int m_nEventHolds = 0;                // source events wait while above 0
+
+    // Declared in the order they are made; destroyed the other way round, the session first.
+    FreeSpace freeSpace_;
+    FormatConversion conversion_;
+    ConversionWorker worker_;
+    TransferLoop loop_;
+    CTwainSession session_;
+    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 } // namespace quillet

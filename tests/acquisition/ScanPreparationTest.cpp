@@ -136,15 +136,19 @@ TEST(PageRecordText, LabelsAndInformationLine) {
               "File Name:Image_00001.tif, Image Type:B&W, Width:1700, Length:2200, "
               "Resolution:200 dpi, Image Size:57.34 Kbytes");
 
+    // A document's page names the page in the document and the document's size; the page file
+    // name of the record is never written.
     PageRecord docPage = page;
-    docPage.fileName = dir.file("gone.jpg");
-    docPage.documentPath = "/d/My Scan/Image_00001.tif";
+    docPage.fileName = dir.file("Image1_00002.tif");
+    docPage.documentPath = dir.write("doc/Image_00001.tif", std::string(123456, 'd'));
     docPage.pageNumber = 2;
     docPage.bitsPerPixel = 24;
     EXPECT_EQ(itemLabel(docPage), "Image_00001(2).tif");
     EXPECT_EQ(informationLine(docPage),
-              "File Name:gone.jpg, Image Type:Color, Width:1700, Length:2200, "
-              "Resolution:200 dpi, Image Size:0.00 Kbytes");
+              "File Name:Image_00001(2).tif, Image Type:Color, Width:1700, Length:2200, "
+              "Resolution:200 dpi, Image Size:123.46 Kbytes");
+    docPage.documentPath = dir.file("gone.tif");
+    EXPECT_NE(informationLine(docPage).find("Image Size:0.00 Kbytes"), std::string::npos);
     docPage.bitsPerPixel = 4;
     EXPECT_NE(informationLine(docPage).find("Image Type:, "), std::string::npos);
 }

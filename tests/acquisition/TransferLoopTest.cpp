@@ -8,12 +8,14 @@
 
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
+#include "acquisition/PageRecordText.h"
 #include "acquisition/ScanView.h"
 #include "acquisition/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
 #include "app/DiagLog.h"
 #include "app/LanguageTable.h"
 #include "pipeline/ConversionWorker.h"
+#include "pipeline/FormatConversion.h"
 #include "pipeline/PageConversion.h"
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
@@ -33,10 +35,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -66,6 +70,7 @@ struct RecordingView : ScanView {
         previews.push_back({page.width, page.height, page.bitsPerPixel, page.imageData.size()});
     }
     void refresh() override { ++refreshes; }
+    void betweenPages() override { ++pauses; }
     void tellUser(const std::string& text, const std::string& caption) override {
         messages.push_back(caption + ": " + text);
     }
@@ -82,6 +87,7 @@ struct RecordingView : ScanView {
     };
     int thumbnails = 0;
     int refreshes = 0;
+    int pauses = 0; // betweenPages calls
     std::vector<Preview> previews;
     std::vector<std::string> messages;
 };
@@ -174,15 +180,19 @@ protected:
     }
 
     // One Scan: the source enabled, its transfer-ready event handed on, everything converted.
-    void scan() {
+    void scan() { scanWith(loop, worker); }
+    // The same through another loop and worker, with the job completion given.
+    void scanWith(TransferLoop& transfer, ConversionWorker& conversionWorker,
+                  CTwainSession::JobCompletion completion = {}) {
         CTwainSession session(job, log);
-        loop.attachTo(session);
+        transfer.attachTo(session);
+        session.setJobCompletion(std::move(completion));
         ASSERT_EQ(session.openSourceManager(kWindow), 1);
         job.scanRequested = 1;
         ASSERT_EQ(session.startScan(kScanner, -1), 1);
         ASSERT_TRUE(session.waitForEvent(std::chrono::seconds(30)));
         session.processQueuedEvents();
-        worker.waitForPreviousWorker();
+        conversionWorker.waitForPreviousWorker();
         session.closeAll();
     }
 
@@ -245,6 +255,7 @@ TEST_P(TransferLoopPages, NamesAndHandsOverEveryPage) {
         EXPECT_EQ(thumbnail.height(), 80);
     }
     EXPECT_EQ(view.refreshes, 1);
+    EXPECT_EQ(view.pauses, 2); // between the three pages, not after the last
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(conversion.converted.size(), 3u);
     EXPECT_EQ(job.pageCounter, 0); // reset by the session after the batch
@@ -539,6 +550,84 @@ TEST_F(TransferLoopTest, TheLoopWaitsWhenSixPagesAreQueued) {
     }
     EXPECT_EQ(most, 6u);
 }
+
+// --- Multi-page documents after a failed page ---------------------------------------------------
+
+struct DocumentCase {
+    const char* name;
+    OutputFormat format;
+    int failedPage; // of four
+};
+
+class TransferLoopDocuments : public TransferLoopTest,
+                              public ::testing::WithParamInterface<DocumentCase> {
+protected:
+    // Pages in the document file, as an outside tool counts them.
+    static int pagesIn(const std::string& path, OutputFormat format) {
+        if (format == OutputFormat::MPDF) {
+            return std::atoi(
+                commandOutput("qpdf --show-npages '" + path + "' 2>/dev/null").c_str());
+        }
+        const std::string report = commandOutput("tiffinfo '" + path + "' 2>/dev/null");
+        int pages = 0;
+        for (std::size_t at = 0; (at = report.find("TIFF Directory at", at)) != std::string::npos;
+             ++at) {
+            ++pages;
+        }
+        return pages;
+    }
+};
+
+// A page that fails ends the loop's call; the next call starts a new document. Every record
+// must name a document that exists and a page it holds, and the documents hold nothing else.
+TEST_P(TransferLoopDocuments, EveryRecordNamesTheDocumentAndPageThatHoldIt) {
+    const DocumentCase& c = GetParam();
+    install("Pages=4\nPixelType=gray\n[Faults]\nFailAt=" + std::to_string(c.failedPage) + ":1\n");
+    job.outputFormat = c.format;
+    FormatConversion realConversion(job, log, environment, QUILLET_TEST_PROGRAM_FOLDER);
+    {
+        ConversionWorker realWorker(job, realConversion);
+        TransferLoop realLoop(job, log, texts, view, realWorker, freeSpace, environment);
+        scanWith(realLoop, realWorker, [&] { realConversion.CompleteJob(); });
+    }
+
+    ASSERT_EQ(job.pageRecords.size(), 3u);
+    std::map<std::string, std::vector<std::int32_t>> pagesOfDocument;
+    for (const PageRecord& r : job.pageRecords) {
+        pagesOfDocument[r.documentPath].push_back(r.pageNumber);
+    }
+    std::set<std::string> documents;
+    for (const auto& [document, pages] : pagesOfDocument) {
+        documents.insert(document.substr(output.size() + 1));
+        std::vector<std::int32_t> expected(pages.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            expected[i] = static_cast<std::int32_t>(i + 1);
+        }
+        EXPECT_EQ(pages, expected) << document;
+        EXPECT_EQ(pagesIn(document, c.format), static_cast<int>(pages.size())) << document;
+    }
+    // Nothing but the documents the records name is left in the folder.
+    EXPECT_EQ(filesIn(output), documents);
+    // The label of the first page after the failure names page 1 of the new document.
+    if (c.failedPage < 4) {
+        const PageRecord& after = job.pageRecords[static_cast<std::size_t>(c.failedPage - 1)];
+        const std::string extension = c.format == OutputFormat::MTIFF ? ".tif" : ".pdf";
+        EXPECT_EQ(itemLabel(after), "Image_00002(1)" + extension);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedPage, TransferLoopDocuments,
+                         ::testing::Values(DocumentCase{"MtiffFirst", OutputFormat::MTIFF, 1},
+                                           DocumentCase{"MtiffSecond", OutputFormat::MTIFF, 2},
+                                           DocumentCase{"MtiffThird", OutputFormat::MTIFF, 3},
+                                           DocumentCase{"MtiffFourth", OutputFormat::MTIFF, 4},
+                                           DocumentCase{"MpdfFirst", OutputFormat::MPDF, 1},
+                                           DocumentCase{"MpdfSecond", OutputFormat::MPDF, 2},
+                                           DocumentCase{"MpdfThird", OutputFormat::MPDF, 3},
+                                           DocumentCase{"MpdfFourth", OutputFormat::MPDF, 4}),
+                         [](const ::testing::TestParamInfo<DocumentCase>& row) {
+                             return row.param.name;
+                         });
 
 // --- The scan log ------------------------------------------------------------------------------
 

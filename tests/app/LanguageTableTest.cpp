@@ -1,8 +1,12 @@
 #include "app/LanguageTable.h"
+#include "platform/ProfileFile.h"
 
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace quillet {
 namespace {
@@ -51,6 +55,23 @@ TEST(LanguageTable, FileEntriesFollowTheProfileRules) {
     EXPECT_EQ(texts.text(TextId::IDC_008), "Quit");
     EXPECT_EQ(texts.text(TextId::IDC_016), "OK!");
     EXPECT_EQ(texts.text(TextId::IDC_001), "Driver Type:");
+}
+
+// The English file the build writes for the installed program folder: every key present (a
+// missing one would read as the default too, so presence is asked with another default) and
+// holding the built-in text, and nothing else in it.
+TEST(LanguageTable, TheBuiltLanguageFileHoldsEveryDefault) {
+    const ProfileFile file(QUILLET_LANGUAGE_FILE);
+    ASSERT_TRUE(file.exists()) << QUILLET_LANGUAGE_FILE;
+    for (int n = 1; n <= LanguageTable::kEntryCount; ++n) {
+        const auto id = static_cast<TextId>(n);
+        EXPECT_EQ(file.readText(LanguageTable::kSection, LanguageTable::key(id), "<missing>"),
+                  LanguageTable::defaultText(id))
+            << LanguageTable::key(id);
+    }
+    const std::string content = test::readFile(QUILLET_LANGUAGE_FILE);
+    EXPECT_EQ(content.rfind("[Language]\n", 0), 0u) << content;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), LanguageTable::kEntryCount + 1);
 }
 
 TEST(LanguageTable, KeysByName) {

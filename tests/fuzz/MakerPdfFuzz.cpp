@@ -7,6 +7,7 @@
 
 #include "pipeline/maker/PdfAppender.h"
 #include "pipeline/maker/PdfPageImage.h"
+#include "tests/fuzz/FuzzFiles.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,38 +17,11 @@
 
 namespace {
 
-// A folder of this process's own, removed at exit.
-struct Folder {
-    Folder() {
-        path = (std::filesystem::temp_directory_path() / "quillet-fuzz-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr)
-            std::abort();
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-const std::string& folder() {
-    static const Folder f;
-    return f.path;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return {};
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using quillet::fuzz::folder;
+using quillet::fuzz::readAll;
 
 void writeAll(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    quillet::fuzz::writeAll(path, data, size);
 }
 
 // A small page; the writer never decodes the bytes, so any will do.

@@ -41,6 +41,10 @@ public:
         }
         opened_.notify_all();
     }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -285,8 +289,15 @@ TEST_F(ConversionWorkerTest, SixQueuedPagesHoldTheProducerUntilTheRunHasEmptiedT
     for (std::int32_t page = 1; page <= 6; ++page) {
         ASSERT_TRUE(worker.queuePage(makePage(page)));
     }
-    gate.open();
+    // The run goes on only once the producer waits, so the wait cannot find a queue that the
+    // run has already shortened.
+    bool held = false;
+    worker.setBeforeQueueWait([&] {
+        held = true;
+        gate.open();
+    });
     worker.waitForQueueRoom();
+    EXPECT_TRUE(held);
     {
         std::lock_guard lock(job.queueLock);
         EXPECT_TRUE(job.pageQueue.empty());
@@ -312,27 +323,139 @@ TEST_F(ConversionWorkerTest, WaitsThatBeginAfterTheRunEndedReturnAtOnce) {
     expectIdle();
 }
 
+TEST_F(ConversionWorkerTest, PollSpendsEachPeriodInTheCallersPauseUntilTheRunEnded) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    std::vector<std::chrono::milliseconds> pauses;
+    const PollPause pause = [&](std::chrono::milliseconds period) {
+        pauses.push_back(period);
+        if (pauses.size() == 2) {
+            gate.open(); // the run ends while the poller is in its pause
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ASSERT_TRUE(worker.queuePage(makePage(1)));
+    pollUntilWorkerIdle(job, std::chrono::milliseconds(7), pause);
+    ASSERT_GE(pauses.size(), 2u);
+    for (const auto period : pauses) {
+        EXPECT_EQ(period, std::chrono::milliseconds(7));
+    }
+    EXPECT_EQ(job.workerBusy, 0);
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1}));
+
+    // Nothing to wait for: the pause is not taken at all.
+    pauses.clear();
+    pollUntilWorkerIdle(job, std::chrono::milliseconds(7), pause);
+    EXPECT_TRUE(pauses.empty());
+    worker.waitForPreviousWorker();
+}
+
+// The two waits of the producer with a pause: the same state is waited for, and the pause is
+// taken, without the lock, while the run goes on.
+struct PausedWait {
+    const char* name;
+    void (ConversionWorker::*wait)();
+};
+
+class ConversionWorkerPausedWaitTest : public ConversionWorkerTest,
+                                       public ::testing::WithParamInterface<PausedWait> {};
+
+TEST_P(ConversionWorkerPausedWaitTest, PausesWhileTheRunGoesOnAndEndsWithIt) {
+    RecordingConversion conversion(job, &gate);
+    ConversionWorker worker(job, conversion, starts.function());
+    std::vector<std::chrono::milliseconds> pauses;
+    bool lockFreeInPause = true;
+    worker.setWaitPause([&](std::chrono::milliseconds period) {
+        pauses.push_back(period);
+        // The run can take the lock meanwhile: the pause holds none.
+        if (std::unique_lock lock(job.queueLock, std::try_to_lock); !lock.owns_lock()) {
+            lockFreeInPause = false;
+        }
+        if (pauses.size() == 3) {
+            gate.open(); // the run ends while the producer is in its pause
+        }
+    });
+    for (std::int32_t page = 1; page <= 7; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    (worker.*GetParam().wait)();
+    ASSERT_GE(pauses.size(), 3u);
+    for (const auto period : pauses) {
+        EXPECT_EQ(period, std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(lockFreeInPause);
+    {
+        std::lock_guard lock(job.queueLock);
+        EXPECT_TRUE(job.pageQueue.empty());
+        EXPECT_EQ(job.workerBusy, 0);
+    }
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7}));
+
+    // Nothing to wait for: no pause at all.
+    pauses.clear();
+    worker.waitForPreviousWorker();
+    worker.waitForQueueRoom();
+    EXPECT_TRUE(pauses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ConversionWorkerPausedWaitTest,
+    ::testing::Values(PausedWait{"QueueRoom", &ConversionWorker::waitForQueueRoom},
+                      PausedWait{"PreviousWorker", &ConversionWorker::waitForPreviousWorker}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ConversionWorkerTest, DestroyingTheWorkerWaitsWithoutThePause) {
+    RecordingConversion conversion(job, &gate);
+    int pauses = 0;
+    std::thread opener;
+    {
+        ConversionWorker worker(job, conversion, starts.function());
+        worker.setWaitPause([&](std::chrono::milliseconds) { ++pauses; });
+        ASSERT_TRUE(worker.queuePage(makePage(1)));
+        opener = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.open();
+        });
+    }
+    opener.join();
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1}));
+    expectIdle();
+}
+
+// Every run is held at its first page until the producer has to wait for it, so the producer
+// is held at every seventh page, and the worker goes on only once the producer waits: what the
+// test sees after each wait is fixed by the order of events, not by timing.
 TEST_F(ConversionWorkerTest, SlowConversionHoldsTheProducerAndLosesNoPage) {
-    RecordingConversion conversion(job);
+    RecordingConversion conversion(job, &gate);
     conversion.spinPerPage = 200;
     ConversionWorker worker(job, conversion, starts.function());
+    bool held = false;
+    worker.setBeforeQueueWait([&] {
+        held = true;
+        gate.open();
+    });
     constexpr std::int32_t kPages = 300;
+    int holds = 0;
     for (std::int32_t page = 0; page < kPages; ++page) {
-        bool mustWait = false;
-        {
-            std::lock_guard lock(job.queueLock);
-            mustWait = job.pageQueue.size() > ConversionWorker::kQueueLimit && job.workerBusy != 0;
-        }
+        held = false;
         worker.waitForQueueRoom();
-        if (mustWait) {
+        if (held) {
+            ++holds;
             std::lock_guard lock(job.queueLock);
             ASSERT_TRUE(job.pageQueue.empty());
             ASSERT_EQ(job.workerBusy, 0);
+            gate.close(); // the next run waits at its first page again
         }
         ASSERT_TRUE(worker.queuePage(makePage(page)));
+        std::lock_guard lock(job.queueLock);
+        ASSERT_LE(job.pageQueue.size(), ConversionWorker::kQueueLimit + 1);
     }
+    gate.open();
     worker.waitForPreviousWorker();
 
+    // Pages 6, 12, ... 294 found six pages queued behind a held run.
+    EXPECT_EQ(holds, (kPages - 1) / 6);
     ASSERT_EQ(conversion.converted.size(), static_cast<std::size_t>(kPages));
     for (std::int32_t page = 0; page < kPages; ++page) {
         EXPECT_EQ(conversion.converted[static_cast<std::size_t>(page)], page);

@@ -33,7 +33,8 @@ PageJob mtiffPage(ConversionBench& bench, const ImageFrame& frame, int document,
 }
 
 // A batch of one page ends as an ordinary single-page TIFF under the document's name, Group 4
-// for a 1-bit page and LZW otherwise; the first page's own file is gone.
+// for a 1-bit page and LZW otherwise, no longer marked as a page of a multi-page document
+// (the re-save from the first page's own file does that); that file is gone.
 TEST(FormatConversionCompleteJob, OnePageBatchBecomesASinglePageTiff) {
     const struct {
         const char* name;
@@ -58,6 +59,8 @@ TEST(FormatConversionCompleteJob, OnePageBatchBecomesASinglePageTiff) {
         EXPECT_EQ(bench.outputFiles(), std::set<std::string>{documentName(1)});
         EXPECT_EQ(tiffPageCount(document), 1);
         EXPECT_EQ(tiffCompression(document), row.compression);
+        const std::string info = commandOutput("tiffinfo " + quoted(document) + " 2>&1");
+        EXPECT_EQ(info.find("multi-page document"), std::string::npos) << info;
         EXPECT_TRUE(samePixels(decodedFile(document), frame));
         EXPECT_EQ(bench.conversion.multiPageTiff().tiffDocumentImage, nullptr);
         EXPECT_EQ(bench.logLines().back(), kEndOfJobs);

@@ -88,6 +88,15 @@ TEST_P(DamagedDocument, IsLeftAloneAndTheNextPagesGoIntoANewOne) {
             EXPECT_EQ(images[1].width, 76);
         }
         EXPECT_TRUE(bench.job.lostPages.empty());
+        // Pages 3 and 4 were named into the first document: their records are to follow them
+        // to the first and second place of the next one, and only theirs.
+        ASSERT_EQ(bench.job.movedPages.size(), 2u);
+        for (std::int32_t n = 1; n <= 2; ++n) {
+            const ScanJobState::MovedPage& moved = bench.job.movedPages[n - 1];
+            EXPECT_EQ(moved.documentPath, second);
+            EXPECT_EQ(moved.pageNumber, n);
+            EXPECT_EQ(moved.fileName, bench.file("p.tif"));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/FormatConversion.h"
 #include "pipeline/FormatConversionSupport.h"
+#include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/codecs/Image.h"
 
 #include <gtest/gtest.h>
@@ -375,6 +376,64 @@ TEST(FormatConversionMappedPage, ReadsTheTemporaryFile) {
     EXPECT_EQ(bench.outputFiles(), std::set<std::string>{"scan_00001.tif"});
     EXPECT_EQ(tiffCompression(bench.file("scan_00001.tif")), "LZW");
     EXPECT_TRUE(samePixels(decodedFile(bench.file("scan_00001.tif")), frame));
+}
+
+// Grey JPEG pages and the JPEG intermediates of grey PDF pages are the maker's encoder's work,
+// whether the page is in memory or, above 499 dpi, in the mapped "~tmp.tif" (which the
+// encoder maps again, and which goes afterwards). The maker's bytes are those of the library
+// called directly on the same page; the codec services make other bytes of it.
+TEST(FormatConversionMappedPage, GreyPagesGoThroughTheMakersEncoder) {
+    const ImageFrame frame = greyPage(kWidth, kHeight);
+    TempFolder scratch;
+    std::string maker;
+    {
+        ScanJobState direct;
+        direct.pageQueue.push_back(uncompressedPage(frame, 600, OutputFormat::JPEG, ""));
+        ASSERT_EQ(EncodeGreyJpeg(direct, scratch.file("maker.jpg"), QUILLET_TEST_PROGRAM_FOLDER),
+                  1);
+        maker = readFile(scratch.file("maker.jpg"));
+    }
+    // What the conversion makes of the page in memory, with and without the library.
+    const auto encodedInMemory = [&](const std::string& programFolder) {
+        ConversionBench bench(programFolder);
+        std::vector<PageJob> pages;
+        pages.push_back(
+            uncompressedPage(frame, 600, OutputFormat::JPEG, bench.file("scan_00001.jpg")));
+        bench.convertInOneRun(std::move(pages));
+        return readFile(bench.file("scan_00001.jpg"));
+    };
+    EXPECT_EQ(encodedInMemory(QUILLET_TEST_PROGRAM_FOLDER), maker);
+    ASSERT_NE(encodedInMemory(scratch.makeFolder("no-libraries")), maker);
+
+    for (const OutputFormat format : {OutputFormat::JPEG, OutputFormat::PDF}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        ConversionBench bench;
+        createFolders(bench.environment.runtimeDir); // where the mapping's lock file goes
+        const std::string target =
+            bench.file(format == OutputFormat::JPEG ? "scan_00001.jpg" : "scan_00001.pdf");
+        PageJob memoryPage = uncompressedPage(frame, 600, format, target);
+        const std::string tmp = bench.file("~tmp.tif");
+        {
+            std::FILE* out = std::fopen(tmp.c_str(), "wb");
+            std::fwrite(memoryPage.imageData.data(), 1, memoryPage.imageData.size(), out);
+            std::fclose(out);
+        }
+        // As the transfer loop hands it over: the mapping closed, no buffer left.
+        PageJob page = std::move(memoryPage);
+        page.imageData.release();
+        bench.job.pageInMappedFile = 1;
+        ConversionWorker worker(bench.job, bench.conversion);
+        ASSERT_TRUE(worker.queuePage(std::move(page)));
+        EXPECT_EQ(bench.outputFiles(), std::set<std::string>{target.substr(target.rfind('/') + 1)});
+        if (format == OutputFormat::JPEG) {
+            EXPECT_EQ(readFile(target), maker);
+        } else {
+            // The page's image in the PDF is the maker's JPEG stream as it came.
+            const std::string pdf = readFile(target);
+            EXPECT_NE(pdf.find(maker), std::string::npos);
+            EXPECT_NE(qpdfCheck(target).find("exit 0"), std::string::npos);
+        }
+    }
 }
 
 // Pages queued while runs start and end, as the transfer loop queues them (back-pressure

@@ -1,6 +1,8 @@
-// quillet-scan end to end: the built tool, our manager and a copy of the virtual scanner in a
-// data-source folder of the test's own, a home of the test's own, and the files checked with
-// tools nobody here wrote (tiffinfo, identify, pdfimages, qpdf).
+// quillet-scan end to end: the built tool with our manager, the maker libraries and the virtual
+// scanner in a program folder of the test's own (hard links of the built files, so nothing a
+// run left beside the build's programs is seen), a copy of the virtual scanner in a
+// data-source folder of the test's own, a home and XDG folders of the test's own, and the
+// files checked with tools nobody here wrote (tiffinfo, identify, pdfimages, qpdf).
 
 #include "support/TempFolder.h"
 
@@ -11,10 +13,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +39,15 @@ ToolRun run(const std::string& command) {
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
+}
+
+// `from` under the name `to`: a hard link, or a copy where none can be made.
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::create_hard_link(from, to, error);
+    if (error) {
+        std::filesystem::copy_file(from, to);
+    }
 }
 
 std::set<std::string> everyFileBelow(const std::string& folder) {
@@ -61,8 +74,26 @@ protected:
     QuilletScanTest() {
         home = folder.makeFolder("home");
         sources = folder.makeFolder("sources");
+        xdg = folder.makeFolder("xdg");
         std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/tool.ds");
+        makeProgramFolder();
         configure("");
+    }
+
+    // The tool finds its settings file, the maker libraries and (through its run path) the
+    // manager beside itself, and the manager its data sources in twain/ beside the manager.
+    void makeProgramFolder() {
+        const std::filesystem::path built = QUILLET_TEST_PROGRAM_FOLDER;
+        program = folder.makeFolder("program");
+        folder.makeFolder("program/twain");
+        for (const char* name : {"quillet-scan", "ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
+            linkOrCopy(built / name, std::filesystem::path(program) / name);
+        }
+        const std::filesystem::path manager = std::filesystem::canonical(built / "libtwaindsm.so");
+        linkOrCopy(manager, std::filesystem::path(program) / manager.filename());
+        std::filesystem::create_symlink(manager.filename(), program + "/libtwaindsm.so.2");
+        std::filesystem::create_symlink("libtwaindsm.so.2", program + "/libtwaindsm.so");
+        linkOrCopy(QUILLET_VIRTUAL_DS, program + "/twain/velmora-virtual.ds");
     }
 
     // The source's [Scan] lines; a small page at 100 dpi for what they leave out (the first of
@@ -72,12 +103,18 @@ protected:
                                              scan + "Width=320\nHeight=400\nResolution=100\n");
     }
 
-    ToolRun scan(const std::string& arguments) const {
-        return run("env HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
-                   " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
-                   quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan") + " " +
-                   arguments);
+    // The command line that runs the tool of the program folder with the test's own home and
+    // XDG folders, followed by `arguments`.
+    std::string toolCommand(const std::string& arguments) const {
+        return "env HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+               " XDG_CONFIG_DIRS=" + quoted(xdg + "/etc") +
+               " XDG_DATA_HOME=" + quoted(home + "/.local/share") +
+               " XDG_DATA_DIRS=" + quoted(xdg + "/share") +
+               " XDG_CACHE_HOME=" + quoted(home + "/.cache") +
+               " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
+               quoted(program + "/quillet-scan") + " " + arguments;
     }
+    ToolRun scan(const std::string& arguments) const { return run(toolCommand(arguments)); }
     ToolRun scanInto(const std::string& format) const {
         return scan("--driver " + quoted(kScanner) + " --format " + format + " --output " +
                     quoted(home + "/My Scan/Image"));
@@ -87,6 +124,8 @@ protected:
     TempFolder folder;
     std::string home;
     std::string sources;
+    std::string xdg;
+    std::string program;
 };
 
 TEST_F(QuilletScanTest, ListsTheMakersSources) {
@@ -103,6 +142,40 @@ TEST_F(QuilletScanTest, ExitStatusTellsBadUsageFromAMissingDriver) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(std::filesystem::exists(home + "/x"));
 }
+
+// --help and --version answer at once: exit 0, their text on stdout, no scan, nothing written.
+struct InformationCase {
+    const char* name;
+    const char* arguments;
+    std::string expected; // the whole output, or its beginning when `prefixOnly`
+    bool prefixOnly;
+};
+
+class QuilletScanInformation : public QuilletScanTest,
+                               public ::testing::WithParamInterface<InformationCase> {};
+
+TEST_P(QuilletScanInformation, PrintsAndExitsWithoutScanning) {
+    const InformationCase& row = GetParam();
+    const std::set<std::string> before = everyFileBelow(folder.path());
+    const ToolRun done = scan(row.arguments);
+    EXPECT_EQ(done.status, 0);
+    if (row.prefixOnly) {
+        EXPECT_EQ(done.output.substr(0, row.expected.size()), row.expected) << done.output;
+        EXPECT_EQ(done.output.find(kScanner), std::string::npos) << done.output;
+    } else {
+        EXPECT_EQ(done.output, row.expected);
+    }
+    EXPECT_EQ(everyFileBelow(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, QuilletScanInformation,
+    ::testing::Values(
+        InformationCase{"Version", "--version",
+                        std::string("quillet-scan ") + QUILLET_VERSION + "\n", false},
+        InformationCase{"Help", "--help", "usage: quillet-scan [--list] [--driver NAME]", true},
+        InformationCase{"HelpWinsOverAScan", "--list --help --format TIFF", "usage: ", true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
     configure("PixelType=gray\nCompression=jpeg\n");
@@ -282,7 +355,6 @@ TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
     constexpr int kRuns = 4;
     constexpr int kPages = 5;
     configure("PixelType=gray\nPages=" + std::to_string(kPages) + "\n");
-    const std::string tool = quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan");
     for (const char* format : {"BMP", "TIFF", "JPEG", "GIF", "PDF", "MTIFF", "MPDF"}) {
         SCOPED_TRACE(format);
         const std::string output = home + "/My Scan";
@@ -290,13 +362,10 @@ TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
         std::filesystem::create_directories(output);
         std::string command;
         for (int run = 1; run <= kRuns; ++run) {
-            const std::string& folders = home; // const: our quoted(), not std::quoted()
-            command += "(env HOME=" + quoted(folders) +
-                       " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
-                       " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" +
-                       quoted(static_cast<const std::string&>(sources)) + " " + tool +
-                       " --driver " + quoted(kScanner) + " --format " + format + " --output " +
-                       quoted(output + "/Image") + " >/dev/null 2>&1; echo $?) & ";
+            command += "(" +
+                       toolCommand("--driver " + quoted(kScanner) + " --format " + format +
+                                   " --output " + quoted(output + "/Image")) +
+                       " >/dev/null 2>&1; echo $?) & ";
         }
         const ToolRun runs = run(command + "wait");
         std::string everyRunRan;
@@ -374,6 +443,142 @@ TEST_F(QuilletScanTest, WithTheLogSwitchOnBothLogsHoldTheirLines) {
         logMessages(home + "/vmqt_ip.log"),
         (std::vector<std::string>{"Into t_ip()", "Ready convert image", "Setting image mode(bmp)",
                                   "Convert image finish", "Leave t_ip()"}));
+}
+
+// With the maker's JPEG library in the program folder grey JPEG pages are its work; without it
+// the codec services encode them, to other bytes.
+TEST_F(QuilletScanTest, GreyJpegPagesAreTheMakersEncodersWork) {
+    configure("PixelType=gray\nPages=1\n");
+    ASSERT_EQ(scanInto("JPEG").status, 0);
+    const std::string maker = readFile(file("Image_00001.jpg"));
+    std::filesystem::remove(program + "/ZOZadiRavuvoz.so");
+    ASSERT_EQ(scanInto("JPEG").status, 0);
+    const std::string codec = readFile(file("Image_00002.jpg"));
+    ASSERT_FALSE(maker.empty());
+    ASSERT_FALSE(codec.empty());
+    EXPECT_NE(maker, codec);
+}
+
+// A one-page MTIFF batch ends as an ordinary single-page TIFF under the document's name.
+TEST_F(QuilletScanTest, AOnePageMultiPageTiffBecomesASinglePageTiff) {
+    configure("PixelType=bw\nPages=1\n");
+    ASSERT_EQ(scanInto("MTIFF").status, 0);
+    EXPECT_EQ(everyFileBelow(home + "/My Scan"), std::set<std::string>{file("Image_00001.tif")});
+    const ToolRun info = run("tiffinfo " + quoted(file("Image_00001.tif")));
+    EXPECT_NE(info.output.find("Compression Scheme: CCITT Group 4"), std::string::npos)
+        << info.output;
+    EXPECT_EQ(info.output.find("multi-page document"), std::string::npos) << info.output;
+}
+
+// What the tool printed for each written page: the file name shown and the size in Kbytes.
+struct PageLine {
+    std::string name;
+    double kbytes = 0;
+};
+
+std::vector<PageLine> pageLines(const std::string& output) {
+    static const std::regex line(
+        R"(File Name:([^,]+), Image Type:[^,]*, Width:\d+, Length:\d+, Resolution:\d+ dpi, )"
+        R"(Image Size:([0-9.]+) Kbytes)");
+    std::vector<PageLine> lines;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        lines.push_back({(*it)[1].str(), std::atof((*it)[2].str().c_str())});
+    }
+    return lines;
+}
+
+struct PageLineCase {
+    const char* name;
+    const char* scan;
+    const char* format;
+    std::vector<const char*> shown;   // names in the page lines, in order
+    std::vector<const char*> sizedBy; // the file whose size each line gives
+};
+
+class QuilletScanPageLines : public QuilletScanTest,
+                             public ::testing::WithParamInterface<PageLineCase> {};
+
+// Each line comes once the page's file is written and gives its real size; a page of a
+// document is named as the thumbnail label names it, and the document grows with each page.
+TEST_P(QuilletScanPageLines, NameWrittenFilesWithTheirSizes) {
+    const PageLineCase& c = GetParam();
+    configure(c.scan);
+    const ToolRun done = scanInto(c.format);
+    ASSERT_EQ(done.status, 0) << done.output;
+    const std::vector<PageLine> lines = pageLines(done.output);
+    ASSERT_EQ(lines.size(), c.shown.size()) << done.output;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].name, c.shown[i]) << done.output;
+        EXPECT_GT(lines[i].kbytes, 0.0) << done.output;
+    }
+    const bool document = std::string(c.sizedBy.front()) == c.sizedBy.back();
+    if (!document) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const double bytes =
+                static_cast<double>(std::filesystem::file_size(file(c.sizedBy[i])));
+            EXPECT_NEAR(lines[i].kbytes, bytes * 0.001, 0.005) << c.sizedBy[i];
+        }
+    } else {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_GT(lines[i].kbytes, lines[i - 1].kbytes) << done.output;
+        }
+        if (std::string(c.format) == "MPDF") { // nothing changes the document after its last page
+            const double bytes =
+                static_cast<double>(std::filesystem::file_size(file(c.sizedBy[0])));
+            EXPECT_NEAR(lines.back().kbytes, bytes * 0.001, 0.005);
+        }
+    }
+    EXPECT_NE(done.output.find(std::to_string(c.shown.size()) + " pages, "), std::string::npos)
+        << done.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, QuilletScanPageLines,
+    ::testing::Values(
+        PageLineCase{"GrayTiff",
+                     "PixelType=gray\n",
+                     "TIFF",
+                     {"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"},
+                     {"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"}},
+        PageLineCase{"JpegGrayBmp",
+                     "PixelType=gray\nCompression=jpeg\n",
+                     "BMP",
+                     {"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"},
+                     {"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}},
+        PageLineCase{"BwMpdf",
+                     "PixelType=bw\n",
+                     "MPDF",
+                     {"Image_00001(1).pdf", "Image_00001(2).pdf", "Image_00001(3).pdf"},
+                     {"Image_00001.pdf", "Image_00001.pdf", "Image_00001.pdf"}},
+        PageLineCase{"JpegRgbMpdf",
+                     "PixelType=rgb\nCompression=jpeg\n",
+                     "MPDF",
+                     {"Image_00001(1).pdf", "Image_00001(2).pdf", "Image_00001(3).pdf"},
+                     {"Image_00001.pdf", "Image_00001.pdf", "Image_00001.pdf"}},
+        PageLineCase{"GrayMtiff",
+                     "PixelType=gray\n",
+                     "MTIFF",
+                     {"Image_00001(1).tif", "Image_00001(2).tif", "Image_00001(3).tif"},
+                     {"Image_00001.tif", "Image_00001.tif", "Image_00001.tif"}}),
+    [](const ::testing::TestParamInfo<PageLineCase>& row) { return row.param.name; });
+
+// A driver that sends no event is given up after --timeout: the batch is cancelled, the
+// source closed, and the tool ends with status 1 and says why.
+TEST_F(QuilletScanTest, ADriverThatSendsNothingIsGivenUpAfterTheTimeout) {
+    configure("PixelType=gray\nPagesPerMinute=1\n"); // the first sheet only after a minute
+    const ToolRun given =
+        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 1 --output " +
+             quoted(home + "/My Scan/Image"));
+    EXPECT_EQ(given.status, 1) << given.output;
+    EXPECT_NE(given.output.find("quillet-scan: no event from the driver " + kScanner +
+                                " in 1 seconds; the batch is cancelled\n"),
+              std::string::npos)
+        << given.output;
+    EXPECT_TRUE(pageLines(given.output).empty());
+    for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
+        EXPECT_EQ(scan(bad).status, 2) << bad;
+    }
 }
 
 } // namespace

@@ -94,14 +94,21 @@ protected:
             savedDsPath_ = old;
         }
         ::unsetenv("TWAIN_DS_PATH");
-        libFolder_ = temp_.makeFolder("lib");
-        const std::string copy = libFolder_ + "/libtwaindsm.so.2";
-        fs::copy_file(QUILLET_TWAINDSM_PATH, copy);
-        library_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string manager = placeManager();
+        library_ = ::dlopen(manager.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << ::dlerror();
         dsm_ = reinterpret_cast<DSM_ENTRY_PROC>(::dlsym(library_, DSM_ENTRY_NAME));
         ASSERT_NE(dsm_, nullptr);
         app_ = programIdentity("Quillet");
+    }
+
+    // Puts a copy of the built manager where this test's world wants it; answers the path to
+    // load it by.
+    virtual std::string placeManager() {
+        libFolder_ = temp_.makeFolder("lib");
+        const std::string copy = libFolder_ + "/libtwaindsm.so.2";
+        fs::copy_file(QUILLET_TWAINDSM_PATH, copy);
+        return copy;
     }
 
     void TearDown() override {
@@ -372,6 +379,47 @@ TEST_F(DataSourceManagerTest, FindsSourcesInTwainDsPathFirstThenBesideTheManager
 
     openManager();
     EXPECT_EQ(listedNames(), (std::vector<std::string>{"a", "b", "d1", "c", "e", "f"}));
+}
+
+// The installed layout: the manager's real file in the program folder lib/quillet, loaded by
+// other programs through libtwaindsm.so in the system's library folder, a link to it.
+class ManagerThroughLinkTest : public DataSourceManagerTest {
+protected:
+    std::string placeManager() override {
+        const std::string real = temp_.file("lib/quillet/libtwaindsm.so.2.4.0");
+        const std::string link = temp_.file("lib/x86_64-linux-gnu/libtwaindsm.so");
+        fs::create_directories(fs::path(real).parent_path());
+        fs::create_directories(fs::path(link).parent_path());
+        fs::copy_file(QUILLET_TWAINDSM_PATH, real);
+        fs::create_symlink("../quillet/libtwaindsm.so.2.4.0", link);
+        return link;
+    }
+};
+
+TEST_F(ManagerThroughLinkTest, SearchesBesideItsRealFileAndTheLibraryTwainFolder) {
+    place("fixture-twain2", "lib/quillet/twain/beside-real-file.ds");
+    place("fixture-twain2", "lib/twain/installed.ds");
+    place("fixture-twain2", "lib/x86_64-linux-gnu/twain/beside-link.ds");
+
+    openManager();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"beside-real-file", "installed"}));
+}
+
+// A file under several names is one library to the loader: it is listed once, at its first
+// place, whichever kind of link names it again; a copy is a library of its own.
+TEST_F(DataSourceManagerTest, ListsAFileUnderSeveralNamesOnce) {
+    const std::string real = place("fixture-twain2", "first/real.ds");
+    fs::create_symlink(real, temp_.file("first/alias.ds"));
+    fs::create_directories(temp_.file("second"));
+    fs::create_hard_link(real, temp_.file("second/hard.ds"));
+    fs::create_directories(temp_.file("lib/twain"));
+    fs::create_symlink(real, temp_.file("lib/twain/beside.ds"));
+    place("fixture-twain2", "second/copy.ds");
+    setDsPath({"first", "second"});
+
+    openManager();
+    // "alias" sorts before "real": the first place the walk meets the file.
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"alias", "copy"}));
 }
 
 TEST_F(DataSourceManagerTest, ReadsTwainDsPathAtEveryOpen) {

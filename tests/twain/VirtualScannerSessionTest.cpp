@@ -7,6 +7,8 @@
 
 #include "twain/sources/virtual/PageSynthesis.h"
 
+#include "support/Command.h"
+
 #include <gtest/gtest.h>
 
 namespace quillet::test {
@@ -193,12 +195,18 @@ TEST_P(VirtualScannerJpegTest, JpegPageDecodesCloseToTheFilesPage) {
     const PixelKind kind = GetParam();
     const auto want =
         *virtualscanner::synthesizePage(virtualscanner::PagePattern::Photo, kind, 500, 400, 100, 1);
-    LoadedSource s("[Scan]\nPixelType=" + kindWord(kind) + "\nImages=p\nPreferredBuffer=2000\n");
+    LoadedSource s("[Scan]\nPixelType=" + kindWord(kind) +
+                   "\nImages=p\nPreferredBuffer=2000\nResolution=150\n");
     s.folder().write("p/1.pnm", pnmBytes(want));
     startScan(s, TWCP_JPEG);
     const ReceivedPage page = receivePage(s);
     EXPECT_EQ(+page.info.Compression, TWCP_JPEG);
     EXPECT_EQ(page.lastRc, TWRC_XFERDONE);
+    // The stream states the page's resolution in its JFIF density, as a scanner's does.
+    s.folder().write("page.jpg", std::string(page.bytes.begin(), page.bytes.end()));
+    EXPECT_EQ(test::commandOutput("/usr/bin/identify -format '%x %y %U' '" +
+                                  s.folder().file("page.jpg") + "' 2>&1"),
+              "150 150 PixelsPerInch");
     PageImage decoded;
     ASSERT_TRUE(decodeJpeg(page.bytes, decoded));
     EXPECT_EQ(decoded.kind, kind);

@@ -1,11 +1,13 @@
 #include "twain/manager/DataSourceFolders.h"
 
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 namespace quillet {
 
@@ -35,7 +37,11 @@ std::vector<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
-void walk(const std::string& folder, int depth, std::set<std::string>& seen,
+// A file as the system knows it: two paths that name one file (a symbolic or a hard link) have
+// the same device and inode, and the loader would map them as one library.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+void walk(const std::string& folder, int depth, std::set<FileIdentity>& seen,
           std::vector<std::string>& found) {
     for (const std::string& name : namesIn(folder)) {
         const std::string path = folder + "/" + name;
@@ -51,7 +57,7 @@ void walk(const std::string& folder, int depth, std::set<std::string>& seen,
         }
         struct stat target {};
         if (endsWithDs(name) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-            seen.insert(path).second) {
+            seen.insert({target.st_dev, target.st_ino}).second) {
             found.push_back(path);
         }
     }
@@ -82,13 +88,18 @@ std::vector<std::string> dataSourceFolders(const std::string& twainDsPath,
     }
     if (!managerFolder.empty()) {
         add(managerFolder + "/twain");
+        // A manager in a top-level folder has no folder beside its own worth searching.
+        if (const std::string parent = folderOf(withoutTrailingSlashes(managerFolder));
+            !parent.empty()) {
+            add(parent + "/twain");
+        }
     }
     add(systemFolder);
     return folders;
 }
 
 std::vector<std::string> findDataSourceFiles(const std::vector<std::string>& folders) {
-    std::set<std::string> seen;
+    std::set<FileIdentity> seen;
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
         walk(folder, 0, seen, found);

@@ -4,6 +4,8 @@
 #include "twain/TwainTypes.h"
 #include "twain/manager/DataSourceManager.h"
 
+#include "platform/FileSystem.h"
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <string>
@@ -21,15 +23,15 @@ void DSM_MemUnlock(TW_HANDLE handle);
 
 namespace {
 
-// The folder this library was loaded from.
+// The folder of this library's real file: loaded through a link (libtwaindsm.so in the system's
+// library folder pointing into the program folder), the sources beside the real file are found.
 std::string managerFolder() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&DSM_Entry), &info) == 0 || info.dli_fname == nullptr) {
         return {};
     }
     const std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return path.find('/') == std::string::npos ? std::string(".") : realFolderOf(path);
 }
 
 // Made on first use; destroyed when the library is unloaded, which unloads the sources that

@@ -79,7 +79,9 @@ int mapProc(thandle_t, void**, toff_t*) {
 
 void unmapProc(thandle_t, void*, toff_t) {}
 
-int collectMessage(TIFF*, void* userData, const char* module, const char* format, va_list ap) {
+// libtiff hands over a printf format and its arguments.
+__attribute__((format(printf, 4, 0))) int collectMessage(TIFF*, void* userData, const char* module,
+                                                         const char* format, va_list ap) {
     auto* f = static_cast<MemoryFile*>(userData);
     char text[512];
     std::vsnprintf(text, sizeof text, format, ap);

@@ -27,7 +27,7 @@ void onMessage(j_common_ptr, int) {}
 } // namespace
 
 bool encodeJpeg(const PageImage& page, int quality, std::vector<std::uint8_t>& out,
-                std::string& error) {
+                std::string& error, std::uint32_t xDpi, std::uint32_t yDpi) {
     if (page.kind == PixelKind::Bw || page.width == 0 || page.height == 0) {
         error = "JPEG needs a grey or colour page";
         return false;
@@ -55,6 +55,11 @@ bool encodeJpeg(const PageImage& page, int quality, std::vector<std::uint8_t>& o
     info.in_color_space = page.kind == PixelKind::Rgb ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality < 1 ? 1 : quality > 100 ? 100 : quality, TRUE);
+    if (xDpi > 0 && yDpi > 0 && xDpi <= 0xFFFF && yDpi <= 0xFFFF) {
+        info.density_unit = 1; // dots per inch
+        info.X_density = static_cast<UINT16>(xDpi);
+        info.Y_density = static_cast<UINT16>(yDpi);
+    }
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(page.row(info.next_scanline));

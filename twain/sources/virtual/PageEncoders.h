@@ -17,8 +17,9 @@ namespace quillet::virtualscanner {
 bool encodeGroup4(const PageImage& page, std::vector<std::uint8_t>& out, std::string& error);
 
 // A complete baseline JFIF stream of a grey or colour page at `quality` (1..100), made by
-// libjpeg-turbo. Bilevel pages are refused.
+// libjpeg-turbo. Bilevel pages are refused. The JFIF density states the page's resolution in
+// dots per inch, as a scanner's stream does; 0 (or above 65535) leaves it unstated (1:1).
 bool encodeJpeg(const PageImage& page, int quality, std::vector<std::uint8_t>& out,
-                std::string& error);
+                std::string& error, std::uint32_t xDpi = 0, std::uint32_t yDpi = 0);
 
 } // namespace quillet::virtualscanner

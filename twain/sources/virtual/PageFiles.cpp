@@ -214,7 +214,9 @@ bool readWholeFile(const std::string& path, std::string& out, std::string& error
 
 // --- TIFF --------------------------------------------------------------------------------------
 
-int collectTiffMessage(TIFF*, void* userData, const char* module, const char* format, va_list ap) {
+// libtiff hands over a printf format and its arguments.
+__attribute__((format(printf, 4, 0))) int
+collectTiffMessage(TIFF*, void* userData, const char* module, const char* format, va_list ap) {
     auto* error = static_cast<std::string*>(userData);
     char text[512];
     std::vsnprintf(text, sizeof text, format, ap);

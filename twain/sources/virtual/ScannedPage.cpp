@@ -62,7 +62,8 @@ bool ScannedPage::prepare(std::size_t preferred) {
         }
         break;
     case PageCompression::Jpeg:
-        if (!encodeJpeg(*image_, kJpegQuality, encoded_, error_)) {
+        if (!encodeJpeg(*image_, kJpegQuality, encoded_, error_, recipe_.xResolution,
+                        recipe_.yResolution)) {
             return false;
         }
         break;

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "views/FrameLink.h"
+#include "views/WindowContext.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <map>
+
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QToolBar;
+class QToolButton;
+
+namespace quillet {
+
+class CLListView;
+class CLockSplitterWnd;
+class CRHtmlView;
+class CRScrollView;
+class CTransparentStatic;
+
+// The program's only top-level window: the command tool bar (Setup, Scan), the options tool bar
+// (Save toggle, format caption and list, path field, Fit page and Actual size toggles), the
+// status bar with the message pane and the lock indicators, the translated menus, and the
+// splitter with the thumbnail list on the left and the viewer on the right.
+//
+// Every command is one QAction, made from one table, that serves its menu item, its button and
+// its key chord alike. The key chords (Space, Ctrl+1..7, Ctrl+A/E/F/I/P/S, T) are seen by an
+// event filter on the application before anything else and are never consumed; the accelerator
+// chords (clipboard, undo, F6) are shortcuts of the window and are consumed.
+//
+// While the job's transferActive is set the window refuses to close and its menu bar, tool
+// bars and path field take no input.
+class CMainFrame : public QMainWindow, public FrameLink {
+    Q_OBJECT
+public:
+    // The maker's home page, opened by Help > home page.
+    static constexpr const char* kHomePageUrl = "https://www.velmora.com/";
+    // The longest tooltip text shown; longer texts are cut.
+    static constexpr int kTooltipLength = 79;
+
+    explicit CMainFrame(const WindowContext& context, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // Built without a fault: every part that a failure makes fatal exists.
+    bool created() const { return created_; }
+
+    // After the frame is shown: the thumbnail list loads the manager and opens the source.
+    void OnInitialUpdate();
+
+    // FrameLink
+    void ShowRightPane(int kind) override;
+    CRScrollView* imageViewer() const override { return imageViewer_; }
+    CRHtmlView* pdfViewer() const override { return pdfViewer_; }
+    bool ApplyWindowSettings() override;
+    void ProbeOutputFolder() override;
+    void SetStatusText(const QString& text) override;
+    void SetFitPage() override;
+
+    void SetActualSize();
+    void ToggleSave();
+    void ToggleThumbnail();
+    void ToggleToolbars();
+    void LoadWindowSettings();
+    void SaveWindowSettings();
+
+    // The action of a command id (menu item or button), or null.
+    QAction* action(int id) const;
+    // The tooltip of a control or button id: its text cut to kTooltipLength characters.
+    QString tooltipText(int id) const;
+    // The text of the format information box (Ctrl+I).
+    static QString formatInformation();
+
+    // The parts a user sees, by their role.
+    QComboBox* formatList() const { return m_wndFormatList; }
+    QLineEdit* pathEdit() const { return m_wndPathEdit; }
+    CTransparentStatic* formatLabel() const { return m_wndFormatLabel; }
+    CLockSplitterWnd* splitter() const { return m_wndSplitter; }
+    CLListView* thumbnailList() const { return thumbnailList_; }
+    QToolBar* commandBar() const { return m_wndCommandBar; }
+    QToolBar* optionsBar() const { return m_wndOptionsBar; }
+    QString statusText() const;
+    bool saving() const { return m_bNotSaving == 0; }
+
+signals:
+    // A dropped file was handed to the image viewer.
+    void fileDropped(const QString& path);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    struct Command;
+
+    bool CreateClientArea();
+    void createActions();
+    void createToolBars();
+    void createStatusBar();
+    void createMenus();
+    void handleKeyChord(QObject* receiver, const QKeyEvent& key);
+    bool lockedAgainstInput(QObject* watched, QEvent* event) const;
+    void updateLockIndicators();
+    void moveToPane(int step);
+    void showFormatInformation();
+    void onSetup();
+    void onScan();
+    void onHomePage();
+    void onAbout();
+    void rotate(bool left);
+    void setPathText(const std::string& text);
+    void replaceRightPane(QWidget* pane);
+
+    const WindowContext& context_;
+    CLockSplitterWnd* m_wndSplitter = nullptr;
+    int m_nLeftPaneWidth = 140;
+    QToolBar* m_wndCommandBar = nullptr;
+    QToolBar* m_wndOptionsBar = nullptr;
+    CTransparentStatic* m_wndFormatLabel = nullptr;
+    QComboBox* m_wndFormatList = nullptr;
+    QLineEdit* m_wndPathEdit = nullptr;
+    int m_bToolbarsHidden = 1;
+    int m_bNotSaving = 0;
+
+    QLabel* messagePane_ = nullptr;
+    QLabel* capsIndicator_ = nullptr;
+    QLabel* numIndicator_ = nullptr;
+    QLabel* scrollIndicator_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QMenu* viewMenu_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
+    QActionGroup* zoomGroup_ = nullptr;
+    std::map<int, QAction*> actions_;
+
+    CLListView* thumbnailList_ = nullptr;
+    CRScrollView* imageViewer_ = nullptr;
+    CRHtmlView* pdfViewer_ = nullptr;
+
+    // The key-down last handled by the chord filter, so that its shortcut-override and its key
+    // press, and their passes through the parent widgets, count once.
+    int lastChordKey_ = 0;
+    bool lastChordReleased_ = true;
+    bool created_ = false;
+};
+
+} // namespace quillet

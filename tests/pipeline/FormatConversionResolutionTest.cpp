@@ -1,0 +1,143 @@
+// JPEG pages keep their resolution in multi-page documents: a source's stream may state no
+// density, and the documents' writers must then take the resolution from the page, not make a
+// 150 dpi page 72 dpi (PDF) or 96 dpi (TIFF). Checked with pdfimages and tiffinfo.
+
+#include "pipeline/FormatConversionSupport.h"
+
+#include <cstdio>
+#include <jpeglib.h>
+
+namespace quillet::test {
+namespace {
+
+constexpr std::int32_t kDpi = 150;
+
+// A grey JPEG stream as a source may send it: a JFIF header that states only the aspect
+// (density unit 0), or no JFIF header at all.
+std::string jpegStream(const ImageFrame& grey, bool jfifHeader) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(grey.width());
+    info.image_height = static_cast<JDIMENSION>(grey.height());
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    info.write_JFIF_header = jfifHeader ? TRUE : FALSE;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row =
+            const_cast<JSAMPROW>(grey.row(static_cast<std::int32_t>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string stream(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return stream;
+}
+
+struct ResolutionCase {
+    const char* name;
+    OutputFormat format;
+    bool jfifHeader;
+};
+
+class JpegPageResolution : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(JpegPageResolution, EveryPageOfTheDocumentHasThePagesResolution) {
+    const ResolutionCase& c = GetParam();
+    ConversionBench bench;
+    bench.job.outputFormat = c.format;
+    const std::string document =
+        bench.file(c.format == OutputFormat::MPDF ? "scan_00001.pdf" : "scan_00001.tif");
+    const std::string stream = jpegStream(greyPage(64, 40), c.jfifHeader);
+    std::vector<PageJob> pages;
+    for (std::int32_t number = 1; number <= 2; ++number) {
+        pages.push_back(compressedPage(6, 8, 64, 40, kDpi, stream, c.format,
+                                       bench.file("scan_00001.jpg"), document, number));
+    }
+    bench.convertInOneRun(std::move(pages));
+    bench.job.pageCounter = 2;
+    bench.conversion.CompleteJob();
+
+    if (c.format == OutputFormat::MPDF) {
+        const std::vector<PdfImage> images = pdfImages(document);
+        ASSERT_EQ(images.size(), 2u);
+        for (const PdfImage& image : images) {
+            EXPECT_EQ(image.xPpi, kDpi);
+            EXPECT_EQ(image.yPpi, kDpi);
+        }
+    } else {
+        ASSERT_EQ(tiffPageCount(document), 2);
+        const std::string info = commandOutput("tiffinfo " + quoted(document) + " 2>&1");
+        std::size_t stated = 0;
+        for (std::size_t at = 0;
+             (at = info.find("Resolution: 150, 150 pixels/inch", at)) != std::string::npos; ++at) {
+            ++stated;
+        }
+        EXPECT_EQ(stated, 2u) << info;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, JpegPageResolution,
+    ::testing::Values(ResolutionCase{"MpdfAspectOnly", OutputFormat::MPDF, true},
+                      ResolutionCase{"MpdfNoJfif", OutputFormat::MPDF, false},
+                      ResolutionCase{"MtiffAspectOnly", OutputFormat::MTIFF, true},
+                      ResolutionCase{"MtiffNoJfif", OutputFormat::MTIFF, false}),
+    [](const ::testing::TestParamInfo<ResolutionCase>& row) { return row.param.name; });
+
+// An RGB-coded stream that states its colours with an Adobe marker and has no JFIF header is
+// handed on as it came: a JFIF header would make readers take its samples as YCbCr.
+TEST(JpegPageColours, AnAdobeStreamIsLeftAsItCame) {
+    const ImageFrame colour = colourPage(48, 32);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = 48;
+    info.image_height = 32;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, JCS_RGB); // no YCbCr: the Adobe marker says transform 0
+    info.write_JFIF_header = FALSE;
+    info.write_Adobe_marker = TRUE;
+    jpeg_start_compress(&info, TRUE);
+    std::vector<std::uint8_t> row(48 * 3);
+    while (info.next_scanline < info.image_height) {
+        const auto y = static_cast<std::int32_t>(info.next_scanline);
+        for (std::int32_t x = 0; x < 48; ++x) {
+            const std::uint32_t rgb = rgbAt(colour, x, y);
+            row[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(rgb >> 16);
+            row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+            row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<std::uint8_t>(rgb);
+        }
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const std::string stream(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+
+    ConversionBench bench;
+    bench.job.outputFormat = OutputFormat::MPDF;
+    const std::string document = bench.file("scan_00001.pdf");
+    std::vector<PageJob> pages;
+    pages.push_back(compressedPage(6, 24, 48, 32, kDpi, stream, OutputFormat::MPDF,
+                                   bench.file("scan_00001.jpg"), document));
+    bench.convertInOneRun(std::move(pages));
+    EXPECT_NE(readFile(document).find(stream), std::string::npos);
+}
+
+} // namespace
+} // namespace quillet::test

@@ -1,0 +1,62 @@
+#include "views/ThumbnailListModel.h"
+
+#include "acquisition/PageRecordText.h"
+#include "records/ScanJobState.h"
+
+#include <QImage>
+
+namespace quillet {
+
+namespace {
+
+// A thumbnail frame as the pixmap the list paints; a frame of another kind than the transfer
+// loop makes gives an empty pixmap.
+QPixmap pixmapOf(const ImageFrame& frame) {
+    if (frame.empty() || frame.format() != PixelFormat::Argb32) {
+        return QPixmap();
+    }
+    const QImage wrapped(frame.pixels(), frame.width(), frame.height(),
+                         static_cast<qsizetype>(frame.stride()), QImage::Format_ARGB32);
+    return QPixmap::fromImage(wrapped.convertToFormat(QImage::Format_RGB32));
+}
+
+} // namespace
+
+ThumbnailListModel::ThumbnailListModel(const ScanJobState& job, QObject* parent)
+    : QAbstractListModel(parent), job_(job) {}
+
+int ThumbnailListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(icons_.size());
+}
+
+QVariant ThumbnailListModel::data(const QModelIndex& index, int role) const {
+    const auto row = static_cast<std::size_t>(index.row());
+    if (!index.isValid() || row >= icons_.size() || row >= job_.pageRecords.size()) {
+        return QVariant();
+    }
+    switch (role) {
+    case Qt::DisplayRole:
+        return QString::fromStdString(itemLabel(job_.pageRecords[row]));
+    case Qt::DecorationRole:
+        return icons_[row];
+    default:
+        return QVariant();
+    }
+}
+
+int ThumbnailListModel::appendLastRecord() {
+    const int row = rowCount();
+    beginInsertRows(QModelIndex(), row, row);
+    icons_.push_back(job_.thumbnailImages.empty() ? QPixmap()
+                                                  : pixmapOf(job_.thumbnailImages.back()));
+    endInsertRows();
+    return row;
+}
+
+void ThumbnailListModel::clear() {
+    beginResetModel();
+    icons_.clear();
+    endResetModel();
+}
+
+} // namespace quillet

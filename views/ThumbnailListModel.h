@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QPixmap>
+
+#include <vector>
+
+namespace quillet {
+
+struct ScanJobState;
+
+// The items of the thumbnail list over the job's records: item i shows `pageRecords[i]` with
+// its label and the image of `thumbnailImages` that was the last one when the item was added.
+// The images are never removed, so after the list was emptied new items take the newest ones.
+//
+// The list has its own number of items: records written while thumbnails were off have none.
+// The model keeps only a pixmap of each item's image, made once when the item is added.
+class ThumbnailListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit ThumbnailListModel(const ScanJobState& job, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // Adds an item for the last record with the last image; answers its row.
+    int appendLastRecord();
+    // Deletes every item (the records and images are the job's to clear or keep).
+    void clear();
+
+private:
+    const ScanJobState& job_;
+    std::vector<QPixmap> icons_; // one per item
+};
+
+} // namespace quillet
