@@ -547,23 +547,26 @@ void TransferLoop::recordCurrentPage() {
         return;
     }
     const PageJob& page = job_.currentJob;
-    Image source;
-    ImageStatus decoded = ImageStatus::InvalidParameter;
+    ImageFrame thumbnail;
+    ImageStatus made = ImageStatus::InvalidParameter;
     if (job_.pageInMappedFile) {
-        decoded = Image::fromFile(tempFilePath(job_.outputFolder), source);
+        Image source;
+        made = Image::fromFile(tempFilePath(job_.outputFolder), source);
+        if (made == ImageStatus::Ok) {
+            made = makeThumbnail(source.frame(), thumbnail);
+        }
     } else {
         const std::size_t used =
             page.compression == TWCP_NONE
                 ? page.imageData.size()
                 : (page.compression == TWCP_GROUP4 ? kPageHeaderSize : 0) + compressedTotal_;
-        decoded =
-            Image::fromMemory(std::span<const std::uint8_t>(page.imageData.data(), used), source);
+        // An uncompressed page is reduced where it lies in the buffer, without a decoded copy.
+        made = makeThumbnailOfFile(std::span<const std::uint8_t>(page.imageData.data(), used),
+                                   thumbnail);
     }
-    ImageFrame thumbnail;
-    if (decoded != ImageStatus::Ok || makeThumbnail(source.frame(), thumbnail) != ImageStatus::Ok) {
+    if (made != ImageStatus::Ok) {
         thumbnail = greyThumbnail();
     }
-    source.release();
     job_.thumbnailImages.push_back(std::move(thumbnail));
     job_.pageRecords.push_back(job_.currentPage);
     view_.thumbnailAdded();

@@ -5,6 +5,7 @@
 // (its output written to a file, as ours is). Compare ours with the reference as ratios within
 // one run; the machine may be shared.
 
+#include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "support/ImageFixtures.h"
@@ -79,6 +80,14 @@ void ours(benchmark::State& state, Page which, const char* mime,
             break;
         }
     }
+}
+
+// Ours with the encoder pool held to `threads` threads, as on a smaller machine.
+void oursOnThreads(benchmark::State& state, Page which, const char* mime,
+                   std::optional<EncoderParameter> parameter, std::size_t threads) {
+    EncoderPool::shared().limitTo(threads);
+    ours(state, which, mime, parameter);
+    EncoderPool::shared().limitTo(0);
 }
 
 // libtiff called directly: the tags our TIFF encoder writes, one TIFFWriteEncodedStrip per strip.
@@ -212,9 +221,19 @@ void readPage(benchmark::State& state, Page which) {
     }
 }
 
-// As the transfer loop makes it: the page decoded from its uncompressed TIFF in memory, then
-// reduced.
+// As the transfer loop makes it: the page reduced from its uncompressed TIFF in memory.
 void thumbnailOfPageBuffer(benchmark::State& state, Page which) {
+    const std::vector<std::uint8_t> buffer =
+        test::tiffInMemory(page(which).frame(), COMPRESSION_NONE);
+    ImageFrame small;
+    for (auto _ : state) {
+        makeThumbnailOfFile(buffer, small);
+        benchmark::DoNotOptimize(small.pixels());
+    }
+}
+
+// As the transfer loop made it before: the page decoded from the same TIFF, then reduced.
+void thumbnailOfDecodedPageBuffer(benchmark::State& state, Page which) {
     const std::vector<std::uint8_t> buffer =
         test::tiffInMemory(page(which).frame(), COMPRESSION_NONE);
     ImageFrame small;
@@ -235,10 +254,16 @@ const auto kQuality50 = encoderQuality(50);
 QUILLET_BENCH(ours, tiff_g4_text, Text, "image/tiff", kG4);
 QUILLET_BENCH(referenceTiff, tiff_g4_text, Text, COMPRESSION_CCITTFAX4);
 QUILLET_BENCH(ours, tiff_lzw_text, Text, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_text_1thread, Text, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_text_2threads, Text, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_text, Text, COMPRESSION_LZW);
 QUILLET_BENCH(ours, tiff_lzw_grey, Grey, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_grey_1thread, Grey, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_grey_2threads, Grey, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_grey, Grey, COMPRESSION_LZW);
 QUILLET_BENCH(ours, tiff_lzw_colour, Colour, "image/tiff", kLzw);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_1thread, Colour, "image/tiff", kLzw, 1);
+QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_2threads, Colour, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_colour, Colour, COMPRESSION_LZW);
 QUILLET_BENCH(ours, jpeg_q50_grey, Grey, "image/jpeg", kQuality50);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_grey, Grey);
@@ -261,5 +286,7 @@ QUILLET_BENCH(thumbnail, grey, Grey);
 QUILLET_BENCH(thumbnail, colour, Colour);
 QUILLET_BENCH(thumbnailOfPageBuffer, text, Text);
 QUILLET_BENCH(thumbnailOfPageBuffer, colour, Colour);
+QUILLET_BENCH(thumbnailOfDecodedPageBuffer, text, Text);
+QUILLET_BENCH(thumbnailOfDecodedPageBuffer, colour, Colour);
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "app/DiagLog.h"
 #include "pipeline/FormatConversion.h"
+#include "pipeline/codecs/EncoderPool.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
 #include "support/ImageFixtures.h"
@@ -157,6 +158,14 @@ void writePages() {
     }
 }
 
-const bool registered = (registerAll(), writePages(), true);
+// With QUILLET_ENCODER_THREADS set to a number, the encoder pool is held to that many threads,
+// for the figures of a smaller machine.
+void holdEncoderPool() {
+    const char* threads = std::getenv("QUILLET_ENCODER_THREADS");
+    if (threads != nullptr && *threads != '\0')
+        EncoderPool::shared().limitTo(static_cast<std::size_t>(std::strtoul(threads, nullptr, 10)));
+}
+
+const bool registered = (registerAll(), writePages(), holdEncoderPool(), true);
 
 } // namespace

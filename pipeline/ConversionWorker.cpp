@@ -149,14 +149,18 @@ void ConversionWorker::runToEmpty(bool onWorkerThread) {
     }
 }
 
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+void pollUntilWorkerIdle(ScanJobState& job, std::chrono::milliseconds period,
                          const PollPause& pause) {
-    while (job.workerBusy != 0) {
-        if (pause) {
+    if (pause) {
+        // The caller's pause (a window letting paint and timer events through) takes the period.
+        while (job.workerBusy != 0) {
             pause(period);
-        } else {
-            std::this_thread::sleep_for(period);
         }
+        return;
+    }
+    std::unique_lock lock(job.queueLock);
+    while (job.workerBusy != 0) {
+        job.workerEvent.wait_for(lock, period);
     }
 }
 

@@ -95,9 +95,12 @@ private:
 inline constexpr std::chrono::milliseconds kBatchEndPollPeriod{500};
 inline constexpr std::chrono::milliseconds kWindowPollPeriod{1000};
 
-// Tests `workerBusy` once every `period` until it is 0. For the producer thread, which is the
-// only one that starts runs, so the worker stays idle afterwards until it queues a page.
-void pollUntilWorkerIdle(const ScanJobState& job, std::chrono::milliseconds period,
+// Tests `workerBusy` at least once every `period` until it is 0. Without a pause it waits on
+// `workerEvent` between tests, so the end of a run is seen when it happens rather than at the next
+// period; with one, the pause takes each period (a window lets paint and timer events through
+// meanwhile). For the producer thread, which is the only one that starts runs, so the worker stays
+// idle afterwards until it queues a page.
+void pollUntilWorkerIdle(ScanJobState& job, std::chrono::milliseconds period,
                          const PollPause& pause = {});
 
 } // namespace quillet

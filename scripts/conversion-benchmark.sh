@@ -60,6 +60,33 @@ for format in BMP TIFF JPEG GIF PDF; do
         printf '%-8s %-8s %12.2f %12s %8s\n' "$format" "$depth" "$ours" "$theirs" "$ratio"
     done
 done
+# TIFF LZW beside libtiff's own tiffcp on the same pages (-c lzw:2, the horizontal predictor
+# ours writes too): the whole conversion (with its input file), the encoder alone (the codec
+# benchmark, page in memory to file) and the encoder with the pool held to 2 threads.
+"$bench" --benchmark_filter='^(ours|oursOnThreads)/tiff_lzw_(grey|colour)' \
+    --benchmark_format=csv 2>/dev/null >"$work/codec.csv"
+codec_ms() { # benchmark name
+    awk -F, -v name="\"$1\"" '$1 == name { print $3; exit }' "$work/codec.csv"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+printf '\n%-6s %9s %9s %9s %9s %10s %9s %9s\n' depth "conv p/s" "enc p/s" "2thr p/s" \
+    "tiffcp" "conv/tcp" "enc/tcp" "2thr/tcp"
+for depth in grey colour; do
+    start=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do
+        tiffcp -c lzw:2 "$work/$depth.tif" "$work/tiffcp.tif"
+    done
+    end=$(date +%s%N)
+    theirs=$(awk -v n="$runs" -v ns="$((end - start))" 'BEGIN { printf "%.2f", n / (ns / 1e9) }')
+    conv=$(pages_per_second "TIFF/$depth")
+    enc=$(awk -v ms="$(codec_ms "ours/tiff_lzw_$depth")" 'BEGIN { printf "%.2f", 1000 / ms }')
+    two=$(awk -v ms="$(codec_ms "oursOnThreads/tiff_lzw_${depth}_2threads")" \
+        'BEGIN { printf "%.2f", 1000 / ms }')
+    printf '%-6s %9.2f %9.2f %9.2f %9.2f %10s %9s %9s\n' "$depth" "$conv" "$enc" "$two" \
+        "$theirs" "$(ratio "$conv" "$theirs")" "$(ratio "$enc" "$theirs")" \
+        "$(ratio "$two" "$theirs")"
+done
+echo
 # Multi-page formats, ours only (one document grown page by page).
 for format in MTIFF MPDF; do
     for depth in bitonal grey colour; do

@@ -1,15 +1,21 @@
-// GIF through giflib: written as a 2-colour palette for 1-bit pages, a 256-grey palette for
-// grey pages and a 256-colour median-cut palette (GifQuantizeBuffer) for colour. Read: the
-// first image of the file on its logical screen. giflib reports through error codes only;
-// their texts go to the call's error text.
+// GIF: written as a 2-colour palette for 1-bit pages, a 256-grey palette for grey pages and
+// for colour the page's own colours when it has at most 256, else a 256-colour median-cut
+// palette of the colours' exact means. The file is laid out and LZW-coded code for code as
+// giflib's encoder (EGifPutLine) writes it, by a coder of our own that keeps its table in the
+// cache. Read through giflib: the first image of the file on its logical screen. giflib
+// reports through error codes only; their texts go to the call's error text.
 
 #include "pipeline/codecs/GifCodec.h"
 
 #include "pipeline/codecs/CodecFile.h"
+#include "pipeline/codecs/EncoderPool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <gif_lib.h>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -39,11 +45,6 @@ int readMemory(GifFileType* gif, GifByteType* buffer, int size) {
     return static_cast<int>(count);
 }
 
-int writeFile(GifFileType* gif, const GifByteType* data, int size) {
-    auto* out = static_cast<OutputFile*>(gif->UserData);
-    return size > 0 && out->write(data, static_cast<std::size_t>(size)) ? size : 0;
-}
-
 class OpenedGif {
 public:
     explicit OpenedGif(GifFileType* gif) : gif_(gif) {}
@@ -61,28 +62,366 @@ private:
     GifFileType* gif_;
 };
 
-class WrittenGif {
+// ---- writing ---------------------------------------------------------------------------------
+
+// The LZW coder of GIF image data as giflib's encoder runs it: a clear code first, codes one
+// bit wider whenever the next free code no longer fits, a clear code when code 4095 would be
+// taken, the end code, and the bytes in sub-blocks of 255. The table is indexed directly by
+// (prefix code, pixel), one load a pixel; a clear empties only the entries that were taken.
+class GifLzwCoder {
 public:
-    explicit WrittenGif(GifFileType* gif) : gif_(gif) {}
-    ~WrittenGif() {
-        if (gif_ != nullptr) {
-            int ignored = 0;
-            EGifCloseFile(gif_, &ignored);
-        }
+    GifLzwCoder(std::vector<std::uint8_t>& out, int minCodeSize)
+        : out_(out), minCodeSize_(minCodeSize), clearCode_(1 << minCodeSize),
+          endCode_(clearCode_ + 1),
+          next_(static_cast<std::size_t>(kLastCode + 1) << minCodeSize, std::uint16_t{0}) {
+        taken_.reserve(kLastCode + 1);
+        out_.push_back(static_cast<std::uint8_t>(minCodeSize));
+        reset();
+        emit(clearCode_);
     }
-    WrittenGif(const WrittenGif&) = delete;
-    WrittenGif& operator=(const WrittenGif&) = delete;
-    GifFileType* get() const { return gif_; }
-    // Writes the trailer; the giflib error code on failure, else 0.
-    int close() {
-        int code = 0;
-        const int result = EGifCloseFile(gif_, &code);
-        gif_ = nullptr;
-        return result == GIF_OK ? 0 : (code != 0 ? code : E_GIF_ERR_CLOSE_FAILED);
+
+    // `pixels` are below 2 to the power of the minimum code size.
+    void put(const std::uint8_t* pixels, std::size_t count) {
+        std::size_t i = 0;
+        if (current_ < 0 && count > 0) {
+            current_ = pixels[i++];
+        }
+        std::uint32_t code = static_cast<std::uint32_t>(current_);
+        std::uint16_t* next = next_.data();
+        const int shift = minCodeSize_;
+        for (; i < count; ++i) {
+            const std::uint32_t pixel = pixels[i];
+            const std::uint32_t slot = code << shift | pixel;
+            const std::uint16_t child = next[slot];
+            if (child != 0) {
+                code = child;
+                continue;
+            }
+            emit(static_cast<int>(code));
+            if (nextCode_ >= kLastCode) {
+                emit(clearCode_);
+                reset();
+            } else {
+                next[slot] = static_cast<std::uint16_t>(nextCode_++);
+                taken_.push_back(slot);
+            }
+            code = pixel;
+        }
+        current_ = static_cast<int>(code);
+    }
+
+    void finish() {
+        if (current_ >= 0) {
+            emit(current_);
+        }
+        emit(endCode_);
+        for (; bitCount_ > 0; bitCount_ -= std::min(bitCount_, 8)) {
+            room(1);
+            packed_[used_++] = static_cast<std::uint8_t>(bits_);
+            bits_ >>= 8;
+        }
+        // The code bytes in sub-blocks of 255 (the last one shorter), then the empty block that
+        // ends the image data.
+        for (std::size_t at = 0; at < used_; at += 255) {
+            const std::size_t size = std::min<std::size_t>(255, used_ - at);
+            out_.push_back(static_cast<std::uint8_t>(size));
+            out_.insert(out_.end(), packed_.begin() + static_cast<std::ptrdiff_t>(at),
+                        packed_.begin() + static_cast<std::ptrdiff_t>(at + size));
+        }
+        out_.push_back(0);
     }
 
 private:
-    GifFileType* gif_;
+    static constexpr int kLastCode = 4095;
+
+    void reset() {
+        for (const std::uint32_t slot : taken_) {
+            next_[slot] = 0; // codes in the table are never 0: they start above the end code
+        }
+        taken_.clear();
+        nextCode_ = endCode_ + 1;
+        width_ = minCodeSize_ + 1;
+        widthLimit_ = 1 << width_;
+    }
+
+    void room(std::size_t bytes) {
+        if (used_ + bytes > packed_.size()) {
+            packed_.resize(std::max<std::size_t>(2 * packed_.size(), 1 << 16));
+        }
+    }
+
+    // Codes go out least significant bit first, four bytes at a time.
+    void emit(int code) {
+        bits_ |= static_cast<std::uint64_t>(code) << bitCount_;
+        bitCount_ += width_;
+        if (bitCount_ >= 32) {
+            room(4);
+            const std::uint32_t word = static_cast<std::uint32_t>(bits_);
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+            std::memcpy(packed_.data() + used_, bytes, 4);
+            used_ += 4;
+            bits_ >>= 32;
+            bitCount_ -= 32;
+        }
+        // As giflib: the width grows after the code that filled the current width went out.
+        if (nextCode_ >= widthLimit_ && width_ < 12) {
+            widthLimit_ = 1 << ++width_;
+        }
+    }
+
+    std::vector<std::uint8_t>& out_;
+    const int minCodeSize_;
+    const int clearCode_;
+    const int endCode_;
+    std::vector<std::uint16_t> next_;  // the code of (prefix, pixel), 0 where there is none
+    std::vector<std::uint32_t> taken_; // the entries of next_ set since the last clear
+    int nextCode_ = 0;
+    int width_ = 0;
+    int widthLimit_ = 0;
+    int current_ = -1; // the code of the pixels taken so far, -1 before the first pixel
+    std::uint64_t bits_ = 0;
+    int bitCount_ = 0;
+    std::vector<std::uint8_t> packed_; // the code bytes before they are cut into sub-blocks
+    std::size_t used_ = 0;
+};
+
+void put16(std::vector<std::uint8_t>& out, std::int32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value >> 8 & 0xFF));
+}
+
+// The colour of pixel x of a colour row as 0xRRGGBB.
+inline std::uint32_t rgbOf(const std::uint8_t* row, std::int32_t x, bool argb) {
+    const std::uint8_t* p = row + (argb ? 4 : 3) * static_cast<std::size_t>(x);
+    return argb ? std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]
+                : std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
+
+// Bands of rows of a page for the encoder pool: a few per thread, at least 64 rows each.
+std::size_t bandsOf(const ImageFrame& frame) {
+    const std::size_t byRows = static_cast<std::size_t>(frame.height()) / 64 + 1;
+    return std::min(byRows, EncoderPool::shared().threadCount() * 2);
+}
+
+std::pair<std::int32_t, std::int32_t> bandRows(const ImageFrame& frame, std::size_t band,
+                                               std::size_t bands) {
+    const auto rows = static_cast<std::uint64_t>(frame.height());
+    return {static_cast<std::int32_t>(rows * band / bands),
+            static_cast<std::int32_t>(rows * (band + 1) / bands)};
+}
+
+// A colour page's palette and the index of every colour in it.
+class ColourPalette {
+public:
+    // The page's own colours when it has at most 256 (in the order they first appear), else
+    // the median cut.
+    explicit ColourPalette(const ImageFrame& frame) : argb_(frame.format() == PixelFormat::Argb32) {
+        if (!takeExactColours(frame)) {
+            exact_ = false;
+            medianCut(frame);
+        }
+    }
+
+    const std::vector<GifColorType>& colours() const { return colours_; }
+
+    void indicesOfRow(const std::uint8_t* row, std::int32_t width, std::uint8_t* indices) const {
+        std::uint32_t last = 0xFFFFFFFFu;
+        std::uint8_t lastIndex = 0;
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::uint32_t colour = rgbOf(row, x, argb_);
+            if (colour != last) {
+                last = colour;
+                lastIndex = exact_ ? exactIndex(colour) : binIndex_[binOf(colour)];
+            }
+            indices[x] = lastIndex;
+        }
+    }
+
+private:
+    static constexpr std::size_t kExactSlots = 1024;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    static std::size_t exactSlot(std::uint32_t colour) {
+        return (colour * 2654435761u) >> (32 - 10);
+    }
+
+    std::uint8_t exactIndex(std::uint32_t colour) const {
+        std::size_t slot = exactSlot(colour);
+        while (exactKeys_[slot] != colour) {
+            slot = (slot + 1) & (kExactSlots - 1);
+        }
+        return exactValues_[slot];
+    }
+
+    bool takeExactColours(const ImageFrame& frame) {
+        exactKeys_.assign(kExactSlots, kNone);
+        exactValues_.assign(kExactSlots, 0);
+        std::uint32_t last = kNone;
+        for (std::int32_t y = 0; y < frame.height(); ++y) {
+            const std::uint8_t* row = frame.row(y);
+            for (std::int32_t x = 0; x < frame.width(); ++x) {
+                const std::uint32_t colour = rgbOf(row, x, argb_);
+                if (colour == last) {
+                    continue;
+                }
+                last = colour;
+                std::size_t slot = exactSlot(colour);
+                while (exactKeys_[slot] != kNone && exactKeys_[slot] != colour) {
+                    slot = (slot + 1) & (kExactSlots - 1);
+                }
+                if (exactKeys_[slot] == colour) {
+                    continue;
+                }
+                if (colours_.size() == 256) {
+                    colours_.clear();
+                    return false; // a 257th colour
+                }
+                exactKeys_[slot] = colour;
+                exactValues_[slot] = static_cast<std::uint8_t>(colours_.size());
+                colours_.push_back({static_cast<GifByteType>(colour >> 16),
+                                    static_cast<GifByteType>(colour >> 8 & 0xFF),
+                                    static_cast<GifByteType>(colour & 0xFF)});
+            }
+        }
+        colours_.resize(256, GifColorType{0, 0, 0});
+        return true;
+    }
+
+    // Colours are counted in bins of 5 bits per channel; the palette colour of a box is the
+    // mean of the exact colours in it, so no low bits are lost.
+    static std::size_t binOf(std::uint32_t colour) {
+        return (colour >> 19 & 0x1F) << 10 | (colour >> 11 & 0x1F) << 5 | (colour >> 3 & 0x1F);
+    }
+
+    struct Box {
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    void medianCut(const ImageFrame& frame) {
+        constexpr std::size_t kBins = 32768;
+        // Bands of rows are counted side by side on the encoder pool, then added up.
+        struct Bin {
+            std::uint64_t count;
+            std::array<std::uint64_t, 3> sum;
+        };
+        const std::size_t bands = bandsOf(frame);
+        std::vector<std::vector<Bin>> counted(bands);
+        EncoderPool::shared().run(bands, [&](std::size_t band) {
+            std::vector<Bin>& bin = counted[band];
+            bin.assign(kBins, Bin{0, {0, 0, 0}});
+            const auto [y0, y1] = bandRows(frame, band, bands);
+            for (std::int32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* row = frame.row(y);
+                for (std::int32_t x = 0; x < frame.width(); ++x) {
+                    const std::uint32_t colour = rgbOf(row, x, argb_);
+                    Bin& b = bin[binOf(colour)];
+                    ++b.count;
+                    b.sum[0] += colour >> 16;
+                    b.sum[1] += colour >> 8 & 0xFF;
+                    b.sum[2] += colour & 0xFF;
+                }
+            }
+        });
+        std::vector<std::uint64_t> count(kBins, 0);
+        std::vector<std::array<std::uint64_t, 3>> sum(kBins, {0, 0, 0});
+        for (const std::vector<Bin>& band : counted) {
+            for (std::size_t b = 0; b < kBins; ++b) {
+                count[b] += band[b].count;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    sum[b][c] += band[b].sum[c];
+                }
+            }
+        }
+        counted.clear();
+        std::vector<std::uint16_t> bins;
+        for (std::size_t b = 0; b < kBins; ++b) {
+            if (count[b] != 0) {
+                bins.push_back(static_cast<std::uint16_t>(b));
+            }
+        }
+        const auto axisOf = [](std::uint16_t bin, int axis) {
+            return (bin >> (10 - 5 * axis)) & 0x1F;
+        };
+        std::vector<Box> boxes{{0, bins.size()}};
+        while (boxes.size() < 256) {
+            // The box whose colours spread widest along one channel is cut at the median pixel.
+            std::size_t widest = boxes.size();
+            int widestAxis = 0;
+            int widestSpan = 0;
+            for (std::size_t i = 0; i < boxes.size(); ++i) {
+                const Box& box = boxes[i];
+                if (box.end - box.begin < 2) {
+                    continue;
+                }
+                for (int axis = 0; axis < 3; ++axis) {
+                    int low = 31;
+                    int high = 0;
+                    for (std::size_t b = box.begin; b < box.end; ++b) {
+                        const int v = axisOf(bins[b], axis);
+                        low = std::min(low, v);
+                        high = std::max(high, v);
+                    }
+                    if (high - low > widestSpan) {
+                        widestSpan = high - low;
+                        widest = i;
+                        widestAxis = axis;
+                    }
+                }
+            }
+            if (widest == boxes.size()) {
+                break; // every box is one bin
+            }
+            Box& box = boxes[widest];
+            std::sort(bins.begin() + static_cast<std::ptrdiff_t>(box.begin),
+                      bins.begin() + static_cast<std::ptrdiff_t>(box.end),
+                      [&](std::uint16_t a, std::uint16_t b) {
+                          return axisOf(a, widestAxis) < axisOf(b, widestAxis);
+                      });
+            std::uint64_t total = 0;
+            for (std::size_t b = box.begin; b < box.end; ++b) {
+                total += count[bins[b]];
+            }
+            std::uint64_t below = 0;
+            std::size_t cut = box.begin + 1;
+            for (std::size_t b = box.begin; b + 1 < box.end; ++b) {
+                below += count[bins[b]];
+                cut = b + 1;
+                if (2 * below >= total) {
+                    break;
+                }
+            }
+            const Box upper{cut, box.end};
+            box.end = cut;
+            boxes.push_back(upper);
+        }
+        binIndex_.assign(kBins, 0);
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            std::uint64_t n = 0;
+            std::array<std::uint64_t, 3> total{0, 0, 0};
+            for (std::size_t b = boxes[i].begin; b < boxes[i].end; ++b) {
+                n += count[bins[b]];
+                for (std::size_t c = 0; c < 3; ++c) {
+                    total[c] += sum[bins[b]][c];
+                }
+                binIndex_[bins[b]] = static_cast<std::uint8_t>(i);
+            }
+            const auto mean = [&](std::size_t c) {
+                return static_cast<GifByteType>((total[c] + n / 2) / n);
+            };
+            colours_.push_back({mean(0), mean(1), mean(2)});
+        }
+        colours_.resize(256, GifColorType{0, 0, 0});
+    }
+
+    bool argb_;
+    bool exact_ = true;
+    std::vector<GifColorType> colours_;
+    std::vector<std::uint32_t> exactKeys_;
+    std::vector<std::uint8_t> exactValues_;
+    std::vector<std::uint8_t> binIndex_;
 };
 
 class GifCodec final : public ImageCodec {
@@ -162,15 +501,16 @@ public:
             error = "the GIF encoder takes no parameters";
             return ImageStatus::InvalidParameter;
         }
+        if (frame.width() > 65535 || frame.height() > 65535) {
+            error = "image too large for GIF";
+            return ImageStatus::TooLarge;
+        }
         const std::int32_t width = frame.width();
         const std::int32_t height = frame.height();
-        const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-
-        std::vector<GifColorType> colours;
-        std::vector<GifByteType> indices; // colour pages only: the quantised image
-        std::vector<GifByteType> line;
+        std::vector<std::uint8_t> file;
         try {
-            line.resize(static_cast<std::size_t>(width));
+            std::vector<GifColorType> colours;
+            std::unique_ptr<ColourPalette> palette;
             if (frame.format() == PixelFormat::Bilevel) {
                 const GifByteType zero = frame.zeroIsWhite ? 255 : 0;
                 const auto one = static_cast<GifByteType>(255 - zero);
@@ -182,78 +522,72 @@ public:
                     colours[i] = {v, v, v};
                 }
             } else {
-                colours.resize(256);
-                indices.resize(pixels);
-                std::vector<GifByteType> red(pixels), green(pixels), blue(pixels);
-                const bool argb = frame.format() == PixelFormat::Argb32;
-                std::size_t at = 0;
-                for (std::int32_t y = 0; y < height; ++y) {
-                    const std::uint8_t* in = frame.row(y);
-                    for (std::int32_t x = 0; x < width; ++x, ++at) {
-                        const std::uint8_t* p = in + (argb ? 4 : 3) * x;
-                        red[at] = argb ? p[2] : p[0];
-                        green[at] = p[1];
-                        blue[at] = argb ? p[0] : p[2];
+                palette = std::make_unique<ColourPalette>(frame);
+                colours = palette->colours();
+            }
+            // Header, logical screen and global colour table as giflib writes them: version
+            // 87a, colour resolution and table size from the bits per pixel, no background.
+            const int bits = colours.size() == 2 ? 1 : 8;
+            file.reserve(frame.byteCount() / 2 + 1024);
+            const char* version = "GIF87a";
+            file.insert(file.end(), version, version + 6);
+            put16(file, width);
+            put16(file, height);
+            file.push_back(static_cast<std::uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1)));
+            file.push_back(0);
+            file.push_back(0);
+            for (const GifColorType& c : colours) {
+                file.insert(file.end(), {c.Red, c.Green, c.Blue});
+            }
+            // One image over the whole screen, no local colour table, not interlaced.
+            file.push_back(',');
+            put16(file, 0);
+            put16(file, 0);
+            put16(file, width);
+            put16(file, height);
+            file.push_back(0);
+
+            // A colour page's indices are looked up side by side on the encoder pool.
+            std::vector<GifByteType> indices;
+            if (palette) {
+                indices.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+                const std::size_t bands = bandsOf(frame);
+                EncoderPool::shared().run(bands, [&](std::size_t band) {
+                    const auto [y0, y1] = bandRows(frame, band, bands);
+                    for (std::int32_t y = y0; y < y1; ++y) {
+                        palette->indicesOfRow(frame.row(y), width,
+                                              indices.data() + static_cast<std::size_t>(y) *
+                                                                   static_cast<std::size_t>(width));
                     }
-                }
-                int size = 256;
-                if (GifQuantizeBuffer(static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      &size, red.data(), green.data(), blue.data(), indices.data(),
-                                      colours.data()) == GIF_ERROR) {
-                    error = "cannot reduce the image to 256 colours";
-                    return ImageStatus::OutOfMemory;
+                });
+            }
+            auto coder = std::make_unique<GifLzwCoder>(file, std::max(bits, 2));
+            std::vector<GifByteType> line(static_cast<std::size_t>(width));
+            for (std::int32_t y = 0; y < height; ++y) {
+                const std::uint8_t* in = frame.row(y);
+                if (frame.format() == PixelFormat::Bilevel) {
+                    for (std::int32_t x = 0; x < width; ++x) {
+                        line[static_cast<std::size_t>(x)] = in[x / 8] >> (7 - x % 8) & 1;
+                    }
+                    coder->put(line.data(), line.size());
+                } else if (frame.format() == PixelFormat::Grey8) {
+                    coder->put(in, static_cast<std::size_t>(width));
+                } else {
+                    coder->put(indices.data() + static_cast<std::size_t>(y) * line.size(),
+                               line.size());
                 }
             }
+            coder->finish();
+            file.push_back(';');
         } catch (...) {
             error = "out of memory for the GIF encoder";
             return ImageStatus::OutOfMemory;
         }
-
         OutputFile out;
         if (const auto status = out.open(path, error); status != ImageStatus::Ok) {
             return status;
         }
-        int code = 0;
-        WrittenGif gif(EGifOpen(&out, writeFile, &code));
-        if (gif.get() == nullptr) {
-            error = gifError("cannot start GIF", code);
-            return ImageStatus::IoError;
-        }
-        GifFileType* g = gif.get();
-        const int bits = colours.size() == 2 ? 1 : 8;
-        ColorMapObject* map = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
-        if (map == nullptr) {
-            error = "out of memory for the GIF colour map";
-            return ImageStatus::OutOfMemory;
-        }
-        const bool started = EGifPutScreenDesc(g, width, height, bits, 0, map) == GIF_OK &&
-                             EGifPutImageDesc(g, 0, 0, width, height, false, nullptr) == GIF_OK;
-        GifFreeMapObject(map);
-        if (!started) {
-            error = gifError("cannot write GIF header", g->Error);
-            return ImageStatus::IoError;
-        }
-        for (std::int32_t y = 0; y < height; ++y) {
-            const std::uint8_t* in = frame.row(y);
-            if (frame.format() == PixelFormat::Bilevel) {
-                for (std::int32_t x = 0; x < width; ++x) {
-                    line[static_cast<std::size_t>(x)] = in[x / 8] >> (7 - x % 8) & 1;
-                }
-            } else if (frame.format() == PixelFormat::Grey8) {
-                std::memcpy(line.data(), in, line.size());
-            } else {
-                std::memcpy(line.data(), indices.data() + static_cast<std::size_t>(y) * line.size(),
-                            line.size());
-            }
-            if (EGifPutLine(g, line.data(), width) == GIF_ERROR) {
-                error = gifError("cannot write GIF pixels", g->Error);
-                return ImageStatus::IoError;
-            }
-        }
-        if (const int closeCode = gif.close(); closeCode != 0) {
-            error = gifError("cannot complete GIF", closeCode);
-            return ImageStatus::IoError;
-        }
+        out.write(file.data(), file.size());
         return out.commit(error);
     }
 

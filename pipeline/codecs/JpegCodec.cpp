@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 #include <vector>
 
 namespace quillet {
@@ -134,19 +136,56 @@ bool runDecode(Decoder& d, std::span<const std::uint8_t> bytes, const DecodeLimi
     return true;
 }
 
+// libjpeg's coded bytes gathered in large blocks for the output file: libjpeg's own stdio
+// destination hands the file 4 KiB at a time.
+struct FileDestination {
+    jpeg_destination_mgr base{};
+    OutputFile* out = nullptr;
+    std::vector<JOCTET> block;
+};
+
+constexpr std::size_t kDestinationBlock = std::size_t{1} << 20;
+
+void startDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<FileDestination*>(info->dest);
+    d->base.next_output_byte = d->block.data();
+    d->base.free_in_buffer = d->block.size();
+}
+
+boolean emptyDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<FileDestination*>(info->dest);
+    if (!d->out->write(d->block.data(), d->block.size())) {
+        ERREXIT(info, JERR_FILE_WRITE);
+    }
+    startDestination(info);
+    return TRUE;
+}
+
+void finishDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<FileDestination*>(info->dest);
+    if (!d->out->write(d->block.data(), d->block.size() - d->base.free_in_buffer)) {
+        ERREXIT(info, JERR_FILE_WRITE);
+    }
+}
+
 struct Encoder {
     jpeg_compress_struct info{};
+    FileDestination destination;
     ErrorManager errors{};
     std::vector<std::uint8_t> row; // bilevel pages: one row widened to grey
     std::vector<JSAMPROW> rows;    // other pages: every row
 };
 
-bool runEncode(Encoder& e, const ImageFrame& frame, int quality, std::FILE* file) {
+bool runEncode(Encoder& e, const ImageFrame& frame, int quality, OutputFile& out) {
     if (setjmp(e.errors.escape) != 0) {
         return false;
     }
     jpeg_create_compress(&e.info);
-    jpeg_stdio_dest(&e.info, file);
+    e.destination.out = &out;
+    e.destination.base.init_destination = startDestination;
+    e.destination.base.empty_output_buffer = emptyDestination;
+    e.destination.base.term_destination = finishDestination;
+    e.info.dest = &e.destination.base;
     e.info.image_width = static_cast<JDIMENSION>(frame.width());
     e.info.image_height = static_cast<JDIMENSION>(frame.height());
     const PixelFormat format = frame.format();
@@ -241,6 +280,7 @@ public:
         }
         Encoder encoder;
         try {
+            encoder.destination.block.resize(kDestinationBlock);
             if (frame.format() == PixelFormat::Bilevel) {
                 encoder.row.resize(static_cast<std::size_t>(frame.width()));
             } else {
@@ -255,7 +295,7 @@ public:
         }
         installErrors(encoder.errors, error);
         encoder.info.err = &encoder.errors.base;
-        const bool done = runEncode(encoder, frame, quality, out.stream());
+        const bool done = runEncode(encoder, frame, quality, out);
         jpeg_destroy_compress(&encoder.info);
         if (!done) {
             return ImageStatus::IoError; // the file is removed with `out`

@@ -1,8 +1,13 @@
 #include "pipeline/codecs/Thumbnail.h"
 
+#include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/TiffCodec.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // The sample adders are also built for AVX2 and picked at load time by an ifunc resolver. A
@@ -104,7 +109,25 @@ ThumbnailPlacement fitThumbnail(std::int32_t width, std::int32_t height) {
     return place;
 }
 
+PixelRows rowsOf(const ImageFrame& frame) {
+    PixelRows rows;
+    rows.pixels = frame.pixels();
+    rows.stride = frame.stride();
+    rows.width = frame.width();
+    rows.height = frame.height();
+    rows.format = frame.format();
+    rows.zeroIsWhite = frame.zeroIsWhite;
+    rows.xDpi = frame.xDpi;
+    rows.yDpi = frame.yDpi;
+    return rows;
+}
+
 ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std::int32_t height,
+                               ImageFrame& scaled) {
+    return scaleByAreaAverage(rowsOf(frame), width, height, scaled);
+}
+
+ImageStatus scaleByAreaAverage(const PixelRows& frame, std::int32_t width, std::int32_t height,
                                ImageFrame& scaled) {
     if (frame.empty() || width < 1 || height < 1) {
         scaled = ImageFrame();
@@ -114,106 +137,156 @@ ImageStatus scaleByAreaAverage(const ImageFrame& frame, std::int32_t width, std:
         status != ImageStatus::Ok) {
         return status;
     }
-    scaled.xDpi = frame.xDpi * width / frame.width();
-    scaled.yDpi = frame.yDpi * height / frame.height();
+    scaled.xDpi = frame.xDpi * width / frame.width;
+    scaled.yDpi = frame.yDpi * height / frame.height;
 
-    const PixelFormat format = frame.format();
+    const PixelFormat format = frame.format;
     const std::size_t channels = format == PixelFormat::Rgb24    ? 3
                                  : format == PixelFormat::Argb32 ? 4
                                                                  : 1;
-    const std::size_t samples = static_cast<std::size_t>(frame.width()) * channels;
-    std::vector<std::uint16_t> rowSums(samples);
-    std::vector<std::uint32_t> sums(samples);
+    const std::size_t samples = static_cast<std::size_t>(frame.width) * channels;
     // Column bins: target column x covers source columns [edge[x], edge[x + 1]).
     std::vector<std::size_t> edge(static_cast<std::size_t>(width) + 1);
     for (std::int32_t x = 0; x <= width; ++x) {
         edge[static_cast<std::size_t>(x)] =
-            static_cast<std::size_t>(static_cast<std::int64_t>(x) * frame.width() / width);
+            static_cast<std::size_t>(static_cast<std::int64_t>(x) * frame.width / width);
     }
     // 16-bit sums hold up to 257 rows of 255; flushed after an even number of rows.
     constexpr std::int32_t kRowsPerFlush = 256;
     const bool oneIsWhite = !frame.zeroIsWhite;
 
-    std::vector<std::uint32_t> binOnes(static_cast<std::size_t>(width));
     const bool bilevel = format == PixelFormat::Bilevel;
 
-    for (std::int32_t ty = 0; ty < height; ++ty) {
-        const auto y0 =
-            static_cast<std::int32_t>(static_cast<std::int64_t>(ty) * frame.height() / height);
-        // Enlarging, a bin is one source row (or column) wide.
-        const auto y1 =
-            std::max(y0 + 1, static_cast<std::int32_t>(static_cast<std::int64_t>(ty + 1) *
-                                                       frame.height() / height));
-        if (bilevel) {
-            // Bilevel rows are counted per bin with popcounts rather than summed per pixel.
-            std::fill(binOnes.begin(), binOnes.end(), 0u);
-            for (std::int32_t y = y0; y < y1; ++y) {
-                const std::uint8_t* in = frame.row(y);
-                for (std::int32_t tx = 0; tx < width; ++tx) {
-                    const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
-                    const std::size_t x1 = std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
-                    binOnes[static_cast<std::size_t>(tx)] += countOnes(in, x0, x1);
-                }
-            }
-        } else {
-            std::fill(sums.begin(), sums.end(), 0u);
-            for (std::int32_t y = y0; y < y1;) {
-                const std::int32_t end = std::min(y1, y + kRowsPerFlush);
-                std::fill(rowSums.begin(), rowSums.end(), std::uint16_t{0});
-                for (; y + 3 < end; y += 4) {
-                    addSamples(frame.row(y), frame.row(y + 1), frame.row(y + 2), frame.row(y + 3),
-                               rowSums.data(), samples);
-                }
-                for (; y + 1 < end; y += 2) {
-                    addSamples(frame.row(y), frame.row(y + 1), rowSums.data(), samples);
-                }
-                if (y < end) {
-                    addSamples(frame.row(y), rowSums.data(), samples);
-                    ++y;
-                }
-                for (std::size_t i = 0; i < samples; ++i) {
-                    sums[i] += rowSums[i];
-                }
-            }
+    // Bands of target rows are reduced side by side on the encoder pool; each reads its own
+    // source rows and writes its own target rows. A few bands per thread, so that a thread
+    // that starts late on a busy machine holds up no one.
+    const auto bands = static_cast<std::size_t>(std::min<std::int64_t>(
+        height, 4 * static_cast<std::int64_t>(EncoderPool::shared().threadCount())));
+    // Each band's sums, allocated here so that the bands themselves cannot fail.
+    struct BandSums {
+        std::vector<std::uint16_t> rowSums;
+        std::vector<std::uint32_t> sums;
+        std::vector<std::uint32_t> binOnes;
+    };
+    std::vector<BandSums> bandSums;
+    try {
+        bandSums.resize(bands);
+        for (BandSums& band : bandSums) {
+            band.rowSums.resize(bilevel ? 0 : samples);
+            band.sums.resize(bilevel ? 0 : samples);
+            band.binOnes.resize(bilevel ? static_cast<std::size_t>(width) : 0);
         }
-        auto* out = reinterpret_cast<std::uint32_t*>(scaled.row(ty));
-        const auto rows = static_cast<std::uint64_t>(y1 - y0);
-        for (std::int32_t tx = 0; tx < width; ++tx) {
-            const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
-            const std::size_t x1 = std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
-            std::array<std::uint64_t, 4> total{};
-            if (bilevel) {
-                total[0] = binOnes[static_cast<std::size_t>(tx)];
-            }
-            for (std::size_t x = x0; !bilevel && x < x1; ++x) {
-                for (std::size_t c = 0; c < channels; ++c) {
-                    total[c] += sums[x * channels + c];
-                }
-            }
-            const std::uint64_t count = rows * (x1 - x0);
-            auto mean = [&](std::size_t c) {
-                return static_cast<std::uint32_t>((total[c] + count / 2) / count);
-            };
-            std::uint32_t pixel = 0;
-            if (format == PixelFormat::Bilevel) {
-                const auto white = static_cast<std::uint32_t>((total[0] * 255 + count / 2) / count);
-                const std::uint32_t v = oneIsWhite ? white : 255 - white;
-                pixel = 0xFF000000u | v << 16 | v << 8 | v;
-            } else if (format == PixelFormat::Grey8) {
-                const std::uint32_t v = mean(0);
-                pixel = 0xFF000000u | v << 16 | v << 8 | v;
-            } else if (format == PixelFormat::Rgb24) {
-                pixel = 0xFF000000u | mean(0) << 16 | mean(1) << 8 | mean(2);
-            } else { // bytes B G R A
-                pixel = mean(3) << 24 | mean(2) << 16 | mean(1) << 8 | mean(0);
-            }
-            out[tx] = pixel;
-        }
+    } catch (const std::bad_alloc&) {
+        scaled = ImageFrame();
+        return ImageStatus::OutOfMemory;
     }
+    const auto reduceBand = [&](std::size_t band) {
+        std::vector<std::uint16_t>& rowSums = bandSums[band].rowSums;
+        std::vector<std::uint32_t>& sums = bandSums[band].sums;
+        std::vector<std::uint32_t>& binOnes = bandSums[band].binOnes;
+        const auto firstRow = static_cast<std::int32_t>(static_cast<std::int64_t>(height) *
+                                                        static_cast<std::int64_t>(band) /
+                                                        static_cast<std::int64_t>(bands));
+        const auto endRow = static_cast<std::int32_t>(static_cast<std::int64_t>(height) *
+                                                      static_cast<std::int64_t>(band + 1) /
+                                                      static_cast<std::int64_t>(bands));
+        for (std::int32_t ty = firstRow; ty < endRow; ++ty) {
+            const auto y0 =
+                static_cast<std::int32_t>(static_cast<std::int64_t>(ty) * frame.height / height);
+            // Enlarging, a bin is one source row (or column) wide.
+            const auto y1 =
+                std::max(y0 + 1, static_cast<std::int32_t>(static_cast<std::int64_t>(ty + 1) *
+                                                           frame.height / height));
+            if (bilevel) {
+                // Bilevel rows are counted per bin with popcounts rather than summed per pixel.
+                std::fill(binOnes.begin(), binOnes.end(), 0u);
+                for (std::int32_t y = y0; y < y1; ++y) {
+                    const std::uint8_t* in = frame.row(y);
+                    for (std::int32_t tx = 0; tx < width; ++tx) {
+                        const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
+                        const std::size_t x1 =
+                            std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
+                        binOnes[static_cast<std::size_t>(tx)] += countOnes(in, x0, x1);
+                    }
+                }
+            } else {
+                std::fill(sums.begin(), sums.end(), 0u);
+                for (std::int32_t y = y0; y < y1;) {
+                    const std::int32_t end = std::min(y1, y + kRowsPerFlush);
+                    std::fill(rowSums.begin(), rowSums.end(), std::uint16_t{0});
+                    for (; y + 3 < end; y += 4) {
+                        addSamples(frame.row(y), frame.row(y + 1), frame.row(y + 2),
+                                   frame.row(y + 3), rowSums.data(), samples);
+                    }
+                    for (; y + 1 < end; y += 2) {
+                        addSamples(frame.row(y), frame.row(y + 1), rowSums.data(), samples);
+                    }
+                    if (y < end) {
+                        addSamples(frame.row(y), rowSums.data(), samples);
+                        ++y;
+                    }
+                    for (std::size_t i = 0; i < samples; ++i) {
+                        sums[i] += rowSums[i];
+                    }
+                }
+            }
+            auto* out = reinterpret_cast<std::uint32_t*>(scaled.row(ty));
+            const auto rows = static_cast<std::uint64_t>(y1 - y0);
+            for (std::int32_t tx = 0; tx < width; ++tx) {
+                const std::size_t x0 = edge[static_cast<std::size_t>(tx)];
+                const std::size_t x1 = std::max(x0 + 1, edge[static_cast<std::size_t>(tx) + 1]);
+                std::array<std::uint64_t, 4> total{};
+                if (bilevel) {
+                    total[0] = binOnes[static_cast<std::size_t>(tx)];
+                }
+                for (std::size_t x = x0; !bilevel && x < x1; ++x) {
+                    for (std::size_t c = 0; c < channels; ++c) {
+                        total[c] += sums[x * channels + c];
+                    }
+                }
+                const std::uint64_t count = rows * (x1 - x0);
+                auto mean = [&](std::size_t c) {
+                    return static_cast<std::uint32_t>((total[c] + count / 2) / count);
+                };
+                std::uint32_t pixel = 0;
+                if (format == PixelFormat::Bilevel) {
+                    const auto white =
+                        static_cast<std::uint32_t>((total[0] * 255 + count / 2) / count);
+                    const std::uint32_t v = oneIsWhite ? white : 255 - white;
+                    pixel = 0xFF000000u | v << 16 | v << 8 | v;
+                } else if (format == PixelFormat::Grey8) {
+                    const std::uint32_t v = mean(0);
+                    pixel = 0xFF000000u | v << 16 | v << 8 | v;
+                } else if (format == PixelFormat::Rgb24) {
+                    pixel = 0xFF000000u | mean(0) << 16 | mean(1) << 8 | mean(2);
+                } else { // bytes B G R A
+                    pixel = mean(3) << 24 | mean(2) << 16 | mean(1) << 8 | mean(0);
+                }
+                out[tx] = pixel;
+            }
+        }
+    };
+    EncoderPool::shared().run(bands, reduceBand);
     return ImageStatus::Ok;
 }
 
 ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail) {
+    return makeThumbnail(rowsOf(page), thumbnail);
+}
+
+ImageStatus makeThumbnailOfFile(std::span<const std::uint8_t> bytes, ImageFrame& thumbnail) {
+    PixelRows rows;
+    if (uncompressedTiffRows(bytes, rows)) {
+        return makeThumbnail(rows, thumbnail);
+    }
+    Image page;
+    if (const auto status = Image::fromMemory(bytes, page); status != ImageStatus::Ok) {
+        return status;
+    }
+    return makeThumbnail(page.frame(), thumbnail);
+}
+
+ImageStatus makeThumbnail(const PixelRows& page, ImageFrame& thumbnail) {
     if (const auto status = thumbnail.allocate(kThumbnailSize, kThumbnailSize, PixelFormat::Argb32);
         status != ImageStatus::Ok) {
         return status;
@@ -225,7 +298,7 @@ ImageStatus makeThumbnail(const ImageFrame& page, ImageFrame& thumbnail) {
     if (page.empty()) {
         return ImageStatus::Ok;
     }
-    const ThumbnailPlacement place = fitThumbnail(page.width(), page.height());
+    const ThumbnailPlacement place = fitThumbnail(page.width, page.height);
     const std::int32_t w = place.width;
     const std::int32_t h = place.height;
     if (w < 1 || h < 1) {

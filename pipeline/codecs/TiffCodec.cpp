@@ -5,6 +5,7 @@
 #include "pipeline/codecs/TiffCodec.h"
 
 #include "pipeline/codecs/CodecFile.h"
+#include "pipeline/codecs/EncoderPool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -408,46 +409,252 @@ ImageStatus compressionFor(const ImageFrame& frame, std::optional<EncoderParamet
     return ImageStatus::InvalidParameter;
 }
 
+// The tags of one page as the writer sets them, so that the strips encoded apart in memory
+// get exactly the coding of the real file's.
+struct PageLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 8;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    bool alpha = false;
+    bool predictor = false;
+};
+
+void setCodingTags(TIFF* tiff, const PageLayout& layout, std::uint32_t height) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.alpha) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (layout.predictor) {
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+}
+
+// Whether the file stores the rows of `frame` as the frame holds them.
+bool storedAsHeld(const ImageFrame& frame, std::size_t scanline) {
+    return frame.format() != PixelFormat::Argb32 && scanline == frame.stride();
+}
+
+// The rows [row, row + rows) of `frame` as the file stores them: the frame's own memory where
+// its rows are stored alike, else converted into `buffer` (which must hold them).
+std::uint8_t* stripData(const ImageFrame& frame, std::uint32_t row, std::uint32_t rows,
+                        std::size_t scanline, std::uint8_t* buffer) {
+    if (storedAsHeld(frame, scanline)) {
+        // libtiff reads the caller's strip without changing it (its predictor works on a copy).
+        return const_cast<std::uint8_t*>(frame.row(static_cast<std::int32_t>(row)));
+    }
+    const auto width = static_cast<std::uint32_t>(frame.width());
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* in = frame.row(static_cast<std::int32_t>(row + r));
+        std::uint8_t* out = buffer + scanline * r;
+        if (frame.format() == PixelFormat::Argb32) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                out[4 * x] = in[4 * x + 2];
+                out[4 * x + 1] = in[4 * x + 1];
+                out[4 * x + 2] = in[4 * x];
+                out[4 * x + 3] = in[4 * x + 3];
+            }
+        } else {
+            std::memcpy(out, in, scanline);
+        }
+    }
+    return buffer;
+}
+
+// ---- strips encoded side by side ----------------------------------------------------------------
+
+// A growing file in memory that libtiff writes a run of strips into.
+struct MemorySink {
+    std::vector<std::uint8_t> bytes;
+    toff_t offset = 0;
+};
+
+tmsize_t sinkRead(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+
+tmsize_t sinkWrite(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* sink = static_cast<MemorySink*>(handle);
+    if (size <= 0) {
+        return 0;
+    }
+    const auto count = static_cast<std::size_t>(size);
+    try {
+        if (sink->offset + count > sink->bytes.size()) {
+            sink->bytes.resize(sink->offset + count);
+        }
+    } catch (...) {
+        return 0;
+    }
+    std::memcpy(sink->bytes.data() + sink->offset, buffer, count);
+    sink->offset += count;
+    return size;
+}
+
+toff_t sinkSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* sink = static_cast<MemorySink*>(handle);
+    const toff_t base = whence == SEEK_CUR   ? sink->offset
+                        : whence == SEEK_END ? sink->bytes.size()
+                                             : 0;
+    sink->offset = base + offset;
+    return sink->offset;
+}
+
+int sinkClose(thandle_t) {
+    return 0;
+}
+
+toff_t sinkSize(thandle_t handle) {
+    return static_cast<MemorySink*>(handle)->bytes.size();
+}
+
+int sinkMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+// One run of consecutive strips, coded by libtiff's own codec into a TIFF of their rows in
+// memory; what the codec wrote for each strip is then cut out of that file.
+struct StripRun {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    MemorySink sink;                    // the TIFF in memory the codec wrote the strips into
+    std::vector<std::uint64_t> offsets; // where each coded strip stands in it
+    std::vector<std::uint64_t> sizes;   // bytes of each coded strip
+    std::string error;
+    bool ok = false;
+};
+
+void encodeStripRun(const ImageFrame& frame, const PageLayout& layout, std::uint32_t rowsPerStrip,
+                    StripRun& run) {
+    const std::uint32_t row = run.first * rowsPerStrip;
+    const std::uint32_t rows = std::min(run.count * rowsPerStrip, layout.height - row);
+    MemorySink& sink = run.sink;
+    OpenOptions options(run.error, 0);
+    if (options.get() == nullptr) {
+        return;
+    }
+    TIFF* tiff = TIFFClientOpenExt("strips", "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose,
+                                   sinkSize, sinkMap, memoryUnmap, options.get());
+    if (tiff == nullptr) {
+        return;
+    }
+    setCodingTags(tiff, layout, rows);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+    bool ok = true;
+    try {
+        // Room for the rows as they are: coded strips seldom grow past it, so the memory file
+        // is rarely moved while it is written.
+        sink.bytes.reserve(scanline * rows + 4096);
+        std::vector<std::uint8_t> buffer;
+        if (!storedAsHeld(frame, scanline)) {
+            buffer.resize(scanline * rowsPerStrip);
+        }
+        for (std::uint32_t s = 0; ok && s < run.count; ++s) {
+            const std::uint32_t at = row + s * rowsPerStrip;
+            const std::uint32_t n = std::min(rowsPerStrip, layout.height - at);
+            std::uint8_t* data = stripData(frame, at, n, scanline, buffer.data());
+            ok = TIFFWriteEncodedStrip(tiff, s, data, static_cast<tmsize_t>(scanline * n)) >= 0;
+        }
+        std::uint64_t* offsets = nullptr;
+        std::uint64_t* counts = nullptr;
+        ok = ok && TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) != 0 &&
+             TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) != 0;
+        if (ok) {
+            run.offsets.assign(offsets, offsets + run.count);
+            run.sizes.assign(counts, counts + run.count);
+        }
+    } catch (...) {
+        ok = false;
+        run.error = "out of memory for TIFF strips";
+    }
+    // The strips are taken; the directory of the memory file is never needed.
+    TIFFCleanup(tiff);
+    run.ok = ok;
+}
+
+// Codes the strips of `frame` on the encoder pool and writes them in order, as coded, into
+// `tiff`. False when a strip could not be coded or written (the reason in `error`).
+bool writeStripsSideBySide(TIFF* tiff, const ImageFrame& frame, const PageLayout& layout,
+                           std::uint32_t rowsPerStrip, std::size_t threads, std::string& error) {
+    const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+    // A few runs per thread, so that a thread that finishes early takes another.
+    const std::uint32_t runCount =
+        std::min<std::uint32_t>(strips, static_cast<std::uint32_t>(threads * 4));
+    std::vector<StripRun> runs;
+    try {
+        runs.resize(runCount);
+    } catch (...) {
+        error = "out of memory for TIFF strips";
+        return false;
+    }
+    for (std::uint32_t r = 0; r < runCount; ++r) {
+        const auto first = static_cast<std::uint32_t>(std::uint64_t{strips} * r / runCount);
+        const auto end = static_cast<std::uint32_t>(std::uint64_t{strips} * (r + 1) / runCount);
+        runs[r].first = first;
+        runs[r].count = end - first;
+    }
+    EncoderPool::shared().run(
+        runCount, [&](std::size_t r) { encodeStripRun(frame, layout, rowsPerStrip, runs[r]); });
+    for (StripRun& run : runs) {
+        if (!run.ok) {
+            error = run.error.empty() ? "cannot code a TIFF strip" : run.error;
+            return false;
+        }
+        for (std::uint32_t s = 0; s < run.count; ++s) {
+            if (TIFFWriteRawStrip(tiff, run.first + s, run.sink.bytes.data() + run.offsets[s],
+                                  static_cast<tmsize_t>(run.sizes[s])) < 0) {
+                if (error.empty()) {
+                    error = "cannot write a TIFF strip";
+                }
+                return false;
+            }
+        }
+        run.sink = {};
+    }
+    return true;
+}
+
 // Writes `frame` as the current directory of `tiff` and closes that directory.
 ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t compression,
                            bool page, std::string& error) {
     const PixelFormat format = frame.format();
-    std::uint16_t samples = 1;
-    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    PageLayout layout;
+    layout.width = static_cast<std::uint32_t>(frame.width());
+    layout.height = static_cast<std::uint32_t>(frame.height());
+    layout.bits = format == PixelFormat::Bilevel ? 1 : 8;
+    layout.compression = compression;
+    layout.alpha = format == PixelFormat::Argb32;
+    layout.predictor = compression == COMPRESSION_LZW && format != PixelFormat::Bilevel;
     switch (format) {
     case PixelFormat::Bilevel:
-        photometric = frame.zeroIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+        layout.photometric = frame.zeroIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
         break;
     case PixelFormat::Grey8:
         break;
     case PixelFormat::Rgb24:
-        samples = 3;
-        photometric = PHOTOMETRIC_RGB;
+        layout.samples = 3;
+        layout.photometric = PHOTOMETRIC_RGB;
         break;
     case PixelFormat::Argb32:
-        samples = 4;
-        photometric = PHOTOMETRIC_RGB;
+        layout.samples = 4;
+        layout.photometric = PHOTOMETRIC_RGB;
         break;
     }
-    const auto width = static_cast<std::uint32_t>(frame.width());
-    const auto height = static_cast<std::uint32_t>(frame.height());
+    const std::uint32_t height = layout.height;
     if (page) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     }
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, format == PixelFormat::Bilevel ? 1 : 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    if (format == PixelFormat::Argb32) {
-        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    if (compression == COMPRESSION_LZW && format != PixelFormat::Bilevel) {
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    }
+    setCodingTags(tiff, layout, height);
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(frame.xDpi));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(frame.yDpi));
@@ -457,44 +664,33 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
         compression == COMPRESSION_CCITTFAX4 ? height : TIFFDefaultStripSize(tiff, 0);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
 
-    const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
-    const bool inPlace = format != PixelFormat::Argb32 && scanline == frame.stride();
-    std::vector<std::uint8_t> strip;
-    if (!inPlace) {
+    // LZW strips are coded side by side on the encoder pool; the file is the same either way.
+    const std::size_t threads = EncoderPool::shared().threadCount();
+    if (compression == COMPRESSION_LZW && threads > 1 && TIFFNumberOfStrips(tiff) > 1) {
+        if (!writeStripsSideBySide(tiff, frame, layout, rowsPerStrip, threads, error)) {
+            return ImageStatus::IoError;
+        }
+    } else {
+        const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+        std::vector<std::uint8_t> strip;
         try {
-            strip.resize(scanline * std::min(rowsPerStrip, height));
+            if (!storedAsHeld(frame, scanline)) {
+                strip.resize(scanline * std::min(rowsPerStrip, height));
+            }
         } catch (...) {
             error = "out of memory for a TIFF strip";
             return ImageStatus::OutOfMemory;
         }
-    }
-    for (std::uint32_t row = 0; row < height; row += rowsPerStrip) {
-        const std::uint32_t rows = std::min(rowsPerStrip, height - row);
-        // libtiff reads the caller's strip without changing it (its predictor works on a copy).
-        auto* data = const_cast<std::uint8_t*>(frame.row(static_cast<std::int32_t>(row)));
-        if (!inPlace) {
-            data = strip.data();
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                const std::uint8_t* in = frame.row(static_cast<std::int32_t>(row + r));
-                std::uint8_t* out = data + scanline * r;
-                if (format == PixelFormat::Argb32) {
-                    for (std::uint32_t x = 0; x < width; ++x) {
-                        out[4 * x] = in[4 * x + 2];
-                        out[4 * x + 1] = in[4 * x + 1];
-                        out[4 * x + 2] = in[4 * x];
-                        out[4 * x + 3] = in[4 * x + 3];
-                    }
-                } else {
-                    std::memcpy(out, in, scanline);
+        for (std::uint32_t row = 0; row < height; row += rowsPerStrip) {
+            const std::uint32_t rows = std::min(rowsPerStrip, height - row);
+            std::uint8_t* data = stripData(frame, row, rows, scanline, strip.data());
+            if (TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, row, 0), data,
+                                      static_cast<tmsize_t>(scanline * rows)) < 0) {
+                if (error.empty()) {
+                    error = "cannot write a TIFF strip";
                 }
+                return ImageStatus::IoError;
             }
-        }
-        if (TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, row, 0), data,
-                                  static_cast<tmsize_t>(scanline * rows)) < 0) {
-            if (error.empty()) {
-                error = "cannot write a TIFF strip";
-            }
-            return ImageStatus::IoError;
         }
     }
     if (TIFFWriteDirectory(tiff) == 0) {
@@ -724,6 +920,93 @@ public:
 };
 
 } // namespace
+
+bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) {
+    if (!isTiffHead(bytes)) {
+        return false;
+    }
+    std::string ignored;
+    ReadTiff file(bytes, ignored, DecodeLimits{}.maxPixelBytes);
+    TIFF* tiff = file.get();
+    if (tiff == nullptr || TIFFIsTiled(tiff)) {
+        return false;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t compression = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t photometric = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t unit = RESUNIT_INCH;
+    float xres = 0;
+    float yres = 0;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0 || width == 0 || height == 0 ||
+        width > 65535 || height > 65535) {
+        return false;
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres);
+    if (compression != COMPRESSION_NONE || planar != PLANARCONFIG_CONTIG) {
+        return false;
+    }
+    PixelFormat format = PixelFormat::Grey8;
+    if (bits == 1 && samples == 1 &&
+        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+        format = PixelFormat::Bilevel;
+    } else if (bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK) {
+        format = PixelFormat::Grey8;
+    } else if (bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB) {
+        format = PixelFormat::Rgb24;
+    } else {
+        return false;
+    }
+    const std::uint64_t* offsets = nullptr;
+    const std::uint64_t* counts = nullptr;
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 || offsets == nullptr ||
+        counts == nullptr || rowsPerStrip == 0) {
+        return false;
+    }
+    // libtiff reads a large single strip as several (it chops it); the rows can be read in place
+    // when every strip holds its rows whole, each strip right after the one before.
+    const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
+    const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+    if (scanline == 0 || strips != (height - 1) / std::min(rowsPerStrip, height) + 1) {
+        return false;
+    }
+    std::uint64_t end = offsets[0];
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const std::uint64_t rowsHere =
+            std::min<std::uint64_t>(rowsPerStrip, height - std::uint64_t{s} * rowsPerStrip);
+        if (offsets[s] != end || counts[s] < rowsHere * scanline) {
+            return false;
+        }
+        end += rowsHere * scanline;
+    }
+    // The rows must all be in the file, whatever the byte counts claim.
+    if (end > bytes.size()) {
+        return false;
+    }
+    rows.pixels = bytes.data() + offsets[0];
+    rows.stride = static_cast<std::size_t>(scanline);
+    rows.width = static_cast<std::int32_t>(width);
+    rows.height = static_cast<std::int32_t>(height);
+    rows.format = format;
+    rows.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    rows.xDpi = dpiFrom(xres, unit);
+    rows.yDpi = dpiFrom(yres != 0 ? yres : xres, unit);
+    return true;
+}
 
 const ImageCodec& tiffCodec() {
     static const TiffCodec codec;

@@ -293,7 +293,7 @@ private slots:
         QTest::addColumn<QString>("fileName"); // of the information line
         QTest::addColumn<QString>("pane");     // "page", "blank" or "pdf"
         QTest::newRow("MTIFF page 2 shows that page")
-            << int(Qt::Key_7) << 0 << 1 << "Image1_00002.tif"
+            << int(Qt::Key_7) << 0 << 1 << "Image_00001(2).tif"
             << "page";
         QTest::newRow("PDF without a reader leaves the viewer blank")
             << int(Qt::Key_4) << 0 << 2 << "Image_00003.pdf"
@@ -318,7 +318,9 @@ private slots:
         const PageRecord& record = job().pageRecords[static_cast<std::size_t>(row)];
         // A page of a multi-page document names no file of its own: its size reads as 0.
         std::error_code error;
-        const auto bytes = std::filesystem::file_size(record.fileName, error);
+        // A page of a document is named as its label and measured as the document.
+        const auto bytes = std::filesystem::file_size(
+            record.documentPath.empty() ? record.fileName : record.documentPath, error);
         QCOMPARE(frame->statusText(),
                  QString::asprintf("File Name:%s, Image Type:Color, Width:%d, Length:%d, "
                                    "Resolution:100 dpi, Image Size:%.2f Kbytes",

@@ -165,6 +165,26 @@ TEST(CodecSave, UnwritablePathFailsWithAStatusAndLeavesNoFile) {
     EXPECT_EQ(test::readFile(plainFile), "x");
 }
 
+// A device that takes no bytes (a full disk): every encoder reports the failed write, at every
+// depth, however it gathers its bytes before writing them.
+TEST(CodecSave, AFullDiskFailsTheSave) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    for (const auto& entry : codecTable()) {
+        if (!entry.canWrite) {
+            continue;
+        }
+        for (const PixelFormat format :
+             {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24}) {
+            Image image = Image::fromFrame(pageOf(format, 301, 203));
+            EXPECT_NE(image.save("/dev/full", entry), ImageStatus::Ok)
+                << entry.mimeType << " " << bitsPerPixel(format);
+            EXPECT_FALSE(image.lastError().empty()) << entry.mimeType;
+        }
+    }
+}
+
 TEST(CodecSave, ParametersAFormatDoesNotTakeAreRefused) {
     TempFolder folder;
     Image grey = Image::fromFrame(pageOf(PixelFormat::Grey8, 16, 16));

@@ -1,12 +1,17 @@
 // Rotation by 90 and 270 degrees and the 80 x 80 thumbnail with its fitting rule.
 
+#include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "pipeline/codecs/TiffCodec.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
 #include "support/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tiffio.h>
 
 namespace quillet {
 namespace {
@@ -161,6 +166,112 @@ TEST(Thumbnail, OfAnImageLoadedFromAPageInMemory) {
     ASSERT_EQ(makeThumbnail(page, direct), ImageStatus::Ok);
     EXPECT_EQ(std::memcmp(fromMemory.pixels(), direct.pixels(), direct.byteCount()), 0);
 }
+
+class ThumbnailOnThreads : public testing::TestWithParam<PixelFormat> {};
+
+// Bands of the thumbnail reduced side by side give the thumbnail of one thread.
+TEST_P(ThumbnailOnThreads, IsTheThumbnailOfOneThread) {
+    // Tall and wide pages: bands of the fitted height, and a page enlarged to fit.
+    for (const auto& [width, height] :
+         {std::pair{613, 877}, std::pair{1201, 97}, std::pair{5, 3}}) {
+        const ImageFrame page = test::pageOf(GetParam(), width, height);
+        ImageFrame one;
+        ImageFrame many;
+        EncoderPool::shared().limitTo(1);
+        ASSERT_EQ(makeThumbnail(page, one), ImageStatus::Ok);
+        EncoderPool::shared().limitTo(7);
+        ASSERT_EQ(makeThumbnail(page, many), ImageStatus::Ok);
+        EncoderPool::shared().limitTo(0);
+        EXPECT_EQ(std::memcmp(one.pixels(), many.pixels(), one.byteCount()), 0)
+            << width << " x " << height;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ThumbnailOnThreads,
+                         testing::Values(PixelFormat::Bilevel, PixelFormat::Grey8,
+                                         PixelFormat::Rgb24, PixelFormat::Argb32));
+
+struct FileThumbnailCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+    std::uint16_t compression;
+    std::uint32_t rowsPerStrip; // 0: one strip
+    std::size_t cutBytes;       // taken off the end of the file
+    bool inPlace;               // whether the rows are read where they lie
+    bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
+};
+
+// The page as the transfer loop holds it: its own header, then the rows without padding.
+std::vector<std::uint8_t> pageBufferOf(const ImageFrame& page) {
+    PageJob job;
+    job.bitsPerPixel = static_cast<std::uint8_t>(bitsPerPixel(page.format()));
+    job.width = page.width();
+    job.height = page.height();
+    job.xResolution = 300;
+    job.yResolution = 300;
+    job.imageByteCount = static_cast<std::uint32_t>(page.rowBytes() * page.height());
+    std::vector<std::uint8_t> buffer(pageHeaderSize(job.bitsPerPixel));
+    buildUncompressedHeader(job, buffer);
+    for (std::int32_t y = 0; y < page.height(); ++y) {
+        buffer.insert(buffer.end(), page.row(y), page.row(y) + page.rowBytes());
+    }
+    return buffer;
+}
+
+class ThumbnailOfFile : public testing::TestWithParam<FileThumbnailCase> {};
+
+// Read in place or decoded first, a page in memory gives the thumbnail of its decoded pixels,
+// and a page that cannot be decoded fails as the decoder does.
+TEST_P(ThumbnailOfFile, IsTheThumbnailOfTheDecodedPage) {
+    const auto& c = GetParam();
+    // 301 wide: rows that end inside a byte and are not padded to 4 bytes in the file.
+    const ImageFrame page = c.format == PixelFormat::Bilevel
+                                ? test::textPage(301, 433, c.zeroIsWhite)
+                                : test::pageOf(c.format, 301, 433);
+    std::vector<std::uint8_t> file =
+        c.pageBuffer ? pageBufferOf(page) : test::tiffInMemory(page, c.compression, c.rowsPerStrip);
+    file.resize(file.size() - c.cutBytes);
+
+    PixelRows rows;
+    EXPECT_EQ(uncompressedTiffRows(file, rows), c.inPlace);
+    Image decoded;
+    const ImageStatus decodeStatus = Image::fromMemory(file, decoded);
+    ImageFrame fromFile;
+    const ImageStatus status = makeThumbnailOfFile(file, fromFile);
+    ASSERT_EQ(status, decodeStatus);
+    if (status != ImageStatus::Ok) {
+        return;
+    }
+    ImageFrame expected;
+    ASSERT_EQ(makeThumbnail(decoded.frame(), expected), ImageStatus::Ok);
+    ASSERT_EQ(fromFile.byteCount(), expected.byteCount());
+    EXPECT_EQ(std::memcmp(fromFile.pixels(), expected.pixels(), expected.byteCount()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ThumbnailOfFile,
+    testing::Values(
+        FileThumbnailCase{"BilevelBlackIsZero", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true, COMPRESSION_NONE, 0, 0,
+                          true},
+        FileThumbnailCase{"Grey", PixelFormat::Grey8, false, COMPRESSION_NONE, 0, 0, true},
+        FileThumbnailCase{"Colour", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0, true},
+        FileThumbnailCase{"ColourInStrips", PixelFormat::Rgb24, false, COMPRESSION_NONE, 7, 0,
+                          true},
+        FileThumbnailCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0, 0, false},
+        FileThumbnailCase{"BilevelGroup4", PixelFormat::Bilevel, true, COMPRESSION_CCITTFAX4, 0, 0,
+                          false},
+        FileThumbnailCase{"WithoutItsDirectory", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0,
+                          1000, false},
+        FileThumbnailCase{"ColourPageBuffer", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0, 0,
+                          true, true},
+        FileThumbnailCase{"BilevelPageBuffer", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0, 0,
+                          true, true},
+        FileThumbnailCase{"PageBufferCutShort", PixelFormat::Grey8, false, COMPRESSION_NONE, 0,
+                          1000, false, true}),
+    [](const testing::TestParamInfo<FileThumbnailCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quillet
