@@ -5,10 +5,11 @@
 
 namespace quillet {
 
-// Free space of the file system that holds `folder`, in MiB: the free blocks counted for the
-// whole file system (not only those open to this user), f_bfree * f_frsize >> 20. A folder
-// that does not exist yet is measured at its nearest existing ancestor. 0 when `folder` is
-// empty or relative (there is nothing to measure it on) or the file system cannot be asked.
+// Free space of the file system that holds `folder`, in MiB: the blocks this user may write
+// (the blocks kept for root are not counted), f_bavail * f_frsize >> 20. A relative folder is
+// taken from the current directory, where its files will be written; a folder that does not
+// exist yet is measured at its nearest existing ancestor. 0 when `folder` is empty or the file
+// system cannot be asked.
 std::uint64_t freeMegabytes(const std::string& folder);
 
 // The free-space question the transfer asks before every page. The default answers with

@@ -1,5 +1,6 @@
 #include "acquisition/OutputNames.h"
 
+#include "platform/FileSystem.h"
 #include "records/ScanJobState.h"
 
 #include <sys/stat.h>
@@ -45,6 +46,18 @@ std::int32_t firstUnusedNumber(const ScanJobState& job, std::int32_t number,
         ++number;
     }
     return number;
+}
+
+std::int32_t claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
+                                    const std::string& extension) {
+    for (;;) {
+        number = firstUnusedNumber(job, number, extension);
+        if (number == INT32_MAX ||
+            claimFileName(numberedFileName(job.outputFolder, job.filePrefix, number, extension))) {
+            return number;
+        }
+        ++number; // taken between the look and the claim
+    }
 }
 
 } // namespace quillet

@@ -30,4 +30,10 @@ bool nameIsTaken(const ScanJobState& job, const std::string& path);
 std::int32_t firstUnusedNumber(const ScanJobState& job, std::int32_t number,
                                const std::string& extension);
 
+// As firstUnusedNumber, and the name is claimed for this run: created empty with O_EXCL, so
+// that another run writing into the same folder at the same time moves on to the next number
+// instead of taking the same one. The conversion writes the page onto the claim.
+std::int32_t claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
+                                    const std::string& extension);
+
 } // namespace quillet

@@ -43,15 +43,24 @@ void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::s
     }
 }
 
-void probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home) {
-    std::string probe = job.outputFolder + "/.quillet-probe-XXXXXX";
+bool canCreateFileIn(const std::string& folder) {
+    std::string probe = folder + "/.quillet-probe-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
-        fallBackToDefault(window, job, home);
-        return;
+        return false;
     }
     ::close(fd);
     ::unlink(probe.c_str());
+    return true;
+}
+
+bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home) {
+    if (canCreateFileIn(job.outputFolder)) {
+        return true;
+    }
+    fallBackToDefault(window, job, home);
+    createFolderPath(job.outputFolder);
+    return false;
 }
 
 bool createFolderPath(const std::string& path) {

@@ -29,10 +29,15 @@ struct WindowSettings {
 // Never fails.
 void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::string& home);
 
+// Whether a file can be created in `folder`: a file of a fresh name of its own is created and
+// removed again, so no file of the user's is touched.
+bool canCreateFileIn(const std::string& folder);
+
 // Checks that a file can be created in the output folder; when not, the job falls back to the
-// default folder and prefix "Image" and the path text shows them. The check creates a file of
-// a fresh name of its own and removes it again, so no file of the user's is touched.
-void probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home);
+// default folder and prefix "Image", the path text shows them, and the default folder is
+// created (with its missing ancestors) so that the scan has somewhere to write. Answers whether
+// the folder chosen was writable (false: the job now holds the fallback).
+bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home);
 
 // Creates `path` and its missing ancestors. Failures are not reported (the probe above then
 // falls back); always true.

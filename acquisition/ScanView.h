@@ -33,7 +33,10 @@ public:
     // ...), `caption` the product title; a window shows it with the stop icon and an OK button.
     virtual void tellUser(const std::string& text, const std::string& caption) = 0;
 
-    // A page was received but no file will be written for it; `reason` says why.
+    // A page of the batch did not become a file: the source gave it up, the loop could not take
+    // it, or its conversion failed. `pageNumber` counts the batch's pages from 1, `reason` says
+    // why in a few words. Conversion failures are reported here too, on this thread, once the
+    // loop learns of them (after the next page or at the end of the batch).
     virtual void pageNotSaved(int pageNumber, const std::string& reason) {
         (void)pageNumber;
         (void)reason;

@@ -10,10 +10,13 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,17 +75,31 @@ bool canTake(std::uint8_t bitsPerPixel, std::uint8_t compression, std::int32_t w
     }
 }
 
+enum class TempFile { Made, NoRoom, Failed };
+
 // Makes "~tmp.tif" anew with `length` zero bytes. Whatever was at the path is removed first,
-// and the new file is never reached through a link.
-bool makeTempFile(const std::string& path, std::uint64_t length) {
+// and the new file is never reached through a link. The page's blocks are reserved on the disk
+// before a strip lands in the mapped view: a sparse file would let a full disk kill the
+// program with SIGBUS at the first write into a hole. A file that cannot be had whole is
+// removed again.
+TempFile makeTempFile(const std::string& path, std::uint64_t length) {
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return false;
+        return TempFile::Failed;
     }
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+    if (reserved == EOPNOTSUPP || reserved == EINVAL) {
+        // A file system without reservations: the length at least, as before.
+        reserved = ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+    }
     ::close(fd);
-    return sized;
+    if (reserved == 0) {
+        return TempFile::Made;
+    }
+    ::unlink(path.c_str());
+    return reserved == ENOSPC || reserved == EDQUOT || reserved == EFBIG ? TempFile::NoRoom
+                                                                         : TempFile::Failed;
 }
 
 // The grey square a thumbnail starts as; also the thumbnail of a page that cannot be decoded.
@@ -109,6 +126,60 @@ TransferLoop::TransferLoop(ScanJobState& job, const DiagLog& log, const Language
 void TransferLoop::attachTo(CTwainSession& session) {
     session.setPageTransfer(
         [this](CTwainSession& s, const TW_IMAGEINFO& info) { return transferPages(s, info); });
+    session.setPageLoss([this](const std::string& reason) { uncountedPageLost(reason); });
+    session.setBatchEnd([this] {
+        reportLostPages();
+        uncountedLosses_ = 0;
+        // A document claimed for pages that never came (they all failed, or went on in the
+        // document before) leaves no empty file behind.
+        for (const std::string& document : claimedDocuments_) {
+            struct stat st {};
+            if (::lstat(document.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+                ::unlink(document.c_str());
+            }
+        }
+        claimedDocuments_.clear();
+    });
+}
+
+void TransferLoop::reportLostPages() {
+    std::vector<ScanJobState::LostPage> lost;
+    std::vector<ScanJobState::MovedPage> moved;
+    {
+        std::lock_guard lock(job_.queueLock);
+        lost.swap(job_.lostPages);
+        moved.swap(job_.movedPages);
+    }
+    // A page that went into another document than its record named: the record follows it, so
+    // the list's label and the information line name the document and page that hold it.
+    for (const ScanJobState::MovedPage& page : moved) {
+        const auto record =
+            std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
+                         [&](const PageRecord& r) { return r.fileName == page.fileName; });
+        if (record != job_.pageRecords.rend()) {
+            record->documentPath = page.documentPath;
+            record->pageNumber = page.pageNumber;
+        }
+    }
+    for (const ScanJobState::LostPage& page : lost) {
+        view_.pageNotSaved(page.pageNumber, page.reason);
+    }
+}
+
+void TransferLoop::pageLost(std::int32_t pageNumber, const std::string& reason) {
+    scanLog("Page " + std::to_string(pageNumber) + " was not saved: " + reason);
+    view_.pageNotSaved(pageNumber, reason);
+}
+
+void TransferLoop::countedPageLost(const std::string& reason) {
+    pageLost(job_.pageCounter, reason);
+}
+
+void TransferLoop::uncountedPageLost(const std::string& reason) {
+    // The page got no number of its own: it is the one after the last counted page and the
+    // uncounted ones lost since.
+    ++uncountedLosses_;
+    pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
 
 int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firstInfo) {
@@ -117,12 +188,27 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 
     if (isMultiPage(job_.outputFormat)) {
         // A document name an earlier scan or run left a file under is passed over.
+        // The name is claimed (O_EXCL) while saving, so that a run beside this one in the same
+        // folder never fills the same document.
         const std::string extension(suffixOf(job_.outputFormat));
-        do {
+        for (;;) {
             ++job_.documentCounter;
-        } while (job_.documentCounter < INT32_MAX &&
-                 nameIsTaken(job_, numberedFileName(job_.outputFolder, job_.filePrefix,
-                                                    job_.documentCounter, extension)));
+            const std::string document = numberedFileName(job_.outputFolder, job_.filePrefix,
+                                                          job_.documentCounter, extension);
+            if (job_.documentCounter == INT32_MAX) {
+                break;
+            }
+            if (nameIsTaken(job_, document)) {
+                continue;
+            }
+            if (job_.saveToFile != 1) {
+                break;
+            }
+            if (claimFileName(document)) {
+                claimedDocuments_.push_back(document);
+                break;
+            }
+        }
         documentFirstPage_ = job_.pageCounter + 1;
     }
 
@@ -131,6 +217,7 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 
     if (!freeSpace_.roomForPage(job_.outputFolder)) {
         tell(TextId::IDC_031);
+        uncountedPageLost(texts_.text(TextId::IDC_031));
         return session.endTransfer();
     }
 
@@ -147,10 +234,12 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
 TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info,
                                                  int& answer) {
     if (!session.getImageInfo(info)) {
+        uncountedPageLost("the image information could not be read");
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     ++job_.pageCounter;
+    uncountedLosses_ = 0;
 
     PageJob& page = job_.currentJob;
     PageRecord& record = job_.currentPage;
@@ -173,10 +262,14 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
 
     if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
         tell(TextId::IDC_030);
+        countedPageLost(texts_.text(TextId::IDC_030));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     if (!canTake(page.bitsPerPixel, page.compression, page.width, page.height)) {
+        countedPageLost("a page of " + std::to_string(page.bitsPerPixel) +
+                        " bits per pixel with compression " + std::to_string(page.compression) +
+                        " cannot be taken");
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
@@ -203,8 +296,18 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     const std::string tempFile = tempFilePath(job_.outputFolder);
     if (mapped) {
         worker_.waitForPreviousWorker();
-        if (!makeTempFile(tempFile, bufferBytes)) {
-            answer = 0;
+        const TempFile made = makeTempFile(tempFile, bufferBytes);
+        if (made == TempFile::NoRoom) {
+            tell(TextId::IDC_031);
+            countedPageLost(texts_.text(TextId::IDC_031));
+            answer = session.endTransfer();
+            return PageEnd::Answer;
+        }
+        if (made == TempFile::Failed) {
+            // Given up like a page without a buffer, so the pages behind it are still offered
+            // (and reported, should their file fail too) instead of ending the batch unsaid.
+            countedPageLost("the temporary file " + tempFile + " could not be made");
+            answer = session.endTransfer();
             return PageEnd::Answer;
         }
         std::uint8_t* view = nullptr;
@@ -213,7 +316,9 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
         if (view == nullptr) {
             sharedPageFile_.close();
+            ::unlink(tempFile.c_str());
             tell(TextId::IDC_030);
+            countedPageLost(texts_.text(TextId::IDC_030));
             answer = session.endTransfer();
             return PageEnd::Answer;
         }
@@ -221,6 +326,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.viewOf(view, static_cast<std::size_t>(bufferBytes));
     } else if (!page.imageData.allocate(static_cast<std::size_t>(bufferBytes))) {
         tell(TextId::IDC_030);
+        countedPageLost(texts_.text(TextId::IDC_030));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
@@ -232,6 +338,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         buildGroup4Header(page, buffer);
     }
 
+    claimedPage_.clear();
     nameCurrentPage();
 
     // The strip size of the earlier query sizes the transfer block and Memory.Length.
@@ -240,7 +347,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     const int setupDone = session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &perPage);
     TW_PENDINGXFERS pending{};
     if (!setupDone) {
-        answer = discardPage(session, pending);
+        answer = discardPage(session, pending, "DAT_SETUPMEMXFER failed");
         return PageEnd::Answer;
     }
     scanLog("DG_CONTROL, DAT_SETUPMEMXFER: 1");
@@ -255,7 +362,9 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             transferBlock.resize(stripBytes);
         } catch (const std::bad_alloc&) {
             page.imageData.release();
+            releaseClaimedPage();
             tell(TextId::IDC_030);
+            countedPageLost(texts_.text(TextId::IDC_030));
             answer = session.endTransfer();
             return PageEnd::Answer;
         }
@@ -288,13 +397,20 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
         const std::uint32_t written = memoryTransfer_.BytesWritten;
         if (returnCode == TWRC_CANCEL || returnCode == TWRC_FAILURE || written == 0) {
-            answer = discardPage(session, pending);
+            const std::string reason =
+                returnCode == TWRC_CANCEL ? std::string("the source cancelled the page")
+                : returnCode == TWRC_FAILURE
+                    ? "the source failed (condition code " +
+                          std::to_string(session.status().ConditionCode) + ")"
+                    : std::string("the source sent an empty strip");
+            answer = discardPage(session, pending, reason);
             return PageEnd::Answer;
         }
         // A strip that claims more than it was given, or more than the page has room for, is
         // not stored: the page is given up instead.
         if (written > memoryTransfer_.Memory.Length || written > buffer.size() - writePosition) {
-            answer = discardPage(session, pending);
+            answer = discardPage(session, pending,
+                                 "a strip claimed more bytes than the page has room for");
             return PageEnd::Answer;
         }
         if (compressed) {
@@ -328,8 +444,12 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.release();
     } else if (!worker_.queuePage(std::move(page))) {
         page.imageData.release();
+        releaseClaimedPage();
+        countedPageLost(texts_.text(TextId::IDC_030));
     }
+    claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;
+    reportLostPages();
 
     if (pending.Count == 0) {
         view_.refresh();
@@ -338,13 +458,17 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
     if (!freeSpace_.roomForPage(job_.outputFolder)) {
         tell(TextId::IDC_031);
+        uncountedPageLost(texts_.text(TextId::IDC_031));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
     return PageEnd::Next;
 }
 
-int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending) {
+int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
+                              const std::string& reason) {
+    countedPageLost(reason);
+    releaseClaimedPage();
     job_.currentJob.imageData.release();
     if (job_.pageInMappedFile) {
         sharedPageFile_.close();
@@ -353,6 +477,35 @@ int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending) 
     }
     compressedTotal_ = 0;
     return session.endTransfer(pending);
+}
+
+std::int32_t TransferLoop::numberFor(std::int32_t sequence, const std::string& extension,
+                                     bool ownFile) {
+    // Only a page that becomes a file of its own claims its name, and only while saving: a
+    // page of a multi-page document is named, never written under that name.
+    if (!ownFile || job_.saveToFile != 1) {
+        // The document this batch claimed is no earlier file: it does not move the name on.
+        std::int32_t number = sequence;
+        for (;; ++number) {
+            const std::string name =
+                numberedFileName(job_.outputFolder, job_.filePrefix, number, extension);
+            if (number == INT32_MAX || !nameIsTaken(job_, name) ||
+                std::find(claimedDocuments_.begin(), claimedDocuments_.end(), name) !=
+                    claimedDocuments_.end()) {
+                return number;
+            }
+        }
+    }
+    const std::int32_t number = claimFirstUnusedNumber(job_, sequence, extension);
+    claimedPage_ = numberedFileName(job_.outputFolder, job_.filePrefix, number, extension);
+    return number;
+}
+
+void TransferLoop::releaseClaimedPage() {
+    if (!claimedPage_.empty()) {
+        ::unlink(claimedPage_.c_str());
+        claimedPage_.clear();
+    }
 }
 
 void TransferLoop::nameCurrentPage() {
@@ -371,15 +524,14 @@ void TransferLoop::nameCurrentPage() {
             page.documentPath =
                 numberedFileName(folder, prefix, job_.documentCounter, formatExtension);
         } else {
-            page.outputPath =
-                numberedFileName(folder, prefix, firstUnusedNumber(job_, sequence, formatExtension),
-                                 formatExtension);
+            page.outputPath = numberedFileName(
+                folder, prefix, numberFor(sequence, formatExtension, true), formatExtension);
             page.documentPath.clear();
         }
     } else {
         const std::string extension = page.compression == TWCP_GROUP4 ? "tif" : "jpg";
-        page.outputPath = numberedFileName(folder, prefix,
-                                           firstUnusedNumber(job_, sequence, extension), extension);
+        page.outputPath =
+            numberedFileName(folder, prefix, numberFor(sequence, extension, !multiPage), extension);
         page.documentPath =
             multiPage ? numberedFileName(folder, prefix, job_.documentCounter, documentExtension)
                       : std::string();

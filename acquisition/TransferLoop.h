@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillet {
 
@@ -28,7 +29,8 @@ struct ScanJobState;
 // queue or preview, hand-off to the worker, and the free-space check before the next page.
 //
 // Every ending of a call answers the result of a last MSG_ENDXFER, so a page that fails is
-// given up and the pages behind it are still offered: the session calls again. A failed page
+// given up and the pages behind it are still offered: the session calls again. Every page
+// given up, here or in its conversion, is reported (pageLost below). A failed page
 // is never queued, recorded or named in the list; pageCounter keeps the number it gave it.
 // For a multi-page format every call fills a document of its own: the record of a page gives
 // its place in that document (the thumbnail label "Image_00002(1).tif"), while the page's own
@@ -37,7 +39,9 @@ struct ScanJobState;
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
 // page buffer has left. No earlier file is ever replaced: a computed name that is taken moves
-// on to the next unused number (OutputNames.h).
+// on to the next unused number (OutputNames.h). While saving, every single-page file and every
+// document is claimed (created empty with O_EXCL) when it is named, so that runs writing into
+// one folder at once never share a name; a claim whose page does not come is removed again.
 //
 // Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
 // Lifetime: everything passed in must outlive the loop and every batch it serves.
@@ -57,14 +61,29 @@ public:
     // the batch is over.
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
 
+    // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved,
+    // and points the records of pages that went into another document (`movedPages`) there.
+    // Called after every queued page and at the end of every batch (attachTo arranges that).
+    void reportLostPages();
+
 private:
     enum class PageEnd { Next, Answer };
 
     // One page; on PageEnd::Answer the call answers `answer`.
     PageEnd transferPage(CTwainSession& session, TW_IMAGEINFO& info, int& answer);
     // Discards the page being received and ends it with MSG_ENDXFER; answers its result.
-    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending);
+    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending, const std::string& reason);
+    // A page that does not become a file: a scan-log line "Page %d was not saved: %s" and the
+    // view's pageNotSaved. Counted pages go by pageCounter; a page lost before it was counted
+    // (no image information, no room) by the number it would have had.
+    void pageLost(std::int32_t pageNumber, const std::string& reason);
+    void countedPageLost(const std::string& reason);
+    void uncountedPageLost(const std::string& reason);
     void nameCurrentPage();
+    // The number for a page's own file from `sequence` on; claimed when `ownFile` and saving.
+    std::int32_t numberFor(std::int32_t sequence, const std::string& extension, bool ownFile);
+    // Removes the claim of the page being received, which will not become a file.
+    void releaseClaimedPage();
     void recordCurrentPage();
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
@@ -79,6 +98,9 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
+    std::int32_t uncountedLosses_ = 0;          // pages lost since the last counted one
+    std::string claimedPage_;                   // the name claimed for the page being received
+    std::vector<std::string> claimedDocuments_; // documents claimed in this batch
     // pageCounter of the first page of the multi-page document this call fills.
     std::int32_t documentFirstPage_ = 1;
 };

@@ -446,7 +446,18 @@ void CTwainSession::transferAllPages() {
         TW_IMAGEINFO info{};
         if (!getImageInfo(info)) {
             scanLog("GetImageInfo: 0");
-            return;
+            if (sourceEnabled_ == 0) {
+                return;
+            }
+            // The page is given up like any other whose information cannot be read; the pages
+            // behind it are still offered.
+            if (pageLoss_) {
+                pageLoss_("the image information could not be read");
+            }
+            if (endTransfer() == 0) {
+                return;
+            }
+            continue;
         }
         scanLog("GetImageInfo: 1");
         switch (onImageInfo(info)) {
@@ -480,6 +491,9 @@ void CTwainSession::handleSourceEvent(TW_UINT16 twMessage) {
         scanLog("TransferImage: out");
         if (job_.outputFormat == OutputFormat::MTIFF && jobCompletion_) {
             jobCompletion_();
+        }
+        if (batchEnd_) {
+            batchEnd_();
         }
         job_.pageCounter = 0;
         job_.transferActive = 0;

@@ -47,6 +47,12 @@ public:
     // Completion of a multi-page TIFF job, run once after the last page of an MTIFF batch,
     // after the conversion worker has finished and before pageCounter is reset. Unset: nothing.
     using JobCompletion = std::function<void()>;
+    // A page given up before the page transfer saw it (its image information could not be
+    // read), reported with the reason. Unset: nothing.
+    using PageLoss = std::function<void(const std::string& reason)>;
+    // The end of every batch, after the conversion worker has finished and after the job
+    // completion, before pageCounter is reset. Unset: nothing.
+    using BatchEnd = std::function<void()>;
     // How one poll period of the wait for the conversion at a batch's end is spent (it must
     // return after about `period`). Unset: the thread sleeps.
     using WorkerWait = std::function<void(std::chrono::milliseconds period)>;
@@ -129,6 +135,8 @@ public:
 
     void setPageTransfer(PageTransfer transfer) { pageTransfer_ = std::move(transfer); }
     void setJobCompletion(JobCompletion completion) { jobCompletion_ = std::move(completion); }
+    void setPageLoss(PageLoss loss) { pageLoss_ = std::move(loss); }
+    void setBatchEnd(BatchEnd end) { batchEnd_ = std::move(end); }
     void setWorkerWait(WorkerWait wait) { workerWait_ = std::move(wait); }
 
     // --- Protocol operations ------------------------------------------------------------------
@@ -181,7 +189,9 @@ public:
     int resetTransfers();
 
     // The batch of a transfer-ready event: image information, the onImageInfo answer, then the
-    // page transfer, a skip or a reset, until no page is pending.
+    // page transfer, a skip or a reset, until no page is pending. A page whose image
+    // information cannot be read is given up with MSG_ENDXFER and the pages behind it are
+    // still asked for.
     void transferAllPages();
     // Reacts to one source message by its TWMessage (transfer ready, close request, close ok).
     void handleSourceEvent(TW_UINT16 twMessage);
@@ -247,6 +257,8 @@ private:
 
     PageTransfer pageTransfer_;
     JobCompletion jobCompletion_;
+    PageLoss pageLoss_;
+    BatchEnd batchEnd_;
     WorkerWait workerWait_;
     // The callback's RefCon points here from MSG_REGISTER_CALLBACK until the source is closed.
     SourceEventQueue events_;

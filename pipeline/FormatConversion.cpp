@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -133,6 +137,70 @@ void deleteFile(const std::string& path) {
     }
 }
 
+// The empty file with which the transfer loop claimed a name for this batch.
+bool isEmptyClaim(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Clears the target of a single-page format before it is written: anything at the name goes,
+// except the empty claim of this batch, which the write replaces, so that no other run can
+// take the name meanwhile.
+void clearTarget(const std::string& path) {
+    if (!isEmptyClaim(path)) {
+        deleteFile(path);
+    }
+}
+
+// A file locked (flock, exclusive) for as long as the object lives; no lock when the file
+// cannot be opened.
+class DocumentLock {
+public:
+    explicit DocumentLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~DocumentLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    DocumentLock(const DocumentLock&) = delete;
+    DocumentLock& operator=(const DocumentLock&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class PdfWrite { Written, NoLibrary, Failed };
+
+// A new one-page PDF of `image` at `target`: made under a private name in a folder of its own
+// beside the target, then moved onto the empty claim of the name, or linked where nothing is.
+// Whatever else stands at `target` meanwhile is never replaced.
+PdfWrite writeNewPdf(const std::string& image, const std::string& target,
+                     const std::string& programFolder) {
+    std::string folder = target + ".~XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        return PdfWrite::Failed;
+    }
+    const std::string made = folder + "/page.pdf";
+    PdfWrite result = PdfWrite::Failed;
+    if (ImageToPdf(image, made, programFolder) != 1) {
+        result = PdfWrite::NoLibrary;
+    } else if (isRegularFile(made)) {
+        const bool placed = isEmptyClaim(target) ? ::rename(made.c_str(), target.c_str()) == 0
+                                                 : ::link(made.c_str(), target.c_str()) == 0;
+        result = placed ? PdfWrite::Written : PdfWrite::Failed;
+    }
+    ::unlink(made.c_str());
+    ::rmdir(folder.c_str());
+    return result;
+}
+
 } // namespace
 
 struct FormatConversion::PageFiles {
@@ -161,6 +229,22 @@ void FormatConversion::checkOutput(const std::string& path) const {
     }
 }
 
+void FormatConversion::pageLost(const PageJob& page, const std::string& reason) const {
+    log("Page " + std::to_string(page.pageNumber) + " was not saved: " + reason);
+    std::lock_guard lock(job_.queueLock);
+    job_.lostPages.push_back({page.pageNumber, reason});
+}
+
+void FormatConversion::pageWentInto(PageJob& page, const std::string& document,
+                                    std::int32_t pageInDocument) {
+    if (document == page.documentPath) {
+        return;
+    }
+    page.documentPath = document;
+    std::lock_guard lock(job_.queueLock);
+    job_.movedPages.push_back({page.outputPath, document, pageInDocument});
+}
+
 void FormatConversion::runStarted() {
     log("Into t_ip()");
 }
@@ -182,11 +266,16 @@ void FormatConversion::convertPage(PageJob& page) {
     const bool multiPage = isMultiPage(page.format);
     if (page.compression != kCompressionNone && !multiPage) {
         // A compressed page for a single-page format is written as it came.
-        deleteFile(page.outputPath);
+        clearTarget(page.outputPath);
+        bool written = false;
         if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
             if (const auto bytes = receivedBytes(page)) {
-                writeWholeFile(page.outputPath, *bytes);
+                written = writeWholeFile(page.outputPath, *bytes);
             }
+        }
+        if (!written) {
+            deleteFile(page.outputPath); // the claim of a page that did not come
+            pageLost(page, "the file " + page.outputPath + " could not be written");
         }
     } else {
         PageFiles files;
@@ -194,13 +283,14 @@ void FormatConversion::convertPage(PageJob& page) {
         if (files.target.empty()) {
             // Without a name there is nothing to write, and "<target>.tif" would land in the
             // working folder.
+            pageLost(page, "the page has no file name");
             page.imageData.release();
             log("Convert image finish");
             return;
         }
         files.intermediate = files.target + (page.bitsPerPixel == 1 ? "~.tif" : "~.jpg");
         if (!multiPage) {
-            deleteFile(files.target);
+            clearTarget(files.target);
         }
         // Only a page in the mapped temporary file lacks a memory block of its own, and such a
         // page is converted on the thread that set pageInMappedFile; a worker never reads it.
@@ -212,7 +302,13 @@ void FormatConversion::convertPage(PageJob& page) {
             files.inputFile = files.target + ".tif";
             if (writeInputFile(page, files)) {
                 convertFormat(page, files);
+            } else {
+                pageLost(page, "the input file " + files.inputFile + " could not be written");
             }
+        }
+        // A single-page file that did not come leaves no empty claim behind.
+        if (!multiPage && isEmptyClaim(files.target)) {
+            deleteFile(files.target);
         }
     }
     page.imageData.release();
@@ -223,7 +319,7 @@ bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) con
     return writePageFile(files.inputFile, page);
 }
 
-void FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+bool FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
                                      const char* mimeType,
                                      std::optional<EncoderParameter> parameter,
                                      const char* failureLine) const {
@@ -240,6 +336,7 @@ void FormatConversion::saveWithCodec(const std::string& inputFile, const std::st
         log(outputPath);
     }
     checkOutput(outputPath);
+    return status == ImageStatus::Ok;
 }
 
 bool FormatConversion::encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const {
@@ -265,22 +362,26 @@ bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles&
     if (page.bitsPerPixel == 8 && encodeWithMakerJpeg(page, files.intermediate)) {
         return true;
     }
+    bool saved = false;
     if (page.bitsPerPixel == 1) {
-        saveWithCodec(files.inputFile, files.intermediate, "image/tiff",
-                      encoderCompression(kEncoderCompressionCcitt4), failureLine);
+        saved = saveWithCodec(files.inputFile, files.intermediate, "image/tiff",
+                              encoderCompression(kEncoderCompressionCcitt4), failureLine);
     } else {
-        saveWithCodec(files.inputFile, files.intermediate, "image/jpeg", encoderQuality(50),
-                      failureLine);
+        saved = saveWithCodec(files.inputFile, files.intermediate, "image/jpeg", encoderQuality(50),
+                              failureLine);
     }
-    return isRegularFile(files.intermediate);
+    return saved && isRegularFile(files.intermediate);
 }
 
 void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
+    const std::string notWritten = "the file " + files.target + " could not be written";
     switch (page.format) {
     case OutputFormat::BMP:
         log("Setting image mode(bmp)");
-        saveWithCodec(files.inputFile, files.target, "image/bmp", std::nullopt,
-                      "GDI+ - Save BMP Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/bmp", std::nullopt,
+                           "GDI+ - Save BMP Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     case OutputFormat::TIFF: {
@@ -289,16 +390,19 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         const std::int32_t compression = uncompressed             ? kEncoderCompressionNone
                                          : page.bitsPerPixel == 1 ? kEncoderCompressionCcitt4
                                                                   : kEncoderCompressionLzw;
-        saveWithCodec(files.inputFile, files.target, "image/tiff", encoderCompression(compression),
-                      "GDI+ - Save TIFF(G4) Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/tiff",
+                           encoderCompression(compression), "GDI+ - Save TIFF(G4) Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     }
     case OutputFormat::JPEG: {
         log("Setting image mode(jpg)");
-        if (!encodeWithMakerJpeg(page, files.target)) {
-            saveWithCodec(files.inputFile, files.target, "image/jpeg", encoderQuality(50),
-                          "GDI+ - Save Jpeg Fail.");
+        if (!encodeWithMakerJpeg(page, files.target) &&
+            !saveWithCodec(files.inputFile, files.target, "image/jpeg", encoderQuality(50),
+                           "GDI+ - Save Jpeg Fail.")) {
+            pageLost(page, notWritten);
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pageStart_);
@@ -308,15 +412,24 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     }
     case OutputFormat::GIF:
         log("Setting image mode(gif)");
-        saveWithCodec(files.inputFile, files.target, "image/gif", std::nullopt,
-                      "GDI+ - Save GIF Fail.");
+        if (!saveWithCodec(files.inputFile, files.target, "image/gif", std::nullopt,
+                           "GDI+ - Save GIF Fail.")) {
+            pageLost(page, notWritten);
+        }
         deleteFile(files.inputFile);
         break;
     case OutputFormat::PDF:
         log("Setting image mode(pdf)");
         // No intermediate, no call: the library is never handed a file that is not there.
-        if (makePdfIntermediate(page, files, "GDI+ - Save Jepg for PDF Fail.")) {
-            ImageToPdf(files.intermediate, files.target, programFolder_);
+        if (!makePdfIntermediate(page, files, "GDI+ - Save Jepg for PDF Fail.")) {
+            pageLost(page, "the intermediate " + files.intermediate + " could not be written");
+        } else {
+            const PdfWrite written = writeNewPdf(files.intermediate, files.target, programFolder_);
+            if (written == PdfWrite::NoLibrary) {
+                pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
+            } else if (written != PdfWrite::Written) {
+                pageLost(page, notWritten);
+            }
         }
         deleteFile(files.inputFile);
         deleteFile(files.intermediate);
@@ -333,7 +446,9 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
             made = writePageFile(files.intermediate, page); // else the page is dropped
         }
         if (made) {
-            ImageToPdf(files.intermediate, files.target, programFolder_);
+            addToMultiPagePdf(page, files);
+        } else {
+            pageLost(page, "the intermediate " + files.intermediate + " could not be written");
         }
         deleteFile(files.inputFile);
         deleteFile(files.intermediate);
@@ -346,14 +461,36 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     }
 }
 
-void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files) {
+void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
     log("Setting image mode(m_tiff)");
+    // The page goes into the document its record names, or into the one that took over from
+    // that document once someone else changed or took it.
+    std::string target = currentDocument(files.target);
     // A page named into another document than the open one (the batch went on after a failed
     // page) closes that document and starts its own, so every page lands where its record says.
-    if (tiff_.tiffDocumentImage != nullptr && tiff_.tiffDocumentPath != files.target) {
+    if (tiff_.tiffDocumentImage != nullptr && tiff_.tiffDocumentPath != target) {
         closeTiffDocument(true);
     }
-    const bool startsDocument = tiff_.tiffDocumentImage == nullptr;
+    bool startsDocument = tiff_.tiffDocumentImage == nullptr;
+    auto lock = std::make_unique<DocumentLock>(target);
+    if (!startsDocument && !stillAsLeft(lock->fd(), target)) {
+        // Changed by someone else: closed as it is (never deleted, never re-saved), and this
+        // page starts the next document.
+        closeTiffDocument(false);
+        target = moveDocument(target);
+        movedDocuments_[files.target] = target;
+        startsDocument = true;
+    } else if (startsDocument && !freeForNewDocument(target)) {
+        target = moveDocument(target);
+    }
+    if (target.empty()) {
+        deleteFile(files.inputFile);
+        pageLost(page, "no document name is free for it");
+        return;
+    }
+    lock.reset(); // a second lock of this process on the same file would wait for the first
+    lock = std::make_unique<DocumentLock>(target);
+
     ImageStatus loaded = ImageStatus::Ok;
     if (startsDocument) {
         if (page.compression < kCompressionGroup4) {
@@ -361,11 +498,13 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
             tiff_.tiffFirstPageFile = files.inputFile + ".tif";
             if (std::rename(files.inputFile.c_str(), tiff_.tiffFirstPageFile.c_str()) != 0) {
                 deleteFile(files.inputFile);
+                pageLost(page, "the page's file " + files.inputFile + " could not be kept");
                 return; // nothing left to build the document from: the page is dropped
             }
         } else {
             deleteFile(files.inputFile);
             if (!writePageFile(files.intermediate, page)) {
+                pageLost(page, "the intermediate " + files.intermediate + " could not be written");
                 return; // the page is dropped
             }
             tiff_.tiffFirstPageFile = files.intermediate;
@@ -378,6 +517,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
     }
 
     const CodecEntry* encoder = findImageEncoder("image/tiff");
+    bool added = false;
     if (!startsDocument) {
         log("GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage)");
         const ImageStatus status =
@@ -389,21 +529,28 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
                                       : "GDI+ - SaveAdd(EncoderValueFrameDimensionPage) Fail.");
         if (status == ImageStatus::Ok) {
             ++tiff_.tiffDocumentPages;
+            markDocument(target);
+            added = true;
+        } else {
+            pageLost(page, "the page could not be added to " + target);
         }
     } else {
         log("GDI+ - Into SaveAdd(EncoderValueMultiFrame)");
         ImageStatus status = loaded;
         if (status == ImageStatus::Ok) {
             status = encoder != nullptr
-                         ? tiff_.tiffDocumentImage->save(files.target, *encoder,
+                         ? tiff_.tiffDocumentImage->save(target, *encoder,
                                                          encoderSaveFlag(kEncoderValueMultiFrame))
                          : ImageStatus::NotImplemented;
         }
         if (status == ImageStatus::Ok) {
             log("GDI+ - Into SaveAdd(EncoderValueMultiFrame) OK.");
+            markDocument(target);
+            added = true;
         } else {
             log("GDI+ - SaveAdd(EncoderValueMultiFrame) Fail.");
-            log(files.target);
+            log(target);
+            pageLost(page, "the document " + target + " could not be written");
             // No document was started: the next page starts it, instead of every later page
             // failing to be added to a document that is not there.
             tiff_.tiffDocumentImage.reset();
@@ -412,7 +559,7 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
     }
 
     tiff_.tiffPageImage.reset();
-    tiff_.tiffDocumentPath = files.target;
+    tiff_.tiffDocumentPath = target;
     if (startsDocument) {
         tiff_.tiffSinglePageSource = tiff_.tiffFirstPageFile;
         tiff_.tiffFirstPageBits = page.bitsPerPixel;
@@ -420,6 +567,150 @@ void FormatConversion::addToMultiPageTiff(const PageJob& page, PageFiles& files)
     } else {
         deleteFile(files.inputFile);
     }
+    if (added) {
+        pageWentInto(page, target, tiff_.tiffDocumentPages);
+    }
+}
+
+void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) {
+    std::string target = currentDocument(files.target);
+    for (int attempt = 0; attempt < 2 && !target.empty(); ++attempt) {
+        if (documents_.count(target) == 0) {
+            // A document of this batch not begun yet: its claim, or nothing, is at the name.
+            if (!freeForNewDocument(target)) {
+                target = moveDocument(target);
+                continue;
+            }
+            const PdfWrite written = writeNewPdf(files.intermediate, target, programFolder_);
+            if (written == PdfWrite::NoLibrary) {
+                pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
+                return;
+            }
+            if (written == PdfWrite::Written) {
+                markDocument(target);
+                documentPages_[target] = 1;
+                pageWentInto(page, target, 1);
+                return;
+            }
+            if (!fileExists(target)) {
+                pageLost(page, "the document " + target + " could not be written");
+                return;
+            }
+            target = moveDocument(target); // someone took the name meanwhile
+            continue;
+        }
+        // The next page of a document of ours: added under its lock, once the document is
+        // seen to end as this conversion left it.
+        DocumentLock lock(target);
+        if (!stillAsLeft(lock.fd(), target)) {
+            target = moveDocument(target);
+            movedDocuments_[files.target] = target;
+            continue;
+        }
+        if (ImageToPdf(files.intermediate, target, programFolder_) != 1) {
+            pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
+            return;
+        }
+        const auto before = documents_[target];
+        const auto after = markOf(lock.fd());
+        if (!after || after->size <= before.size) {
+            pageLost(page, "the page could not be added to " + target);
+            return;
+        }
+        documents_[target] = *after;
+        pageWentInto(page, target, ++documentPages_[target]);
+        return;
+    }
+    pageLost(page, "no document name is free for it");
+}
+
+std::string FormatConversion::currentDocument(const std::string& documentPath) const {
+    std::string path = documentPath;
+    for (std::size_t hops = 0; hops <= movedDocuments_.size(); ++hops) {
+        const auto moved = movedDocuments_.find(path);
+        if (moved == movedDocuments_.end()) {
+            break;
+        }
+        path = moved->second;
+    }
+    return path;
+}
+
+std::string FormatConversion::moveDocument(const std::string& documentPath) {
+    // "<folder>/<prefix>_<number>.<extension>": the numbers after this one, the first that can
+    // be claimed.
+    const std::string folder = folderOf(documentPath);
+    const std::string name = documentPath.substr(folder.size() + 1);
+    const auto dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    const auto underscore = stem.rfind('_');
+    std::string prefix = stem;
+    long number = 0;
+    if (underscore != std::string::npos) {
+        char* end = nullptr;
+        const std::string digits = stem.substr(underscore + 1);
+        number = std::strtol(digits.c_str(), &end, 10);
+        if (!digits.empty() && end != nullptr && *end == '\0') {
+            prefix = stem.substr(0, underscore);
+        } else {
+            number = 0;
+        }
+    }
+    for (long n = number + 1; n < number + 100000 && n < INT32_MAX; ++n) {
+        std::vector<char> text(folder.size() + prefix.size() + extension.size() + 32);
+        std::snprintf(text.data(), text.size(), "%s/%s_%05ld.%s", folder.c_str(), prefix.c_str(), n,
+                      extension.c_str());
+        const std::string candidate = text.data();
+        if (claimFileName(candidate)) {
+            log("Document " + documentPath +
+                " was changed by another program; the next pages go into " + candidate);
+            movedDocuments_[documentPath] = candidate;
+            return candidate;
+        }
+    }
+    return {};
+}
+
+bool FormatConversion::freeForNewDocument(const std::string& path) {
+    return !fileExists(path) || isEmptyClaim(path);
+}
+
+std::optional<FormatConversion::DocumentMark> FormatConversion::markOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    DocumentMark mark;
+    mark.device = st.st_dev;
+    mark.inode = st.st_ino;
+    mark.size = st.st_size;
+    mark.modifiedNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const off_t tail = std::min<off_t>(st.st_size, 64);
+    mark.tail.resize(static_cast<std::size_t>(tail));
+    if (tail > 0 && ::pread(fd, mark.tail.data(), mark.tail.size(), st.st_size - tail) != tail) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
+void FormatConversion::markDocument(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (const auto mark = markOf(fd)) {
+        documents_[path] = *mark;
+    } else {
+        documents_.erase(path);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool FormatConversion::stillAsLeft(int fd, const std::string& path) const {
+    const auto known = documents_.find(path);
+    const auto now = markOf(fd);
+    return known != documents_.end() && now && *now == known->second;
 }
 
 } // namespace quillet

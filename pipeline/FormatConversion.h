@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,19 @@ struct MultiPageTiff {
 // Files: for each page an input file "<target>.tif" is written from the page buffer (or, for a
 // page in the mapped temporary file, "~tmp.tif" is used) and deleted by the format step; the
 // first page of a multi-page TIFF document stays as "<input file>.tif" until CompleteJob.
+// A target may be the empty file that claimed its name for this batch (the transfer loop
+// claims every name with O_EXCL, so that two runs in one folder never share a file); a PDF is
+// made under a private name and moved onto it.
+//
+// Multi-page documents: while a page goes in, the document is locked (flock) and checked to
+// still stand as this conversion left it; a document someone else changed is left exactly as
+// it is, and the pages still to come go into a new document under the next free number. No
+// document is ever deleted because it could not be completed or copied.
 //
 // Faults: a page whose input file or intermediate cannot be written whole is dropped (a part
 // written is removed); a failing load or save is logged with its path; either way the page's
-// buffer is released and the run goes on with the next page.
+// buffer is released, the page is recorded in `lostPages` (under `queueLock`) for the transfer
+// loop to report on its own thread, and the run goes on with the next page.
 //
 // Threads: convertPage runs on whichever thread runs the run, one run at a time; CompleteJob
 // runs on the user-interface thread once no run is in progress (`workerBusy` 0). `job`, `log`
@@ -84,16 +94,48 @@ private:
     void checkOutput(const std::string& path) const;
     bool writeInputFile(const PageJob& page, PageFiles& files) const;
     void convertFormat(PageJob& page, PageFiles& files);
-    void saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+    // A page that did not become a file: a conversion-log line "Page %d was not saved: %s",
+    // and an entry of `lostPages` for the transfer loop to report.
+    void pageLost(const PageJob& page, const std::string& reason) const;
+    bool saveWithCodec(const std::string& inputFile, const std::string& outputPath,
                        const char* mimeType, std::optional<EncoderParameter> parameter,
                        const char* failureLine) const;
     bool encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const;
     bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
                              const char* failureLine) const;
-    void addToMultiPageTiff(const PageJob& page, PageFiles& files);
+    void addToMultiPageTiff(PageJob& page, PageFiles& files);
     // Closes the open document, a one-page one becoming a single-page TIFF when
     // `singlePageWhenOne`, and removes the first page's own file.
     void closeTiffDocument(bool singlePageWhenOne);
+    void addToMultiPagePdf(PageJob& page, const PageFiles& files);
+    // The page is in `document` at place `pageInDocument`. When that is not the document its
+    // record names, the page's documentPath becomes it and an entry of `movedPages` lets the
+    // transfer loop correct the record.
+    void pageWentInto(PageJob& page, const std::string& document, std::int32_t pageInDocument);
+
+    // How a document file stood when this conversion last wrote to it: its identity, length,
+    // modification time and last bytes. A document that no longer stands so was changed by
+    // someone else and is never written to again.
+    struct DocumentMark {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::string tail;
+        bool operator==(const DocumentMark&) const = default;
+    };
+    // The document the pages named `documentPath` go into now (it differs once that one was
+    // changed by someone else).
+    std::string currentDocument(const std::string& documentPath) const;
+    // Gives up the document of `documentPath` and claims the next free number after it for the
+    // pages still to come; answers the new path (empty when none can be claimed).
+    std::string moveDocument(const std::string& documentPath);
+    // Whether `path` may be started as a new document: nothing there, or the empty file that
+    // claimed the name for this batch.
+    static bool freeForNewDocument(const std::string& path);
+    static std::optional<DocumentMark> markOf(int fd);
+    void markDocument(const std::string& path);
+    bool stillAsLeft(int fd, const std::string& path) const;
 
     ScanJobState& job_;
     const DiagLog& log_;
@@ -101,6 +143,9 @@ private:
     Environment environment_; // for the mapping of a page in the temporary file
     std::string programFolder_;
     MultiPageTiff tiff_;
+    std::map<std::string, DocumentMark> documents_;     // documents written, by path
+    std::map<std::string, std::string> movedDocuments_; // given-up document -> its successor
+    std::map<std::string, std::int32_t> documentPages_; // pages of each PDF document written
     std::chrono::steady_clock::time_point pageStart_;
 };
 

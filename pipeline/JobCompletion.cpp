@@ -1,5 +1,7 @@
 #include "pipeline/FormatConversion.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace quillet {
@@ -7,23 +9,31 @@ namespace quillet {
 void FormatConversion::closeTiffDocument(bool singlePageWhenOne) {
     // One page only: the document becomes an ordinary single-page file under its name. Only a
     // document this batch started is replaced; the names left over from an earlier batch are
-    // never touched.
+    // never touched. The copy is made under a private name and moved onto the document only
+    // once it is whole: a copy that cannot be made leaves the document as it is.
     if (singlePageWhenOne && tiff_.tiffDocumentPages == 1 && tiff_.tiffDocumentImage != nullptr) {
         tiff_.tiffDocumentImage->release();
         tiff_.tiffDocumentImage.reset();
-        ::unlink(tiff_.tiffDocumentPath.c_str());
-        Image image;
-        if (Image::fromFile(tiff_.tiffSinglePageSource, image) == ImageStatus::Ok) {
-            if (const CodecEntry* encoder = findImageEncoder("image/tiff")) {
-                if (tiff_.tiffFirstPageBits == 1) {
-                    image.save(tiff_.tiffDocumentPath, *encoder,
-                               encoderCompression(kEncoderCompressionCcitt4));
-                } else {
-                    image.save(tiff_.tiffDocumentPath, *encoder);
-                }
+        std::string folder = tiff_.tiffDocumentPath + ".~XXXXXX";
+        if (::mkdtemp(folder.data()) != nullptr) {
+            const std::string copy = folder + "/page.tif";
+            Image image;
+            ImageStatus saved = Image::fromFile(tiff_.tiffSinglePageSource, image);
+            if (saved == ImageStatus::Ok) {
+                const CodecEntry* encoder = findImageEncoder("image/tiff");
+                saved =
+                    encoder == nullptr ? ImageStatus::NotImplemented
+                    : tiff_.tiffFirstPageBits == 1
+                        ? image.save(copy, *encoder, encoderCompression(kEncoderCompressionCcitt4))
+                        : image.save(copy, *encoder);
             }
+            image.release();
+            if (saved == ImageStatus::Ok) {
+                std::rename(copy.c_str(), tiff_.tiffDocumentPath.c_str());
+            }
+            ::unlink(copy.c_str());
+            ::rmdir(folder.c_str());
         }
-        image.release();
         ::unlink(tiff_.tiffSinglePageSource.c_str());
     }
     if (tiff_.tiffDocumentImage != nullptr) {
@@ -34,6 +44,7 @@ void FormatConversion::closeTiffDocument(bool singlePageWhenOne) {
     tiff_.tiffDocumentPages = 0;
     if (!tiff_.tiffFirstPageFile.empty()) {
         ::unlink(tiff_.tiffFirstPageFile.c_str());
+        tiff_.tiffFirstPageFile.clear();
     }
 }
 

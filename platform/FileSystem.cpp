@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,6 +58,16 @@ bool writeFully(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(put));
     }
+    return true;
+}
+
+bool claimFileName(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
     return true;
 }
 

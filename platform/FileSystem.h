@@ -20,6 +20,10 @@ bool createFolders(const std::string& path, unsigned mode = 0755);
 // first failing write.
 bool writeFully(int fd, std::string_view data);
 
+// Takes the name `path` for a file of this process: creates it empty, only if nothing is there
+// (O_EXCL, no link followed). Two processes claiming one name at once: exactly one gets it.
+bool claimFileName(const std::string& path);
+
 // The part of `path` before its last '/', or "" when it has none. "/x" gives "".
 std::string folderOf(const std::string& path);
 

@@ -64,7 +64,7 @@ struct ScanJobState {
     std::int32_t documentCounter = 0;   // multi-page document being filled; first is 1
     std::int32_t pageInMappedFile = 0;  // the current page lives in the mapped file
 
-    std::mutex queueLock;          // guards the five fields below
+    std::mutex queueLock;          // guards the seven fields below
     std::deque<PageJob> pageQueue; // pages waiting for conversion, oldest first
     // 1 while a conversion run is in progress. Atomic so that the polls of the user-interface
     // thread may read it without the lock; it is only written with the lock held.
@@ -79,6 +79,23 @@ struct ScanJobState {
     // wait on it only for a state (`workerBusy` == 0, no `workerThread`) with queueLock held, so
     // a waiter that comes after the run ended returns at once. Nothing needs resetting.
     std::condition_variable workerEvent;
+    // Pages the conversion could not write (page number and reason), in the order they failed,
+    // until the transfer loop reports them to the views on its own thread and takes them out.
+    struct LostPage {
+        std::int32_t pageNumber = 0;
+        std::string reason;
+    };
+    std::vector<LostPage> lostPages;
+    // Pages of a multi-page document that went into another document than their record names
+    // (the named one was changed or taken by someone else): the page's own file name as its
+    // record holds it, the document that holds the page and its place there. The transfer loop
+    // corrects the records on its own thread and takes them out.
+    struct MovedPage {
+        std::string fileName;
+        std::string documentPath;
+        std::int32_t pageNumber = 0;
+    };
+    std::vector<MovedPage> movedPages;
 
     // --- Page data --------------------------------------------------------------------------
     PageJob currentJob;                  // the page being transferred

@@ -8,8 +8,10 @@
 // Defaults come from the settings file as the window reads them ("ScannerName",
 // "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. A line per page is
 // printed once the page's file is written, with its real size. Exit status: 0 when the batch
-// ran, 1 when no driver could be opened (or none can scan as asked) or the driver sent no
-// event for SECONDS (default 120; the batch is then cancelled), 2 for bad usage.
+// ran, 1 when no driver could be opened (or none can scan as asked), the output folder cannot be
+// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled),
+// 2 for bad usage, 3 when the batch ran but a page was not saved (each one named on stderr with
+// its reason).
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
@@ -51,7 +53,9 @@ namespace {
 
 constexpr int kBatchRan = 0;
 constexpr int kNoDriver = 1;
+constexpr int kCannotWrite = 1; // the output folder, named on stderr
 constexpr int kBadUsage = 2;
+constexpr int kPagesLost = 3;
 
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
@@ -156,8 +160,14 @@ public:
     void tellUser(const std::string& text, const std::string& caption) override {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     }
+    void pageNotSaved(int pageNumber, const std::string& reason) override {
+        std::fprintf(stderr, "quillet-scan: page %d was not saved: %s\n", pageNumber,
+                     reason.c_str());
+        ++lostPages;
+    }
 
     int previews = 0;
+    int lostPages = 0;
 };
 
 // The conversion with a line per page printed when the page's file has been written: the
@@ -181,16 +191,20 @@ public:
         record.fileName = page.outputPath;
         record.documentPath = page.documentPath;
         const bool inDocument = !page.documentPath.empty();
-        const std::string file = inDocument ? page.documentPath : page.outputPath;
-        const std::optional<std::uint64_t> before = sizeOf(file);
+        const std::string named = inDocument ? page.documentPath : page.outputPath;
+        const std::optional<std::uint64_t> before = sizeOf(named);
 
         conversion_.convertPage(page);
 
+        // The conversion points documentPath at the document that really took the page when
+        // the named one was changed or taken by someone else.
+        const std::string file = inDocument ? page.documentPath : page.outputPath;
         const std::optional<std::uint64_t> after = sizeOf(file);
-        if (!after || (inDocument && before && *after <= *before)) {
+        if (!after || (inDocument && file == named && before && *after <= *before)) {
             return;
         }
         if (inDocument) {
+            record.documentPath = file;
             record.pageNumber = ++documentPages_[file];
         }
         std::printf("%s\n", informationLine(record).c_str());
@@ -303,8 +317,14 @@ int scanMain(int argc, char** argv) {
     applyWindowSettings(window, job, environment.home);
     job.twainHiddenMode = 1;
     if (job.saveToFile != 0) {
+        // The window falls back to the default folder; a batch tool told where to write says
+        // that it cannot, and writes nowhere else.
         createFolderPath(job.outputFolder);
-        probeOutputFolder(window, job, environment.home);
+        if (!canCreateFileIn(job.outputFolder)) {
+            std::fprintf(stderr, "quillet-scan: the output folder %s cannot be written\n",
+                         job.outputFolder.c_str());
+            return kCannotWrite;
+        }
     }
 
     TerminalView view;
@@ -349,11 +369,12 @@ int scanMain(int argc, char** argv) {
         }
     }
     worker.waitForPreviousWorker();
+    loop.reportLostPages(); // whatever the conversion lost after the batch's own report
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%d pages, %zu files, %.1f seconds\n", view.previews + lines.written.load(),
                 writtenFiles(job, 0), seconds);
-    return kBatchRan;
+    return view.lostPages > 0 ? kPagesLost : kBatchRan;
 }
 
 } // namespace

@@ -727,8 +727,9 @@ public:
         return ImageStatus::Ok;
     }
     TIFF* get() const { return tiff_; }
-    // Completes the file; with `keep` false (or when completing fails) the file is removed.
-    ImageStatus close(bool keep, std::string& error) {
+    // Completes the file; with `keep` false (or when completing fails) the file is removed,
+    // unless `removeIncomplete` is false: a document that already holds pages is kept as it is.
+    ImageStatus close(bool keep, std::string& error, bool removeIncomplete = true) {
         if (tiff_ == nullptr) {
             return ImageStatus::WrongState;
         }
@@ -736,7 +737,9 @@ public:
         TIFFClose(tiff_);
         tiff_ = nullptr;
         if (!keep || !flushed) {
-            removeIfRegular();
+            if (!keep || removeIncomplete) {
+                removeIfRegular();
+            }
             if (keep && error.empty()) {
                 error = "cannot complete " + path_;
             }
@@ -810,7 +813,7 @@ public:
             return ImageStatus::Ok;
         }
         messages_.clear();
-        const auto status = file_.close(true, messages_);
+        const auto status = file_.close(true, messages_, false);
         error = messages_;
         return status;
     }

@@ -1,6 +1,9 @@
 #include "acquisition/FreeSpace.h"
 
+#include "support/ScratchDisk.h"
 #include "support/TempFolder.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@ namespace {
 
 using test::TempFolder;
 
-// Free blocks times block size from coreutils' stat(1), in MiB.
-std::uint64_t megabytesByStat(const std::string& folder) {
-    FILE* pipe = ::popen(("stat -f -c '%f %S' '" + folder + "'").c_str(), "r");
+// Blocks open to this user times block size from coreutils' stat(1), in MiB; with `field` "f"
+// the free blocks of the whole file system, root's share included.
+std::uint64_t megabytesByStat(const std::string& folder, const char* field = "a") {
+    FILE* pipe =
+        ::popen(("stat -f -c '%" + std::string(field) + " %S' '" + folder + "'").c_str(), "r");
     if (!pipe) {
         return 0;
     }
@@ -58,10 +63,40 @@ TEST(FreeSpace, AFolderNotMadeYetIsMeasuredAtItsNearestAncestor) {
 TEST(FreeSpace, NothingToMeasureGivesNothing) {
     TempFolder folder;
     EXPECT_EQ(freeMegabytes(""), 0u);
-    EXPECT_EQ(freeMegabytes("My Scan"), 0u); // relative: no file system of its own
     EXPECT_EQ(freeMegabytes(folder.path() + "/" + std::string(300, 'x')), 0u); // name too long
     std::filesystem::create_symlink("loop", folder.file("loop"));
     EXPECT_EQ(freeMegabytes(folder.file("loop") + "/x"), 0u);
+}
+
+// The blocks ext4 keeps for root are not the user's: on a disk with half of them kept, only
+// the other half counts.
+TEST(FreeSpace, CountsOnlyWhatTheUserMayWrite) {
+    test::ScratchDisk disk = test::ScratchDisk::ext4(64, 50);
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const std::uint64_t available = megabytesByStat(disk.path());
+    const std::uint64_t free = megabytesByStat(disk.path(), "f");
+    ASSERT_GT(free, available + 20) << "mkfs.ext4 kept no blocks for root";
+    EXPECT_EQ(freeMegabytes(disk.path()), available);
+    EXPECT_EQ(freeMegabytes(disk.path() + "/My Scan"), available);
+}
+
+// A relative folder is written below the current directory, and measured there.
+TEST(FreeSpace, ARelativeFolderIsMeasuredFromTheCurrentDirectory) {
+    TempFolder folder;
+    folder.makeFolder("scans");
+    const std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(folder.path().c_str()), 0);
+    const std::uint64_t made = freeMegabytes("scans");
+    const std::uint64_t notYet = freeMegabytes("scans/2026/Image");
+    const std::uint64_t dotted = freeMegabytes("./scans");
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    const std::uint64_t expected = megabytesByStat(folder.path());
+    ASSERT_GT(expected, 0u);
+    expectNear(made, expected);
+    expectNear(notYet, expected);
+    expectNear(dotted, expected);
 }
 
 // A stand-in that answers a fixed figure, as the transfer tests use it.

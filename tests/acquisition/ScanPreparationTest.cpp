@@ -94,6 +94,26 @@ TEST(ProbeOutputFolder, LeavesTheUsersFilesAloneAndFallsBackWhenUnwritable) {
     EXPECT_EQ(window.pathText, "/home/u/My Scan/Image");
 }
 
+// The fallback folder is made when the scan falls back to it, so the pages have somewhere to
+// go; the answer tells the caller which folder it got.
+TEST(ProbeOutputFolder, CreatesTheFallbackFolder) {
+    TempFolder dir;
+    const std::string home = dir.makeFolder("home");
+    const std::string blocker = dir.write("not-a-folder", "x");
+    WindowSettings window{false, "TIFF", blocker + "/Image"};
+    ScanJobState job;
+    job.outputFolder = blocker;
+    job.filePrefix = "Image";
+    EXPECT_FALSE(probeOutputFolder(window, job, home));
+    EXPECT_EQ(job.outputFolder, home + "/My Scan");
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/My Scan"));
+    EXPECT_TRUE(canCreateFileIn(job.outputFolder));
+    EXPECT_TRUE(probeOutputFolder(window, job, home));
+    EXPECT_EQ(job.outputFolder, home + "/My Scan");
+    EXPECT_FALSE(canCreateFileIn(blocker));
+    EXPECT_TRUE(std::filesystem::is_empty(home + "/My Scan"));
+}
+
 TEST(CreateFolderPath, CreatesEveryMissingAncestor) {
     TempFolder dir;
     EXPECT_TRUE(createFolderPath(dir.file("New/Deeper/Still")));

@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
+#include "support/ScratchDisk.h"
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
@@ -73,6 +74,12 @@ struct RecordingView : ScanView {
     void tellUser(const std::string& text, const std::string& caption) override {
         messages.push_back(caption + ": " + text);
     }
+    void pageNotSaved(int pageNumber, const std::string& reason) override {
+        lostPages.push_back(pageNumber);
+        lostReasons.push_back(reason);
+    }
+    std::vector<int> lostPages;
+    std::vector<std::string> lostReasons;
     struct Preview {
         std::int32_t width, height;
         std::uint8_t bits;
@@ -359,6 +366,7 @@ TEST_P(TransferLoopFaults, GivesUpTheSpoiltPageAndKeepsTheOthers) {
     EXPECT_EQ(recordPageNumbers(), GetParam().pageNumbers);
     EXPECT_EQ(conversion.converted.size(), 2u);
     EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.lostPages, (std::vector<int>{2}));
     for (const auto& name : {"Image_00001.tif", "Image_00002.tif"}) {
         const std::string report = commandOutput("tiffinfo -D '" + output + "/" + name + "' 2>&1");
         EXPECT_EQ(report.find("rror"), std::string::npos) << report;
@@ -379,11 +387,44 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"PackBitsPage", "PackBitsInfoAt=2\n", {1, 3}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
 
+// The first page's information is the one the session asks for itself: that page is given up
+// and the batch goes on with the pages behind it.
+TEST_F(TransferLoopTest, AFirstPageWithoutImageInformationIsGivenUpAndTheRestKept) {
+    install("PixelType=gray\n[Faults]\nImageInfoFailsAt=1\n");
+    scan();
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.tif", "Image_00002.tif"}));
+    EXPECT_EQ(conversion.converted.size(), 2u);
+    EXPECT_EQ(view.lostPages, (std::vector<int>{1}));
+    EXPECT_EQ(view.lostReasons,
+              (std::vector<std::string>{"the image information could not be read"}));
+}
+
+// A page of the mapped temporary file larger than the disk: its blocks are reserved before a
+// strip is written, so the page is refused as short of space (no SIGBUS), "~tmp.tif" goes, and
+// the next page is still offered.
+TEST_F(TransferLoopTest, AMappedPageLargerThanTheDiskIsRefusedWithoutACrash) {
+    test::ScratchDisk disk = test::ScratchDisk::tmpfs(4);
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.why();
+    }
+    job.outputFolder = disk.path();
+    install("PixelType=gray\nResolution=600\nWidth=2400\nHeight=2400\nPages=2\n"
+            "PreferredBuffer=65536\n");
+    scan();
+    EXPECT_EQ(view.messages,
+              (std::vector<std::string>(2, "Velmora Quillet: Not enough disk space")));
+    EXPECT_EQ(view.lostPages, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(job.pageRecords.empty());
+    EXPECT_TRUE(conversion.converted.empty());
+    EXPECT_TRUE(filesIn(disk.path()).empty());
+}
+
 TEST_F(TransferLoopTest, AnOversizedCompressedStripGivesUpItsPage) {
     install("PixelType=rgb\nCompression=jpeg\n[Faults]\nOversizedStripAt=2:1\n");
     scan();
     EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.jpg", "Image_00002.jpg"}));
     EXPECT_EQ(recordPageNumbers(), (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(view.lostPages, (std::vector<int>{2}));
 }
 
 TEST_F(TransferLoopTest, AColourPageTooWideIsRefusedAsInsufficientMemory) {
@@ -401,6 +442,8 @@ TEST_F(TransferLoopTest, ShortOfSpaceEveryRemainingPageIsRefused) {
     scan();
     EXPECT_EQ(view.messages,
               (std::vector<std::string>(3, "Velmora Quillet: Not enough disk space")));
+    EXPECT_EQ(view.lostPages, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(view.lostReasons, (std::vector<std::string>(3, "Not enough disk space")));
     EXPECT_TRUE(job.pageRecords.empty());
     EXPECT_TRUE(filesIn(output).empty());
 }
@@ -603,13 +646,15 @@ TEST_F(TransferLoopTest, TheScanLogHoldsTheTransferLines) {
     const auto out = std::find(lines.begin(), lines.end(), "TransferImage: out");
     ASSERT_NE(in, lines.end());
     ASSERT_NE(out, lines.end());
-    // Page 1: a strip of 256 bytes, then the last of 128; page 2 cancelled at its first strip.
+    // Page 1: a strip of 256 bytes, then the last of 128; page 2 cancelled at its first strip,
+    // and said so.
     EXPECT_EQ(
         std::vector<std::string>(in, out + 1),
         (std::vector<std::string>{
             "TransferImage: in", "GetImageInfo: 1", "DG_CONTROL, DAT_SETUPMEMXFER: 1",
             "DG_IMAGE, DAT_IMAGEMEMXFER: 0", "Return Code: 6", "DG_CONTROL, DAT_SETUPMEMXFER: 1",
-            "DG_IMAGE, DAT_IMAGEMEMXFER: 0", "Return Code: 3", "TransferImage: out"}));
+            "DG_IMAGE, DAT_IMAGEMEMXFER: 0", "Return Code: 3",
+            "Page 2 was not saved: the source cancelled the page", "TransferImage: out"}));
 }
 
 } // namespace

@@ -300,11 +300,11 @@ TEST_F(ScanTest, ScanLogLines) {
         {"two pages",
          "Pages=2\n",
          {"TransferImage: in", "GetImageInfo: 1", "GetImageInfo: 1", "TransferImage: out"}},
-        // The source still holds the page it could not describe; it is given up so that the
-        // source closes, and the next Scan opens it again.
+        // The page the source could not describe is given up with MSG_ENDXFER and the page
+        // behind it is still taken; the source closes, and the next Scan opens it again.
         {"image information fails",
          "Pages=2\n[Faults]\nImageInfoFailsAt=1\n",
-         {"TransferImage: in", "GetImageInfo: 0", "TransferImage: out"}},
+         {"TransferImage: in", "GetImageInfo: 0", "GetImageInfo: 1", "TransferImage: out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

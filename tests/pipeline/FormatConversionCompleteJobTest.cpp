@@ -99,12 +99,14 @@ TEST(FormatConversionCompleteJob, LaterBatchesLeaveEarlierDocumentsAlone) {
     EXPECT_EQ(bench.logLines(DiagLog::kScanLog), std::vector<std::string>(4, kEndOfJobs));
     const std::vector<std::string> lines = bench.logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kEndOfJobs), 4);
-    // Batch 3 ran no conversion; batch 4 converted nothing of its one page.
-    ASSERT_GE(lines.size(), 7u);
-    const std::vector<std::string> tail(lines.end() - 7, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{kEndOfJobs, kEndOfJobs, "Into t_ip()",
-                                              "Ready convert image", "Convert image finish",
-                                              "Leave t_ip()", kEndOfJobs}));
+    // Batch 3 ran no conversion; batch 4 converted nothing of its one page, and said so.
+    ASSERT_GE(lines.size(), 8u);
+    const std::vector<std::string> tail(lines.end() - 8, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        kEndOfJobs, kEndOfJobs, "Into t_ip()", "Ready convert image",
+                        "Page 1 was not saved: the input file " + bench.file(documentName(4)) +
+                            ".tif could not be written",
+                        "Convert image finish", "Leave t_ip()", kEndOfJobs}));
 }
 
 } // namespace

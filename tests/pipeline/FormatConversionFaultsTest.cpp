@@ -28,6 +28,8 @@ TEST(FormatConversionFaults, BadPagesAreDroppedAndTheRunGoesOn) {
         // Spoils the middle page of three; answers the lines its routine logs.
         std::function<std::vector<std::string>(ConversionBench&, PageJob&)> spoil;
         std::set<std::string> leftOver; // files of the spoilt page left in the output folder
+        // The reason the lost page is reported with, after "Page 2 was not saved: ".
+        std::function<std::string(ConversionBench&)> reason;
     };
     const Fault faults[] = {
         {"buffer shorter than the page claims",
@@ -35,13 +37,20 @@ TEST(FormatConversionFaults, BadPagesAreDroppedAndTheRunGoesOn) {
              page.imageByteCount += 1;
              return std::vector<std::string>{};
          },
-         {}},
+         {},
+         [](ConversionBench& bench) {
+             return "the input file " + bench.file("scan_00002.bmp.tif") + " could not be written";
+         }},
         {"input file cannot be created",
          [](ConversionBench& bench, PageJob& page) {
              page.outputPath = bench.file("gone/scan_00002.bmp");
              return std::vector<std::string>{};
          },
-         {}},
+         {},
+         [](ConversionBench& bench) {
+             return "the input file " + bench.file("gone/scan_00002.bmp.tif") +
+                    " could not be written";
+         }},
         {"image cannot be loaded",
          [](ConversionBench& bench, PageJob& page) {
              page.imageData.data()[0] = 'X'; // no TIFF header any more
@@ -49,7 +58,10 @@ TEST(FormatConversionFaults, BadPagesAreDroppedAndTheRunGoesOn) {
                                              bench.file("scan_00002.bmp"),
                                              "Can't find " + bench.file("scan_00002.bmp") + "!!"};
          },
-         {}},
+         {},
+         [](ConversionBench& bench) {
+             return "the file " + bench.file("scan_00002.bmp") + " could not be written";
+         }},
         {"save fails",
          [](ConversionBench& bench, PageJob&) {
              // Something that is not a file stands where the page is to be saved.
@@ -58,7 +70,10 @@ TEST(FormatConversionFaults, BadPagesAreDroppedAndTheRunGoesOn) {
                                              bench.file("scan_00002.bmp"),
                                              "Can't find " + bench.file("scan_00002.bmp") + "!!"};
          },
-         {"scan_00002.bmp"}},
+         {"scan_00002.bmp"},
+         [](ConversionBench& bench) {
+             return "the file " + bench.file("scan_00002.bmp") + " could not be written";
+         }},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -84,6 +99,11 @@ TEST(FormatConversionFaults, BadPagesAreDroppedAndTheRunGoesOn) {
         std::vector<std::string> expected{"Ready convert image", "Setting image mode(bmp)",
                                           "Convert image finish", "Ready convert image"};
         expected.insert(expected.end(), spoiltLines.begin(), spoiltLines.end());
+        const std::string reason = fault.reason(bench);
+        expected.push_back("Page 2 was not saved: " + reason);
+        ASSERT_EQ(bench.job.lostPages.size(), 1u);
+        EXPECT_EQ(bench.job.lostPages[0].pageNumber, 2);
+        EXPECT_EQ(bench.job.lostPages[0].reason, reason);
         expected.insert(expected.end(), {"Convert image finish", "Ready convert image",
                                          "Setting image mode(bmp)", "Convert image finish"});
         EXPECT_EQ(bench.logLines(), withRun(expected));
@@ -120,6 +140,7 @@ TEST(FormatConversionFaults, MultiPageTiffGoesOnWithoutTheBadPage) {
         "GDI+ - Into SaveAdd(EncoderValueMultiFrame)",
         "GDI+ - SaveAdd(EncoderValueMultiFrame) Fail.",
         document,
+        "Page 1 was not saved: the document " + document + " could not be written",
         "Convert image finish",
         "Ready convert image",
         "Setting image mode(m_tiff)",
@@ -130,6 +151,7 @@ TEST(FormatConversionFaults, MultiPageTiffGoesOnWithoutTheBadPage) {
         "Setting image mode(m_tiff)",
         "GDI+ - Into SaveAdd(EncoderValueFrameDimensionPage)",
         "GDI+ - SaveAdd(EncoderValueFrameDimensionPage) Fail.",
+        "Page 3 was not saved: the page could not be added to " + document,
         "Convert image finish",
         "Ready convert image",
         "Setting image mode(m_tiff)",

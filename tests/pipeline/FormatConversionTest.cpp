@@ -287,12 +287,21 @@ TEST(FormatConversionCompressedPages, SinglePageFormatsWriteTheReceivedBytes) {
     }
     EXPECT_EQ(bench.outputFiles(),
               (std::set<std::string>{"scan_00001.jpg", "scan_00002.tif", "scan_00003.tif"}));
+    // The page of an unknown compression and the page without a name are reported as lost.
     const std::vector<std::string> onePage{"Ready convert image", "Convert image finish"};
     std::vector<std::string> expected{"Into t_ip()"};
-    for (int n = 0; n < 6; ++n)
-        expected.insert(expected.end(), onePage.begin(), onePage.end());
+    for (int n = 1; n <= 6; ++n) {
+        expected.push_back(onePage[0]);
+        if (n == 4)
+            expected.push_back("Page 1 was not saved: the file " + bench.file("scan_00004.gif") +
+                               " could not be written");
+        if (n == 6)
+            expected.push_back("Page 1 was not saved: the page has no file name");
+        expected.push_back(onePage[1]);
+    }
     expected.push_back("Leave t_ip()");
     EXPECT_EQ(bench.logLines(), expected);
+    EXPECT_EQ(bench.job.lostPages.size(), 2u);
 }
 
 // Compressed pages of a multi-page batch: the received bytes become the intermediate of the

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -102,14 +103,18 @@ protected:
                                              scan + "Width=320\nHeight=400\nResolution=100\n");
     }
 
-    ToolRun scan(const std::string& arguments) const {
-        return run("env HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
-                   " XDG_CONFIG_DIRS=" + quoted(xdg + "/etc") + " XDG_DATA_HOME=" +
-                   quoted(home + "/.local/share") + " XDG_DATA_DIRS=" + quoted(xdg + "/share") +
-                   " XDG_CACHE_HOME=" + quoted(home + "/.cache") +
-                   " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
-                   quoted(program + "/quillet-scan") + " " + arguments);
+    // The command line that runs the tool of the program folder with the test's own home and
+    // XDG folders, followed by `arguments`.
+    std::string toolCommand(const std::string& arguments) const {
+        return "env HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+               " XDG_CONFIG_DIRS=" + quoted(xdg + "/etc") +
+               " XDG_DATA_HOME=" + quoted(home + "/.local/share") +
+               " XDG_DATA_DIRS=" + quoted(xdg + "/share") +
+               " XDG_CACHE_HOME=" + quoted(home + "/.cache") +
+               " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
+               quoted(program + "/quillet-scan") + " " + arguments;
     }
+    ToolRun scan(const std::string& arguments) const { return run(toolCommand(arguments)); }
     ToolRun scanInto(const std::string& format) const {
         return scan("--driver " + quoted(kScanner) + " --format " + format + " --output " +
                     quoted(home + "/My Scan/Image"));
@@ -278,6 +283,112 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pdfimages -list",
                                  "ccitt"}),
     [](const ::testing::TestParamInfo<FormatCase>& row) { return row.param.name; });
+
+// Every page that does not become a file is named on stderr with its reason, and the run ends
+// with status 3; the pages around it are still written.
+TEST_F(QuilletScanTest, EveryLostPageIsNamedAndTheStatusIsThree) {
+    const struct {
+        const char* name;
+        const char* scan;
+        std::function<void(const std::string& outputFolder)> prepare;
+        const char* line; // on stderr
+        std::size_t files;
+    } cases[] = {
+        {"cancelled", "[Faults]\nCancelAt=2:1\n", nullptr,
+         "quillet-scan: page 2 was not saved: the source cancelled the page\n", 2},
+        {"no image information for the first page", "[Faults]\nImageInfoFailsAt=1\n", nullptr,
+         "quillet-scan: page 1 was not saved: the image information could not be read\n", 2},
+        {"jammed", "[Faults]\nJamAt=3\n", nullptr,
+         "quillet-scan: page 3 was not saved: the source failed (condition code 20)\n", 2},
+        {"a PackBits page", "[Faults]\nPackBitsInfoAt=1\n", nullptr,
+         "quillet-scan: page 1 was not saved: a page of 1 bits per pixel with compression 1 "
+         "cannot be taken\n",
+         2},
+        // The conversion of page 2 finds a folder where its input file is to go.
+        {"conversion fails", "",
+         [](const std::string& output) {
+             std::filesystem::create_directories(output + "/Image_00002.bmp.tif");
+         },
+         "quillet-scan: page 2 was not saved: the input file ", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home + "/My Scan");
+        std::filesystem::create_directories(home + "/My Scan");
+        // The page size first: the faults open a section of their own.
+        configure(std::string("PixelType=bw\nWidth=320\nHeight=400\nResolution=100\n") + c.scan);
+        if (c.prepare) {
+            c.prepare(home + "/My Scan");
+        }
+        const ToolRun done = scanInto("BMP");
+        EXPECT_EQ(done.status, 3) << done.output;
+        EXPECT_NE(done.output.find(c.line), std::string::npos) << done.output;
+        std::size_t bmps = 0;
+        for (const std::string& path : everyFileBelow(home + "/My Scan")) {
+            if (path.ends_with(".bmp") && std::filesystem::is_regular_file(path)) {
+                ++bmps;
+                EXPECT_NE(run("identify " + quoted(path)).output.find("BMP"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(bmps, c.files);
+    }
+}
+
+// The window falls back to the default folder; the tool, told where to write, names the folder
+// it cannot write and writes nowhere.
+TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
+    const std::string blocker = folder.write("home/not-a-folder", "x");
+    const std::set<std::string> before = everyFileBelow(folder.path());
+    const ToolRun refused = scan("--driver " + quoted(kScanner) + " --format TIFF --output " +
+                                 quoted(blocker + "/scans/Image"));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("quillet-scan: the output folder " + blocker +
+                                  "/scans cannot be written\n"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(everyFileBelow(folder.path()), before);
+}
+
+// Runs into one folder at the same time keep every page: each claims its names, so no file is
+// shared, and each multi-page run fills documents of its own.
+TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
+    constexpr int kRuns = 4;
+    constexpr int kPages = 5;
+    configure("PixelType=gray\nPages=" + std::to_string(kPages) + "\n");
+    for (const char* format : {"BMP", "TIFF", "JPEG", "GIF", "PDF", "MTIFF", "MPDF"}) {
+        SCOPED_TRACE(format);
+        const std::string output = home + "/My Scan";
+        std::filesystem::remove_all(output);
+        std::filesystem::create_directories(output);
+        std::string command;
+        for (int run = 1; run <= kRuns; ++run) {
+            command += "(" +
+                       toolCommand("--driver " + quoted(kScanner) + " --format " + format +
+                                   " --output " + quoted(output + "/Image")) +
+                       " >/dev/null 2>&1; echo $?) & ";
+        }
+        const ToolRun runs = run(command + "wait");
+        std::string everyRunRan;
+        for (int i = 0; i < kRuns; ++i) {
+            everyRunRan += "0\n"; // each run's exit status
+        }
+        EXPECT_EQ(runs.output, everyRunRan);
+
+        const std::set<std::string> files = everyFileBelow(output);
+        const bool multiPage = std::string(format).starts_with("M");
+        EXPECT_EQ(files.size(), static_cast<std::size_t>(multiPage ? kRuns : kRuns * kPages));
+        int pages = 0;
+        for (const std::string& path : files) {
+            const std::string counted = std::string(format).ends_with("PDF")
+                                            ? run("qpdf --show-npages " + quoted(path)).output
+                                            : run("identify " + quoted(path) + " | wc -l").output;
+            const int n = std::atoi(counted.c_str());
+            EXPECT_EQ(n, multiPage ? kPages : 1) << path << ": " << counted;
+            pages += n;
+        }
+        EXPECT_EQ(pages, kRuns * kPages);
+    }
+}
 
 TEST_F(QuilletScanTest, AMultiPageTiffHoldsEveryPage) {
     configure("PixelType=bw\n");

@@ -708,7 +708,6 @@ INSTANTIATE_TEST_SUITE_P(
                      MSG_GETCURRENT},
         SequenceCase{"CallbackForSourceNotOpen", 3, true, DG_CONTROL, DAT_CALLBACK2,
                      MSG_REGISTER_CALLBACK},
-        SequenceCase{"CloseManagerWithSourceOpen", 4, false, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM},
         SequenceCase{"OpenSourceTwice", 4, false, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS},
         SequenceCase{"ImageInfoWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
         SequenceCase{"StripWhenOpen", 4, true, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,12 +211,9 @@ protected:
     TW_UINT16 lastStripCondition_ = TWCC_SUCCESS;
 };
 
-// Disabled: about one run in ten under load crashes at the manager's unload in TearDown. The
-// source is still open then (its close was refused), and its announcement thread runs in the
-// manager's code while the manager is unloaded. Known fault in the source/manager close
-// handshake, to be mended; the same pages are checked through the session by
-// TwainSessionScanTest and VirtualScannerSessionTest.
-TEST_F(VirtualScannerManagerTest, DISABLED_ProgramSessionWithPagesFromTheImagesFolder) {
+// The source is still open when TearDown unloads the manager (its close is refused in state
+// 6): the manager closes it first, and the source joins its announcement thread there.
+TEST_F(VirtualScannerManagerTest, ProgramSessionWithPagesFromTheImagesFolder) {
     PageImage page1 = testPage(PixelKind::Gray, 300, 200);
     PageImage page2 = testPage(PixelKind::Gray, 120, 90);
     install("velmora-a", "[Identity]\nProductName=VS-A\n[Scan]\nPixelType=gray\nImages=a\n"
@@ -253,6 +252,100 @@ TEST_F(VirtualScannerManagerTest, DISABLED_ProgramSessionWithPagesFromTheImagesF
     ASSERT_EQ(callbacks_.next(), MSG_XFERREADY);
     EXPECT_EQ(transferPage(pending), page1.pixels);
     EXPECT_EQ(pending, 1);
+}
+
+// Open, scan, and leave the manager in every way an application may, hundreds of times while
+// other threads keep the cores busy: MSG_CLOSEDSM with the source still open, the library
+// unloaded with no close at all, or everything closed in order. The manager closes what is
+// still open, the source joins its threads, and nothing runs in either library once it is
+// unloaded (a crash, or a sanitizer report, otherwise). TWAIN_MANAGER_CYCLES sets the count
+// for longer soaks.
+TEST_F(VirtualScannerManagerTest, OpenScanAndUnloadRepeatedlyUnderLoad) {
+    install("velmora-virtual", "[Scan]\nPixelType=gray\nWidth=40\nHeight=30\nPages=3\n"
+                               "PreferredBuffer=256\n");
+    const std::string lib = temp_.makeFolder("stress");
+    fs::copy_file(QUILLET_TWAINDSM_PATH, lib + "/libtwaindsm.so.2");
+    const char* asked = std::getenv("TWAIN_MANAGER_CYCLES");
+    const int cycles = asked != nullptr ? std::atoi(asked) : 300;
+
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&busy] {
+            std::atomic<unsigned> spin{0};
+            while (busy.load(std::memory_order_relaxed)) {
+                spin.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        void* manager = dlopen((lib + "/libtwaindsm.so.2").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(manager, nullptr) << dlerror();
+        auto dsm = reinterpret_cast<DSM_ENTRY_PROC>(dlsym(manager, DSM_ENTRY_NAME));
+        ASSERT_NE(dsm, nullptr);
+        TW_IDENTITY app = app_;
+        TW_IDENTITY source{};
+        auto callbacks = std::make_unique<Callbacks>();
+        ASSERT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, nullptr), TWRC_SUCCESS);
+        ASSERT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &source),
+                  TWRC_SUCCESS);
+        ASSERT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source), TWRC_SUCCESS);
+        TW_CALLBACK2 callback{};
+        callback.CallBackProc = reinterpret_cast<TW_MEMREF>(&onEvent);
+        callback.RefCon = reinterpret_cast<TW_UINTPTR>(callbacks.get());
+        ASSERT_EQ(dsm(&app, &source, DG_CONTROL, DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &callback),
+                  TWRC_SUCCESS);
+        TW_ONEVALUE memory{TWTY_UINT16, TWSX_MEMORY};
+        TW_CAPABILITY mech{ICAP_XFERMECH, TWON_ONEVALUE, &memory};
+        ASSERT_EQ(dsm(&app, &source, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &mech), TWRC_SUCCESS);
+        TW_USERINTERFACE ui{};
+        ASSERT_EQ(dsm(&app, &source, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui),
+                  TWRC_SUCCESS);
+        const int way = cycle % 4;
+        if (way != 3) {
+            // State 6 with the announcement thread just done (or, for way 2, still on its way
+            // out of the manager).
+            ASSERT_EQ(callbacks->next(), MSG_XFERREADY);
+        }
+        if (way == 0) {
+            // A page taken, more pending: the source stays in state 6.
+            TW_IMAGEINFO info{};
+            EXPECT_EQ(dsm(&app, &source, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+            std::vector<std::uint8_t> strip(256);
+            TW_IMAGEMEMXFER xfer{};
+            xfer.Memory = {TWMF_APPOWNS | TWMF_POINTER, 256, strip.data()};
+            TW_UINT16 rc = TWRC_SUCCESS;
+            while (rc == TWRC_SUCCESS) {
+                rc = dsm(&app, &source, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &xfer);
+            }
+            TW_PENDINGXFERS pending{};
+            EXPECT_EQ(dsm(&app, &source, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending),
+                      TWRC_SUCCESS);
+        }
+        if (way == 1) {
+            // Everything closed in order.
+            TW_PENDINGXFERS pending{};
+            dsm(&app, &source, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+            EXPECT_EQ(dsm(&app, &source, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui),
+                      TWRC_SUCCESS);
+            EXPECT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source),
+                      TWRC_SUCCESS);
+        }
+        if (way != 2) {
+            // Ways 0 and 3 close the manager with the source open (state 6, or state 5 with
+            // the announcement maybe in flight).
+            EXPECT_EQ(dsm(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr),
+                      TWRC_SUCCESS);
+        }
+        // Way 2: unloaded with no close at all.
+        ASSERT_EQ(dlclose(manager), 0);
+        callbacks.reset();
+    }
+    busy = false;
+    for (std::thread& thread : load) {
+        thread.join();
+    }
 }
 
 TEST_F(VirtualScannerManagerTest, FaultsReachTheProgramThroughTheManager) {

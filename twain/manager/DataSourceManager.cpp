@@ -60,7 +60,56 @@ private:
 DataSourceManager::DataSourceManager(std::string managerFolder, const TW_ENTRYPOINT& exports)
     : managerFolder_(std::move(managerFolder)), exports_(exports) {}
 
-DataSourceManager::~DataSourceManager() = default;
+DataSourceManager::~DataSourceManager() {
+    // Unloaded with applications still open: their sources are closed first, so that each ends
+    // its own threads while this code is still there to return into.
+    try {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        for (auto& [id, application] : applications_) {
+            EndingSession ending(ending_, sessionKey(id, 0));
+            closeOpenSources(application);
+        }
+        applications_.clear();
+    } catch (...) {
+    }
+}
+
+void DataSourceManager::closeOpenSources(Application& application) {
+    const TW_UINT32 applicationId = application.identity.Id;
+    std::vector<TW_UINT32> open;
+    for (const auto& [sourceId, session] : application.openSources) {
+        open.push_back(sourceId);
+    }
+    for (const TW_UINT32 sourceId : open) {
+        Application* still = findApplicationById(applicationId);
+        SourceSession* session = findSession(applicationId, sourceId);
+        if (still == nullptr || session == nullptr) {
+            continue;
+        }
+        const CatalogueEntry entry = still->catalogue[session->catalogueIndex];
+        const SourceState state = session->state;
+        TW_IDENTITY origin = still->identity;
+        // Down the states one step at a time, whatever each answers: the transfer ended, the
+        // pending ones given up, the source disabled, then closed.
+        if (state >= SourceState::Transferring) {
+            TW_PENDINGXFERS pending{};
+            entry.library->call(&origin, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+        }
+        if (state >= SourceState::TransferReady) {
+            TW_PENDINGXFERS pending{};
+            entry.library->call(&origin, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+        }
+        if (state >= SourceState::Enabled) {
+            TW_USERINTERFACE ui{};
+            entry.library->call(&origin, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+        }
+        TW_IDENTITY source = entry.identity;
+        entry.library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source);
+        if (Application* after = findApplicationById(applicationId)) {
+            after->openSources.erase(sourceId);
+        }
+    }
+}
 
 TW_UINT16 DataSourceManager::entry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg,
                                    TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) noexcept {
@@ -155,12 +204,12 @@ TW_UINT16 DataSourceManager::openManager(TW_IDENTITY* origin) {
 }
 
 TW_UINT16 DataSourceManager::closeManager(Application& application) {
-    if (!application.openSources.empty()) {
-        return fail({&application, nullptr}, TWCC_SEQERROR);
-    }
     const TW_UINT32 id = application.identity.Id;
-    // Unloading runs the sources' own clean-up, which may wait for their threads.
+    // The sources still open are closed first (they join their threads there), and unloading
+    // runs the sources' own clean-up, which may wait for their threads too; events they raise
+    // meanwhile are refused at once.
     EndingSession ending(ending_, sessionKey(id, 0));
+    closeOpenSources(application);
     applications_.erase(id);
     return TWRC_SUCCESS;
 }

@@ -40,9 +40,11 @@ namespace quillet {
 // MSG_CLOSEDS, MSG_CLOSEDSM), an event it raises from another thread is refused at once with
 // TWRC_FAILURE instead of waiting for the lock, so a source may join its event thread there.
 //
-// Unloading: the manager unloads the sources of the applications that are still open when it is
-// destroyed, but it cannot wait for their threads; an application closes its sources (so that
-// they end their threads) before it unloads the manager.
+// Closing and unloading: MSG_CLOSEDSM with sources still open closes them first (each as its
+// state asks: MSG_ENDXFER, MSG_RESET, MSG_DISABLEDS, then MSG_CLOSEDS), and so does the
+// manager's destruction for the applications still open when the library is unloaded. A source
+// ends its threads when it is closed, so nothing of a source runs in the manager's code once
+// the manager is gone.
 //
 // Failures: each failing check sets the condition code and answers TWRC_FAILURE (a refusal of a
 // triplet meant for a source is answered both by DAT_STATUS to that source and to the manager); no
@@ -92,6 +94,9 @@ private:
     TW_UINT16 parent(TW_IDENTITY* origin, TW_UINT16 msg);
     TW_UINT16 openManager(TW_IDENTITY* origin);
     TW_UINT16 closeManager(Application& application);
+    // Brings every open source of `application` down to closed (MSG_ENDXFER, MSG_RESET,
+    // MSG_DISABLEDS as its state asks, then MSG_CLOSEDS) and forgets its sessions.
+    void closeOpenSources(Application& application);
     TW_UINT16 identity(Application& application, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 openSource(Application& application, TW_IDENTITY* wanted);
     TW_UINT16 closeSource(Application& application, TW_IDENTITY* wanted);
