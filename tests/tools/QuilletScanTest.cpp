@@ -134,6 +134,19 @@ TEST_F(QuilletScanTest, ListsTheMakersSources) {
     EXPECT_NE(listed.output.find(kScanner + "\n"), std::string::npos) << listed.output;
 }
 
+// The program folder as the build lays it out, with the SANE source beside the virtual scanner,
+// on a machine without a scanner (the tests' SANE configuration has no backends): the SANE source
+// is not listed, so the first source, the one a scan without settings takes, is the virtual one.
+TEST_F(QuilletScanTest, SaneSourceWithoutAScannerStaysOutOfTheWay) {
+    linkOrCopy(QUILLET_SANE_DS, program + "/twain/velmora-sane.ds");
+    const ToolRun listed = scan("--list");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.output, kScanner + "\nVelmora VS-1000 Virtual\n");
+    const ToolRun scanned = scan("");
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_TRUE(std::filesystem::exists(file("Image_00001.jpg"))) << scanned.output;
+}
+
 TEST_F(QuilletScanTest, ExitStatusTellsBadUsageFromAMissingDriver) {
     EXPECT_EQ(scan("--format PNG").status, 2);
     EXPECT_EQ(scan("--colour").status, 2);

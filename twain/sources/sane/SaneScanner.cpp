@@ -146,6 +146,11 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
                 cachedNameDevice_ = settings_.deviceName;
             }
             vendorModel_ = cachedName_;
+            if (vendorModel_.empty() && settings_.deviceName.empty()) {
+                // Nothing configured and no scanner attached: there is no source to offer, and
+                // a listed source that can never open would only stand in the way of the others.
+                return fail(TWCC_NODS);
+            }
         }
         const TW_UINT32 id = data->Id;
         *data = identityNow();
