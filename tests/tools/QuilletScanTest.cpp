@@ -420,6 +420,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentCase{"MappedOnePage", "PixelType=gray\nResolution=600\n", 4, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// "~tmp.tif" that another run holds is left alone until it lets go: the run waits, then
+// writes its pages; one that nobody holds (its run died) is taken over.
+TEST_F(QuilletScanTest, AHeldTemporaryFileIsWaitedForAndAStaleOneTakenOver) {
+    configure("PixelType=gray\nResolution=600\nPages=2\n");
+    const std::string output = home + "/My Scan";
+    std::filesystem::create_directories(output);
+    const std::string temp = output + "/~tmp.tif";
+    const std::string runTool = toolCommand("--driver " + quoted(kScanner) +
+                                            " --format TIFF --output " + quoted(output + "/Image"));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "stale");
+        std::filesystem::remove_all(output);
+        std::filesystem::create_directories(output);
+        folder.write("home/My Scan/~tmp.tif", "a page of another run");
+        ToolRun done;
+        if (held) {
+            // The holder (which keeps its lock from the commands it starts) starts the run
+            // inside its hold and reads its file a second later; the run goes on once the
+            // holder has ended.
+            folder.write("hold.sh", "(" + runTool +
+                                        " >/dev/null 2>&1; echo run $?) &\nsleep 1\ncat " +
+                                        quoted(temp) + "\necho\n");
+            done = run("flock -o " + quoted(temp) + " sh " + quoted(folder.path() + "/hold.sh"));
+            EXPECT_EQ(done.output, "a page of another run\nrun 0\n");
+        } else {
+            done = run(runTool);
+            EXPECT_EQ(done.status, 0) << done.output;
+        }
+        EXPECT_EQ(everyFileBelow(output),
+                  (std::set<std::string>{file("Image_00001.tif"), file("Image_00002.tif")}));
+        for (const char* name : {"Image_00001.tif", "Image_00002.tif"}) {
+            const ToolRun info = run("tiffinfo " + quoted(file(name)));
+            EXPECT_NE(info.output.find("Image Width: 320 Image Length: 400"), std::string::npos)
+                << info.output;
+        }
+    }
+}
+
 TEST_F(QuilletScanTest, AMultiPageTiffHoldsEveryPage) {
     configure("PixelType=bw\n");
     ASSERT_EQ(scanInto("MTIFF").status, 0);
