@@ -8,7 +8,7 @@ namespace quillet {
 
 // "~tmp.tif" in the output folder: the one temporary page file, which holds a page as its
 // header and strips while it is mapped or converted. There is one at a time; each user makes
-// it anew.
+// it anew, holding it (TempFileLock) while the page is there.
 std::string tempFilePath(const std::string& outputFolder); // "%s/~tmp.tif"
 
 // Writes `length` bytes from `data` at the end of the file `path`. With `append` false the
@@ -19,5 +19,36 @@ std::string tempFilePath(const std::string& outputFolder); // "%s/~tmp.tif"
 // false) or left alone (append true).
 void writeTempFile(const std::string& path, const std::uint8_t* data, std::size_t length,
                    bool append);
+
+// An exclusive hold on "~tmp.tif" for as long as one page lives there: from its making through
+// the conversion that reads it and its removal. Runs that write into one folder at once take
+// turns at the file instead of making, mapping or deleting each other's page; a second run
+// waits for the first to let go. The hold is an flock(2) on the file itself, so the system
+// ends it when its holder closes it or dies, and a file left by a run that died holds nothing
+// and is taken over.
+//
+// Because the file is removed while held, a waiter may win the lock of a file that is gone or
+// was replaced: it then tries again on whatever is at the path now. Only a regular file with a
+// single name is held; anything else at the path (a link, a file that is also known by another
+// name) is removed and the file made anew, so the page never reaches another file through it.
+class TempFileLock {
+public:
+    TempFileLock() = default;
+    ~TempFileLock();
+    TempFileLock(const TempFileLock&) = delete;
+    TempFileLock& operator=(const TempFileLock&) = delete;
+
+    // Waits until `path` is held by this object, creating the file (empty, mode 0644) when
+    // it is missing. False when no file can be had there; nothing is held then.
+    bool acquire(const std::string& path);
+    // Lets go of the file; the file itself stays as it is. Safe when nothing is held.
+    void release();
+
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; } // the held file, open for reading and writing
+
+private:
+    int fd_ = -1;
+};
 
 } // namespace quillet

@@ -77,15 +77,15 @@ bool canTake(std::uint8_t bitsPerPixel, std::uint8_t compression, std::int32_t w
 
 enum class TempFile { Made, NoRoom, Failed };
 
-// Makes "~tmp.tif" anew with `length` zero bytes. Whatever was at the path is removed first,
-// and the new file is never reached through a link. The page's blocks are reserved on the disk
-// before a strip lands in the mapped view: a sparse file would let a full disk kill the
-// program with SIGBUS at the first write into a hole. A file that cannot be had whole is
-// removed again.
-TempFile makeTempFile(const std::string& path, std::uint64_t length) {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+// Makes "~tmp.tif" anew with `length` zero bytes: the file held by `hold` (TempFileLock, never
+// one reached through a link) loses whatever it had and gets the page's length. The page's
+// blocks are reserved on the disk before a strip lands in the mapped view: a sparse file would
+// let a full disk kill the program with SIGBUS at the first write into a hole. A file that
+// cannot be had whole is removed again; the hold stays with the caller.
+TempFile makeTempFile(const std::string& path, const TempFileLock& hold, std::uint64_t length) {
+    const int fd = hold.fd();
+    if (::ftruncate(fd, 0) != 0) {
+        ::unlink(path.c_str());
         return TempFile::Failed;
     }
     int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
@@ -93,7 +93,6 @@ TempFile makeTempFile(const std::string& path, std::uint64_t length) {
         // A file system without reservations: the length at least, as before.
         reserved = ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
     }
-    ::close(fd);
     if (reserved == 0) {
         return TempFile::Made;
     }
@@ -294,9 +293,16 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     page.imageByteCount = record.imageByteCount = static_cast<std::uint32_t>(dataBytes);
 
     const std::string tempFile = tempFilePath(job_.outputFolder);
+    // Held from the making of "~tmp.tif" until this page has been converted out of it and the
+    // file removed (the conversion of a mapped page runs within queuePage below), and let go
+    // on every way out of this page.
+    TempFileLock tempFileHold;
     if (mapped) {
         worker_.waitForPreviousWorker();
-        const TempFile made = makeTempFile(tempFile, bufferBytes);
+        // Another run into this folder may have its page there: wait for it to finish.
+        const TempFile made = tempFileHold.acquire(tempFile)
+                                  ? makeTempFile(tempFile, tempFileHold, bufferBytes)
+                                  : TempFile::Failed;
         if (made == TempFile::NoRoom) {
             tell(TextId::IDC_031);
             countedPageLost(texts_.text(TextId::IDC_031));

@@ -494,8 +494,10 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
     ImageStatus loaded = ImageStatus::Ok;
     if (startsDocument) {
         if (page.compression < kCompressionGroup4) {
-            // Moved away from the input file's name, which the next page reuses.
-            tiff_.tiffFirstPageFile = files.inputFile + ".tif";
+            // Moved away from the input file's name, which the next page reuses, to a name of
+            // this document's own ("<target>.tif.tif"): it stays until the document closes,
+            // long after "~tmp.tif" has passed to another run's page.
+            tiff_.tiffFirstPageFile = files.target + ".tif.tif";
             if (std::rename(files.inputFile.c_str(), tiff_.tiffFirstPageFile.c_str()) != 0) {
                 deleteFile(files.inputFile);
                 pageLost(page, "the page's file " + files.inputFile + " could not be kept");

@@ -362,19 +362,29 @@ TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
     EXPECT_EQ(everyFileBelow(folder.path()), before);
 }
 
+struct ConcurrentCase {
+    const char* name;
+    const char* scan; // [Scan] lines of the source, before its page count
+    int runs;
+    int pages; // of each run
+};
+
+class QuilletScanConcurrentRuns : public QuilletScanTest,
+                                  public ::testing::WithParamInterface<ConcurrentCase> {};
+
 // Runs into one folder at the same time keep every page: each claims its names, so no file is
-// shared, and each multi-page run fills documents of its own.
-TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
-    constexpr int kRuns = 4;
-    constexpr int kPages = 5;
-    configure("PixelType=gray\nPages=" + std::to_string(kPages) + "\n");
+// shared, each multi-page run fills documents of its own, and uncompressed pages above 499 dpi
+// take turns at the one mapped temporary file "~tmp.tif".
+TEST_P(QuilletScanConcurrentRuns, KeepEveryPage) {
+    const ConcurrentCase& c = GetParam();
+    configure(std::string(c.scan) + "Pages=" + std::to_string(c.pages) + "\n");
     for (const char* format : {"BMP", "TIFF", "JPEG", "GIF", "PDF", "MTIFF", "MPDF"}) {
         SCOPED_TRACE(format);
         const std::string output = home + "/My Scan";
         std::filesystem::remove_all(output);
         std::filesystem::create_directories(output);
         std::string command;
-        for (int run = 1; run <= kRuns; ++run) {
+        for (int run = 1; run <= c.runs; ++run) {
             command += "(" +
                        toolCommand("--driver " + quoted(kScanner) + " --format " + format +
                                    " --output " + quoted(output + "/Image")) +
@@ -382,24 +392,82 @@ TEST_F(QuilletScanTest, ConcurrentRunsIntoOneFolderKeepEveryPage) {
         }
         const ToolRun runs = run(command + "wait");
         std::string everyRunRan;
-        for (int i = 0; i < kRuns; ++i) {
+        for (int i = 0; i < c.runs; ++i) {
             everyRunRan += "0\n"; // each run's exit status
         }
         EXPECT_EQ(runs.output, everyRunRan);
 
+        // Nothing but the runs' own files stays: no temporary file, no page of one run
+        // written over by another.
         const std::set<std::string> files = everyFileBelow(output);
         const bool multiPage = std::string(format).starts_with("M");
-        EXPECT_EQ(files.size(), static_cast<std::size_t>(multiPage ? kRuns : kRuns * kPages));
+        EXPECT_EQ(files.size(), static_cast<std::size_t>(multiPage ? c.runs : c.runs * c.pages));
         int pages = 0;
         for (const std::string& path : files) {
-            const std::string counted = std::string(format).ends_with("PDF")
-                                            ? run("qpdf --show-npages " + quoted(path)).output
-                                            : run("identify " + quoted(path) + " | wc -l").output;
-            const int n = std::atoi(counted.c_str());
-            EXPECT_EQ(n, multiPage ? kPages : 1) << path << ": " << counted;
+            int n = 0;
+            if (std::string(format).ends_with("PDF")) {
+                n = std::atoi(run("qpdf --show-npages " + quoted(path)).output.c_str());
+            } else {
+                // Every page whole: one line per image, each of the source's page size.
+                const std::string sizes = run("identify -format '%wx%h\\n' " + quoted(path)).output;
+                for (std::size_t at = 0; (at = sizes.find("320x400\n", at)) != std::string::npos;
+                     at += 8) {
+                    ++n;
+                }
+                EXPECT_EQ(sizes.size(), static_cast<std::size_t>(n) * 8) << path << ": " << sizes;
+            }
+            EXPECT_EQ(n, multiPage ? c.pages : 1) << path;
             pages += n;
         }
-        EXPECT_EQ(pages, kRuns * kPages);
+        EXPECT_EQ(pages, c.runs * c.pages);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QuilletScanConcurrentRuns,
+    ::testing::Values(ConcurrentCase{"InMemory", "PixelType=gray\n", 4, 5},
+                      // Above 499 dpi and uncompressed: every page through "~tmp.tif".
+                      ConcurrentCase{"Mapped", "PixelType=gray\nResolution=600\n", 3, 4},
+                      ConcurrentCase{"MappedBw", "PixelType=bw\nResolution=600\n", 3, 3},
+                      // One-page documents keep their page in a file until the batch ends.
+                      ConcurrentCase{"MappedOnePage", "PixelType=gray\nResolution=600\n", 4, 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// "~tmp.tif" that another run holds is left alone until it lets go: the run waits, then
+// writes its pages; one that nobody holds (its run died) is taken over.
+TEST_F(QuilletScanTest, AHeldTemporaryFileIsWaitedForAndAStaleOneTakenOver) {
+    configure("PixelType=gray\nResolution=600\nPages=2\n");
+    const std::string output = home + "/My Scan";
+    std::filesystem::create_directories(output);
+    const std::string temp = output + "/~tmp.tif";
+    const std::string runTool = toolCommand("--driver " + quoted(kScanner) +
+                                            " --format TIFF --output " + quoted(output + "/Image"));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "stale");
+        std::filesystem::remove_all(output);
+        std::filesystem::create_directories(output);
+        folder.write("home/My Scan/~tmp.tif", "a page of another run");
+        ToolRun done;
+        if (held) {
+            // The holder (which keeps its lock from the commands it starts) starts the run
+            // inside its hold and reads its file a second later; the run goes on once the
+            // holder has ended.
+            folder.write("hold.sh", "(" + runTool +
+                                        " >/dev/null 2>&1; echo run $?) &\nsleep 1\ncat " +
+                                        quoted(temp) + "\necho\n");
+            done = run("flock -o " + quoted(temp) + " sh " + quoted(folder.path() + "/hold.sh"));
+            EXPECT_EQ(done.output, "a page of another run\nrun 0\n");
+        } else {
+            done = run(runTool);
+            EXPECT_EQ(done.status, 0) << done.output;
+        }
+        EXPECT_EQ(everyFileBelow(output),
+                  (std::set<std::string>{file("Image_00001.tif"), file("Image_00002.tif")}));
+        for (const char* name : {"Image_00001.tif", "Image_00002.tif"}) {
+            const ToolRun info = run("tiffinfo " + quoted(file(name)));
+            EXPECT_NE(info.output.find("Image Width: 320 Image Length: 400"), std::string::npos)
+                << info.output;
+        }
     }
 }
 
