@@ -180,13 +180,15 @@ struct FaultCase {
     const char* name;
     const char* testConf; // lines of the backend's test.conf for the faulty batch
     const char* timeout;  // [Device] Timeout of the source
+    const char* lost;     // the line that names the sheet that failed; null: no sheet came
 };
 
 class QuilletScanSaneFaults : public QuilletScanSane,
                               public ::testing::WithParamInterface<FaultCase> {};
 
 // A faulty batch after a good one: it ends (no hang), writes nothing over the first batch's
-// files, and the tool reports it.
+// files, and the tool names the sheet the device failed as a page not saved (status 3); an
+// empty feeder is no page at all.
 TEST_P(QuilletScanSaneFaults, FaultEndsTheBatchAndKeepsEarlierFiles) {
     const FaultCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -211,7 +213,16 @@ TEST_P(QuilletScanSaneFaults, FaultEndsTheBatchAndKeepsEarlierFiles) {
                                          "\n[Scan]\nPixelType=gray\nResolution=50\nWidth=30\n"
                                          "Height=30\nSource=Automatic Document Feeder\n");
     const auto faulty = scanInto("TIFF");
-    EXPECT_EQ(faulty.output.find("0 pages, 0 files"), 0u) << faulty.output;
+    EXPECT_NE(faulty.output.find("0 pages, 0 files"), std::string::npos) << faulty.output;
+    if (c.lost) {
+        EXPECT_EQ(faulty.status, 3) << faulty.output;
+        EXPECT_NE(faulty.output.find(std::string("quillet-scan: page 1 was not saved: ") + c.lost),
+                  std::string::npos)
+            << faulty.output;
+    } else {
+        EXPECT_EQ(faulty.status, 0) << faulty.output;
+        EXPECT_EQ(faulty.output.find("not saved"), std::string::npos) << faulty.output;
+    }
     for (const auto& [name, bytes] : before) {
         EXPECT_EQ(readFile(file(name)), bytes) << name;
     }
@@ -220,15 +231,19 @@ TEST_P(QuilletScanSaneFaults, FaultEndsTheBatchAndKeepsEarlierFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, QuilletScanSaneFaults,
-    ::testing::Values(FaultCase{"Jammed", "read-status-code \"SANE_STATUS_JAMMED\"\n", "5"},
-                      FaultCase{"CoverOpen", "read-status-code \"SANE_STATUS_COVER_OPEN\"\n", "5"},
-                      FaultCase{"IoError", "read-status-code \"SANE_STATUS_IO_ERROR\"\n", "5"},
-                      FaultCase{"NoDocs", "read-status-code \"SANE_STATUS_NO_DOCS\"\n", "5"},
+    ::testing::Values(FaultCase{"Jammed", "read-status-code \"SANE_STATUS_JAMMED\"\n", "5",
+                                "the source failed (condition code 20)"},
+                      FaultCase{"CoverOpen", "read-status-code \"SANE_STATUS_COVER_OPEN\"\n", "5",
+                                "the source failed (condition code 24)"},
+                      FaultCase{"IoError", "read-status-code \"SANE_STATUS_IO_ERROR\"\n", "5",
+                                "the source failed (condition code 5)"},
+                      FaultCase{"NoDocs", "read-status-code \"SANE_STATUS_NO_DOCS\"\n", "5",
+                                nullptr},
                       // 0.2 s after every byte: hours without the 0.05 s limit.
                       FaultCase{"Stalled",
                                 "read-delay true\nread-delay-duration 200000\nread-limit true\n"
                                 "read-limit-size 1\n",
-                                "0.05"}),
+                                "0.05", "the source failed (condition code 5)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -348,14 +348,15 @@ TEST_F(SaneSource, TransferCountLimitsTheBatch) {
 
 struct FaultCase {
     const char* name;
-    const char* status; // read-status-code of the test backend
-    TW_UINT16 condition;
+    const char* status;  // read-status-code of the test backend
+    TW_UINT16 condition; // of the failed page; TWCC_SUCCESS: no page, the feeder was empty
 };
 
 class SaneSourceFaults : public SaneSource, public ::testing::WithParamInterface<FaultCase> {};
 
 // A status injected into sane_read ends the page with TWRC_FAILURE and its condition code and
-// ends the batch; the source can be disabled, closed and used again.
+// ends the batch (SANE_STATUS_NO_DOCS before the first byte: no page, the source asks to be
+// closed); the source can be disabled, closed and used again.
 TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
     const FaultCase& c = GetParam();
     SaneTestBackend backend(std::string("read-status-code \"") + c.status + "\"\n");
@@ -363,12 +364,16 @@ TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
              "Source=Automatic Document Feeder\n");
     open();
     enable();
-    ASSERT_EQ(events_.next(), MSG_XFERREADY);
-    const Received page = receive();
-    EXPECT_EQ(page.infoRc, TWRC_SUCCESS);
-    EXPECT_EQ(page.rc, TWRC_FAILURE);
-    EXPECT_EQ(page.condition, c.condition);
-    EXPECT_EQ(page.pending, 0);
+    if (c.condition == TWCC_SUCCESS) {
+        EXPECT_EQ(events_.next(), MSG_CLOSEDSREQ);
+    } else {
+        ASSERT_EQ(events_.next(), MSG_XFERREADY);
+        const Received page = receive();
+        EXPECT_EQ(page.infoRc, TWRC_SUCCESS);
+        EXPECT_EQ(page.rc, TWRC_FAILURE);
+        EXPECT_EQ(page.condition, c.condition);
+        EXPECT_EQ(page.pending, 0);
+    }
     TW_USERINTERFACE ui{};
     EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
     EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
@@ -394,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"Jammed", "SANE_STATUS_JAMMED", TWCC_PAPERJAM},
                       FaultCase{"CoverOpen", "SANE_STATUS_COVER_OPEN", TWCC_INTERLOCK},
                       FaultCase{"IoError", "SANE_STATUS_IO_ERROR", TWCC_OPERATIONERROR},
-                      FaultCase{"NoDocs", "SANE_STATUS_NO_DOCS", TWCC_OPERATIONERROR},
+                      FaultCase{"NoDocs", "SANE_STATUS_NO_DOCS", TWCC_SUCCESS},
                       FaultCase{"NoMemory", "SANE_STATUS_NO_MEM", TWCC_LOWMEMORY}),
     [](const auto& row) { return std::string(row.param.name); });
 

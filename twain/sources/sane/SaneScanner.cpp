@@ -442,11 +442,20 @@ TW_UINT16 SaneScanner::imageInfo(TW_UINT16 msg, TW_IMAGEINFO* data) {
     if (!sheet->infoKnown) {
         return fail(sheet->failure != TWCC_SUCCESS ? sheet->failure : TWCC_OPERATIONERROR);
     }
+    // A sheet that failed before its first row still tells the page the device announced, so
+    // that its transfer is started and fails with the device's own condition.
+    TW_INT32 length = static_cast<TW_INT32>(sheet->height);
+    if (length == 0 && (sheet->failure != TWCC_SUCCESS || sheet->cancelled)) {
+        length = sheet->deviceLines > 0 ? sheet->deviceLines : 0;
+    }
+    if (length == 0) {
+        return fail(sheet->failure != TWCC_SUCCESS ? sheet->failure : TWCC_OPERATIONERROR);
+    }
     TW_IMAGEINFO info{};
     info.XResolution = toFix32(sheet->xResolution);
     info.YResolution = toFix32(sheet->yResolution);
     info.ImageWidth = static_cast<TW_INT32>(sheet->width);
-    info.ImageLength = static_cast<TW_INT32>(sheet->height);
+    info.ImageLength = length;
     const bool rgb = sheet->pixelType == TWPT_RGB;
     const TW_INT16 bits = sheet->pixelType == TWPT_BW ? 1 : 8;
     info.SamplesPerPixel = rgb ? 3 : 1;
@@ -729,6 +738,7 @@ void SaneScanner::feed() {
                 break;
             }
             deviceBusy_ = true;
+            reading_ = {};
             progress();
             if (!spareBuffers_.empty()) {
                 buffer = std::move(spareBuffers_.back());
@@ -793,7 +803,12 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         static_cast<std::uint32_t>((std::size_t{sheet.width} * channels * p.depth + 7) / 8);
     const double dpi = capabilities_->resolution();
     sheet.xResolution = sheet.yResolution = dpi > 0 ? dpi : 72;
+    sheet.deviceLines = p.lines > 0 ? p.lines : -1;
     sheet.infoKnown = true;
+    {
+        std::lock_guard lock(batchMutex_);
+        reading_ = sheet; // no rows yet: the watchdog describes a stalled sheet by it
+    }
 
     // The device's rows, perhaps padded, and perhaps of unknown count (lines = -1).
     const auto deviceRow = static_cast<std::size_t>(p.bytes_per_line);
@@ -817,6 +832,11 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
                 return sheet;
             }
         }
+    }
+    if (status == SANE_STATUS_NO_DOCS && filled == 0) {
+        // Devices that find the feeder empty only when they pull the sheet: no page came.
+        noDocs = true;
+        return sheet;
     }
     if (status == SANE_STATUS_CANCELLED) {
         sheet.cancelled = true;
@@ -861,7 +881,9 @@ void SaneScanner::watch() {
         // Nothing for Timeout seconds: give the sheet up and end the batch; the feeder's call
         // comes back once the device takes the cancel.
         abandoned_ = true;
-        ScannedSheet stalled;
+        ScannedSheet stalled = std::move(reading_);
+        stalled.rows.clear();
+        stalled.height = 0;
         stalled.failure = TWCC_OPERATIONERROR;
         sheets_.push_back(std::move(stalled));
         batchFinished_ = true;

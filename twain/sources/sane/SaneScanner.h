@@ -30,6 +30,7 @@ struct ScannedSheet {
     double xResolution = 0;
     double yResolution = 0;
     bool infoKnown = false;           // the device told its parameters
+    std::int32_t deviceLines = -1;    // the rows the device announced; -1: unknown
     TW_UINT16 failure = TWCC_SUCCESS; // not success: the page ends with TWRC_FAILURE
     bool cancelled = false;           // cancelled at the device: TWRC_CANCEL
     std::size_t sent = 0;             // bytes already transferred
@@ -124,6 +125,7 @@ private:
     bool batchFinished_ = true;
     bool deviceBusy_ = false; // the feeder is inside a SANE call that the watchdog guards
     bool abandoned_ = false;  // the watchdog gave the sheet up
+    ScannedSheet reading_;    // the parameters of the sheet being read, without its rows
     std::deque<ScannedSheet> sheets_;
     // Buffers of transferred sheets, kept for the next ones: a page of 25 MB is not faulted in
     // and zeroed anew for every sheet.
