@@ -191,13 +191,6 @@ class QuilletScanSaneFaults : public QuilletScanSane,
 // empty feeder is no page at all.
 TEST_P(QuilletScanSaneFaults, FaultEndsTheBatchAndKeepsEarlierFiles) {
     const FaultCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    if (std::string(c.name) == "Stalled") {
-        // The test backend's sane_cancel closes the descriptor its reader is reading from
-        // another thread, which SANE allows and ThreadSanitizer reports as a race of its own.
-        GTEST_SKIP() << "the test backend's asynchronous cancel races by itself";
-    }
-#endif
     configure("PixelType=gray\nResolution=50\nWidth=30\nHeight=30\n"
               "Source=Automatic Document Feeder\n");
     ASSERT_EQ(scanInto("TIFF").status, 0);

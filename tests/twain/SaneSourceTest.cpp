@@ -406,11 +406,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A device that goes quiet for longer than Timeout is given up: the page fails at once instead
 // of after the hours the slowed backend would take, and the source closes.
 TEST_F(SaneSource, StalledDeviceIsCancelledAfterTheTimeout) {
-#if defined(__SANITIZE_THREAD__)
-    // The test backend's sane_cancel closes the descriptor its reader is reading from another
-    // thread, which SANE allows and ThreadSanitizer reports as a race of its own.
-    GTEST_SKIP() << "the test backend's asynchronous cancel races by itself";
-#endif
     SaneTestBackend backend("read-delay true\nread-delay-duration 200000\nread-limit true\n"
                             "read-limit-size 1\n");
     // 200 x 200 one-byte reads, each followed by 0.2 s: more than two hours without the timeout.
