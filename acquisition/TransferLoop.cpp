@@ -34,6 +34,13 @@ constexpr std::int32_t kMappedResolution = 499;
 // Widths and heights (three times them for 24-bit pages) above this are refused.
 constexpr std::int64_t kLargestSide = 65535;
 
+// The most a compressed page may take in its buffer: G4 codes of a page of noise take about
+// three times its bits, and the page's byte count must fit the 32-bit record.
+std::size_t maxCompressedBytes(std::uint64_t dataBytes, std::size_t headerBytes) {
+    const std::uint64_t bound = std::max<std::uint64_t>(dataBytes * 8, 1u << 20) + headerBytes;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(bound, 0xffffffffu));
+}
+
 // Image bytes of an uncompressed page, without the header.
 std::uint64_t imageBytes(std::uint8_t bitsPerPixel, std::int32_t width, std::int32_t height) {
     const auto w = static_cast<std::uint64_t>(width);
@@ -337,7 +344,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         return PageEnd::Answer;
     }
 
-    const std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
+    std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
     if (page.compression == TWCP_NONE) {
         buildUncompressedHeader(page, buffer);
     } else if (page.compression == TWCP_GROUP4) {
@@ -411,6 +418,21 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
                     : std::string("the source sent an empty strip");
             answer = discardPage(session, pending, reason);
             return PageEnd::Answer;
+        }
+        // Compressed data may come out longer than the page's uncompressed size (G4 of a
+        // halftone or of noise): the buffer grows for it, up to a bound no honest coder reaches.
+        if (compressed && written <= memoryTransfer_.Memory.Length &&
+            written > buffer.size() - writePosition &&
+            writePosition + written <= maxCompressedBytes(dataBytes, headerBytes)) {
+            const std::size_t wanted =
+                std::min(std::max(buffer.size() * 2, writePosition + written),
+                         maxCompressedBytes(dataBytes, headerBytes));
+            if (!page.imageData.grow(wanted)) {
+                tell(TextId::IDC_030);
+                answer = discardPage(session, pending, texts_.text(TextId::IDC_030));
+                return PageEnd::Answer;
+            }
+            buffer = std::span<std::uint8_t>(page.imageData.data(), page.imageData.size());
         }
         // A strip that claims more than it was given, or more than the page has room for, is
         // not stored: the page is given up instead.

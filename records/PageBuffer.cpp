@@ -1,6 +1,7 @@
 #include "records/PageBuffer.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quillet {
 
@@ -27,6 +28,24 @@ void PageBuffer::viewOf(std::uint8_t* bytes, std::size_t size) {
     }
     bytes_ = std::unique_ptr<std::uint8_t[], Free>(bytes, Free{false});
     size_ = size;
+}
+
+bool PageBuffer::grow(std::size_t size) {
+    if (size <= size_) {
+        return true;
+    }
+    if (bytes_ && !ownsMemory()) {
+        return false;
+    }
+    auto* bytes = static_cast<std::uint8_t*>(std::realloc(bytes_.get(), size));
+    if (bytes == nullptr) {
+        return false;
+    }
+    (void)bytes_.release(); // realloc took the old block
+    std::memset(bytes + size_, 0, size - size_);
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(bytes, Free{true});
+    size_ = size;
+    return true;
 }
 
 void PageBuffer::Free::operator()(std::uint8_t* bytes) const noexcept {

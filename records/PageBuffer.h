@@ -34,6 +34,10 @@ public:
     [[nodiscard]] bool allocate(std::size_t size);
     // Replaces the contents by a view of `size` bytes at `bytes`, which the buffer never frees.
     void viewOf(std::uint8_t* bytes, std::size_t size);
+    // Makes an owned buffer `size` bytes long (never shorter), keeping its bytes; the new ones
+    // are zero. False, with the buffer as it was, when the memory cannot be had or the buffer
+    // is a view.
+    [[nodiscard]] bool grow(std::size_t size);
     void release();
 
     // False for a view of memory owned elsewhere (and for an empty buffer).

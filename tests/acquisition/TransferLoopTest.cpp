@@ -427,6 +427,29 @@ TEST_F(TransferLoopTest, AnOversizedCompressedStripGivesUpItsPage) {
     EXPECT_EQ(view.lostPages, (std::vector<int>{2}));
 }
 
+// G4 codes of noise take more bytes than the page's bits: the page still arrives whole.
+TEST_F(TransferLoopTest, AGroup4PageLongerThanItsBitsIsKept) {
+    const int width = 512;
+    const int height = 384;
+    std::string pbm = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < width / 8 * height; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        pbm += static_cast<char>(seed >> 24);
+    }
+    folder.makeFolder("sources/pages");
+    const std::string noise = folder.write("sources/pages/noise.pbm", pbm);
+    install("PixelType=bw\nCompression=group4\nImages=pages\nPreferredBuffer=8192\n");
+    scan();
+    EXPECT_TRUE(view.lostPages.empty());
+    ASSERT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.tif"}));
+    const std::string written = output + "/Image_00001.tif";
+    EXPECT_GT(std::filesystem::file_size(written), pbm.size()) << "the noise did not grow";
+    const auto compared =
+        test::runCommand("compare -metric AE '" + noise + "' '" + written + "' null: 2>&1");
+    EXPECT_EQ(compared.output, "0") << compared.output;
+}
+
 TEST_F(TransferLoopTest, AColourPageTooWideIsRefusedAsInsufficientMemory) {
     install("PixelType=rgb\nWidth=21846\nHeight=2\nPages=2\n");
     scan();
