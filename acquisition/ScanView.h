@@ -46,6 +46,10 @@ public:
     // window lets its paint and timer events through here, so what the calls above showed
     // appears page by page; the source is not waiting on anything meanwhile.
     virtual void betweenPages() {}
+    // Records of pages already listed now name another document or place in it (the page went
+    // into the next document because the one its record named could not take it): a list
+    // shows their labels anew.
+    virtual void recordsRenamed() {}
 };
 
 } // namespace quillet

@@ -158,6 +158,7 @@ void TransferLoop::reportLostPages() {
     }
     // A page that went into another document than its record named: the record follows it, so
     // the list's label and the information line name the document and page that hold it.
+    bool renamed = false;
     for (const ScanJobState::MovedPage& page : moved) {
         const auto record =
             std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
@@ -165,7 +166,11 @@ void TransferLoop::reportLostPages() {
         if (record != job_.pageRecords.rend()) {
             record->documentPath = page.documentPath;
             record->pageNumber = page.pageNumber;
+            renamed = true;
         }
+    }
+    if (renamed) {
+        view_.recordsRenamed();
     }
     for (const ScanJobState::LostPage& page : lost) {
         view_.pageNotSaved(page.pageNumber, page.reason);

@@ -239,6 +239,10 @@ void CLListView::ShowRecord(int index) {
 
 // --- The transfer loop's view --------------------------------------------------------------------
 
+void CLListView::recordsRenamed() {
+    model_->labelsChanged();
+}
+
 void CLListView::thumbnailAdded() {
     AddThumbnailItem();
 }

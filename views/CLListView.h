@@ -63,6 +63,7 @@ public:
     void tellUser(const std::string& text, const std::string& caption) override;
     void pageNotSaved(int pageNumber, const std::string& reason) override;
     void betweenPages() override;
+    void recordsRenamed() override;
 
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):

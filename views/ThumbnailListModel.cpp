@@ -53,6 +53,12 @@ int ThumbnailListModel::appendLastRecord() {
     return row;
 }
 
+void ThumbnailListModel::labelsChanged() {
+    if (rowCount() > 0) {
+        emit dataChanged(index(0), index(rowCount() - 1), {Qt::DisplayRole});
+    }
+}
+
 void ThumbnailListModel::clear() {
     beginResetModel();
     icons_.clear();

@@ -25,6 +25,8 @@ public:
 
     // Adds an item for the last record with the last image; answers its row.
     int appendLastRecord();
+    // The records' labels changed: every item is shown anew.
+    void labelsChanged();
     // Deletes every item (the records and images are the job's to clear or keep).
     void clear();
 

@@ -71,6 +71,7 @@ struct RecordingView : ScanView {
     }
     void refresh() override { ++refreshes; }
     void betweenPages() override { ++pauses; }
+    void recordsRenamed() override { ++renames; }
     void tellUser(const std::string& text, const std::string& caption) override {
         messages.push_back(caption + ": " + text);
     }
@@ -87,7 +88,8 @@ struct RecordingView : ScanView {
     };
     int thumbnails = 0;
     int refreshes = 0;
-    int pauses = 0; // betweenPages calls
+    int pauses = 0;  // betweenPages calls
+    int renames = 0; // recordsRenamed calls
     std::vector<Preview> previews;
     std::vector<std::string> messages;
 };
@@ -122,9 +124,15 @@ struct PassThroughConversion : PageConversion {
         }
         std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
         page.imageData.release();
+        if (moveSecondPageTo.size() && c.pageNumber == 2) {
+            // As the real conversion reports a page it had to put into another document.
+            std::lock_guard lock(job.queueLock);
+            job.movedPages.push_back({page.outputPath, moveSecondPageTo, 1});
+        }
         std::lock_guard lock(seen);
         converted.push_back(c);
     }
+    std::string moveSecondPageTo; // set: page 2 of a document is reported moved there
     struct Converted {
         std::string outputPath, documentPath;
         std::int32_t pageNumber = 0;
@@ -344,6 +352,21 @@ TEST_F(TransferLoopTest, TheThirdMultiPageBatchFillsTheThirdDocument) {
     EXPECT_EQ(job.documentCounter, 3);
     EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image3_00001.tif in Image_00003.tif",
                                                        "Image3_00002.tif in Image_00003.tif"}));
+}
+
+// A page the conversion put into another document than its record named: the record follows
+// it, and the view is told to show the new name.
+TEST_F(TransferLoopTest, ARecordFollowsItsPageIntoAnotherDocument) {
+    install("Pages=3\n");
+    job.outputFormat = OutputFormat::MTIFF;
+    conversion.moveSecondPageTo = output + "/Image_00002.tif";
+    scan();
+    EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image1_00001.tif in Image_00001.tif",
+                                                       "Image1_00002.tif in Image_00002.tif",
+                                                       "Image1_00003.tif in Image_00001.tif"}));
+    EXPECT_EQ(itemLabel(job.pageRecords[1]), "Image_00002(1).tif");
+    EXPECT_GE(view.renames, 1);
+    EXPECT_TRUE(view.lostPages.empty());
 }
 
 // --- Faults of the source ----------------------------------------------------------------------
