@@ -430,11 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentCase{"Mapped", "PixelType=gray\nResolution=600\n", 3, 4},
                       ConcurrentCase{"MappedBw", "PixelType=bw\nResolution=600\n", 3, 3},
                       // One-page documents keep their page in a file until the batch ends.
-                      // Disabled: under heavy load about one run in six loses a page here (it is
-                      // reported, and the run exits 3) with "the intermediate ... could not be
-                      // written"; the cause is not found yet.
-                      ConcurrentCase{"DISABLED_MappedOnePage", "PixelType=gray\nResolution=600\n",
-                                     4, 1}),
+                      ConcurrentCase{"MappedOnePage", "PixelType=gray\nResolution=600\n", 4, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // "~tmp.tif" that another run holds is left alone until it lets go: the run waits, then
