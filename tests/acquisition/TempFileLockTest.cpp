@@ -68,26 +68,27 @@ TEST(TempFileLock, WaitsThroughEveryPageOfTheOtherRuns) {
     constexpr int kPages = 1500;
     const std::string next = folder.path() + "/next";
     int turns = 0;
-    for (; turns < kPages && answer == -1; ++turns) {
+    for (bool handedOn = true; handedOn && turns < kPages; ++turns) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!someoneWaitsFor(inodeOf(held)) && answer == -1 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        ASSERT_EQ(answer, -1) << "gave up after " << turns << " pages of the others";
-        ASSERT_TRUE(someoneWaitsFor(inodeOf(held)));
+        if (answer != -1 || !someoneWaitsFor(inodeOf(held))) {
+            break; // the waiter gave up, or does not wait
+        }
         // The next page of the others, held before it takes the name.
         const int page = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(page, 0);
-        ASSERT_EQ(::flock(page, LOCK_EX), 0);
-        ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+        handedOn =
+            page >= 0 && ::flock(page, LOCK_EX) == 0 && ::rename(next.c_str(), path.c_str()) == 0;
         ::close(held);
         held = page;
     }
-    const ino_t last = inodeOf(held);
+    const ino_t last = held >= 0 ? inodeOf(held) : 0;
     ::close(held); // the others are done: the last page's file is the waiter's now
     waiter.join();
-    EXPECT_EQ(turns, kPages);
+    EXPECT_EQ(turns, kPages) << "the waiter answered " << answer << " after " << turns
+                             << " pages of the others";
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(got, last);
     EXPECT_EQ(inodeAt(path), last);
