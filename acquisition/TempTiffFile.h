@@ -31,6 +31,12 @@ void writeTempFile(const std::string& path, const std::uint8_t* data, std::size_
 // was replaced: it then tries again on whatever is at the path now. Only a regular file with a
 // single name is held; anything else at the path (a link, a file that is also known by another
 // name) is removed and the file made anew, so the page never reaches another file through it.
+//
+// The name is the holder's only while it names the held file: once the page has left it
+// (removed by the step that used it, or moved on as the first page of a document), the next
+// run may already have its own page there. Whoever removes "~tmp.tif" after the page was read
+// from it therefore removes it only while it is still the page's own file (TempFileLock::
+// removeFile, TempFilePin).
 class TempFileLock {
 public:
     TempFileLock() = default;
@@ -39,10 +45,14 @@ public:
     TempFileLock& operator=(const TempFileLock&) = delete;
 
     // Waits until `path` is held by this object, creating the file (empty, mode 0644) when
-    // it is missing. False when no file can be had there; nothing is held then.
+    // it is missing; however long other runs hold it, this waits for them. False when no file
+    // can be had there; nothing is held then.
     bool acquire(const std::string& path);
     // Lets go of the file; the file itself stays as it is. Safe when nothing is held.
     void release();
+    // Removes `path` when it still names the held file, and answers whether it did; the hold
+    // stays until release.
+    bool removeFile(const std::string& path) const;
 
     bool held() const { return fd_ >= 0; }
     int fd() const { return fd_; } // the held file, open for reading and writing
@@ -50,5 +60,29 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The file at `path` ("~tmp.tif") as a user of its page found it: kept open, so that the page's
+// file can be removed when the user is done without removing a file that another run made
+// under the name after this page's file had gone. Nothing is pinned when nothing (or a link)
+// is at the path.
+class TempFilePin {
+public:
+    explicit TempFilePin(std::string path);
+    ~TempFilePin();
+    TempFilePin(const TempFilePin&) = delete;
+    TempFilePin& operator=(const TempFilePin&) = delete;
+
+    // Removes the path when it still names the pinned file; a second call, or one after the
+    // page's file went another way, leaves the name alone. True when the name was removed.
+    bool remove();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Removes the name `path` only while it names the file open as `fd` (a link is never
+// followed). True when the name was removed.
+bool removeIfStillAt(const std::string& path, int fd);
 
 } // namespace quillet

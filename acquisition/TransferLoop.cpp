@@ -479,6 +479,9 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         page.imageData.release();
         releaseClaimedPage();
         countedPageLost(texts_.text(TextId::IDC_030));
+        if (mapped) {
+            tempFileHold.removeFile(tempFile); // no conversion took the page out of it
+        }
     }
     claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;

@@ -1,5 +1,6 @@
 #include "pipeline/FormatConversion.h"
 
+#include "acquisition/TempTiffFile.h"
 #include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/MakerPdfLibrary.h"
 #include "platform/FileSystem.h"
@@ -208,6 +209,19 @@ struct FormatConversion::PageFiles {
     std::string inputFile;    // "<target>.tif", or "~tmp.tif" for a page in the mapped file
     std::string intermediate; // "<target>~.tif" for 1-bit pages, else "<target>~.jpg"
     bool inMappedFile = false;
+    // "~tmp.tif" as the page was found there, while its run holds it.
+    std::optional<TempFilePin> mappedInput;
+
+    // Deletes the input file once its step is done. "~tmp.tif" goes only while it is still
+    // this page's file: the maker's encoder removes it as soon as it has read it, and from
+    // then on the name may hold the page of another run writing into the folder.
+    void removeInputFile() {
+        if (mappedInput) {
+            mappedInput->remove();
+        } else {
+            deleteFile(inputFile);
+        }
+    }
 };
 
 FormatConversion::FormatConversion(ScanJobState& job, const DiagLog& log,
@@ -297,6 +311,7 @@ void FormatConversion::convertPage(PageJob& page) {
         files.inMappedFile = !page.imageData.ownsMemory() && job_.pageInMappedFile == 1;
         if (files.inMappedFile) {
             files.inputFile = job_.outputFolder + "/~tmp.tif";
+            files.mappedInput.emplace(files.inputFile);
             convertFormat(page, files);
         } else {
             files.inputFile = files.target + ".tif";
@@ -382,7 +397,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
                            "GDI+ - Save BMP Fail.")) {
             pageLost(page, notWritten);
         }
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         break;
     case OutputFormat::TIFF: {
         const bool uncompressed = tiffOptions_.forcesUncompressed(job_.scannerName);
@@ -394,7 +409,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
                            encoderCompression(compression), "GDI+ - Save TIFF(G4) Fail.")) {
             pageLost(page, notWritten);
         }
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         break;
     }
     case OutputFormat::JPEG: {
@@ -407,7 +422,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - pageStart_);
         log("Jpeg encode Time: " + std::to_string(static_cast<int>(elapsed.count())));
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         break;
     }
     case OutputFormat::GIF:
@@ -416,7 +431,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
                            "GDI+ - Save GIF Fail.")) {
             pageLost(page, notWritten);
         }
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         break;
     case OutputFormat::PDF:
         log("Setting image mode(pdf)");
@@ -431,7 +446,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
                 pageLost(page, notWritten);
             }
         }
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         deleteFile(files.intermediate);
         break;
     case OutputFormat::MTIFF:
@@ -450,13 +465,13 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         } else {
             pageLost(page, "the intermediate " + files.intermediate + " could not be written");
         }
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         deleteFile(files.intermediate);
         break;
     }
     default:
         // No format step for the code: nothing is written, and the input file does not stay.
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         break;
     }
 }
@@ -484,7 +499,7 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
         target = moveDocument(target);
     }
     if (target.empty()) {
-        deleteFile(files.inputFile);
+        files.removeInputFile();
         pageLost(page, "no document name is free for it");
         return;
     }
@@ -499,12 +514,12 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
             // long after "~tmp.tif" has passed to another run's page.
             tiff_.tiffFirstPageFile = files.target + ".tif.tif";
             if (std::rename(files.inputFile.c_str(), tiff_.tiffFirstPageFile.c_str()) != 0) {
-                deleteFile(files.inputFile);
+                files.removeInputFile();
                 pageLost(page, "the page's file " + files.inputFile + " could not be kept");
                 return; // nothing left to build the document from: the page is dropped
             }
         } else {
-            deleteFile(files.inputFile);
+            files.removeInputFile();
             if (!writePageFile(files.intermediate, page)) {
                 pageLost(page, "the intermediate " + files.intermediate + " could not be written");
                 return; // the page is dropped
@@ -567,7 +582,7 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
         tiff_.tiffFirstPageBits = page.bitsPerPixel;
         tiff_.tiffDocumentPages = tiff_.tiffDocumentImage != nullptr ? 1 : 0;
     } else {
-        deleteFile(files.inputFile);
+        files.removeInputFile();
     }
     if (added) {
         pageWentInto(page, target, tiff_.tiffDocumentPages);

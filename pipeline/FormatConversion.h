@@ -41,8 +41,10 @@ struct MultiPageTiff {
 // switch is on.
 //
 // Files: for each page an input file "<target>.tif" is written from the page buffer (or, for a
-// page in the mapped temporary file, "~tmp.tif" is used) and deleted by the format step; the
-// first page of a multi-page TIFF document stays as "<input file>.tif" until CompleteJob.
+// page in the mapped temporary file, "~tmp.tif" is used) and deleted by the format step;
+// "~tmp.tif" only while it is still the page's own file, since once the maker's encoder has
+// removed it another run writing into the folder may have its page there. The first page of a
+// multi-page TIFF document stays as "<document>.tif.tif" until CompleteJob.
 // A target may be the empty file that claimed its name for this batch (the transfer loop
 // claims every name with O_EXCL, so that two runs in one folder never share a file); a PDF is
 // made under a private name and moved onto it.

@@ -1,6 +1,7 @@
 #include "pipeline/MakerJpegEncoder.h"
 
 #include "acquisition/CMemMapFile.h"
+#include "acquisition/TempTiffFile.h"
 #include "pipeline/MakerLibrary.h"
 #include "pipeline/maker/MakerJpegRecords.h"
 #include "platform/FileSystem.h"
@@ -8,6 +9,7 @@
 #include "records/ScanJobState.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -66,11 +68,16 @@ int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
     const std::uint8_t* bytes = page->imageData.data();
     std::size_t size = page->imageData.size();
     std::unique_ptr<CMemMapFile> mapped;
+    std::optional<TempFilePin> pageFile;
     const std::string tempFile = state.outputFolder + "/~tmp.tif";
     if (state.pageInMappedFile == 1) {
         mapped = environment != nullptr ? std::make_unique<CMemMapFile>(*environment)
                                         : std::make_unique<CMemMapFile>();
-        if (state.outputFolder.empty() || !mapped->open(tempFile, 0, 0, 0, 0))
+        if (state.outputFolder.empty())
+            return 0;
+        // The file the page is read from is the one removed afterwards, never another run's.
+        pageFile.emplace(tempFile);
+        if (!mapped->open(tempFile, 0, 0, 0, 0))
             return 0;
         bytes = mapped->lock(CMemMapFile::kInfinite);
         size = mapped->viewLength();
@@ -96,7 +103,7 @@ int EncodeGreyJpeg(ScanJobState& state, const std::string& jpegPath,
     if (mapped != nullptr) {
         mapped->close();
         if (written)
-            ::unlink(tempFile.c_str()); // the page is in its JPEG file now
+            pageFile->remove(); // the page is in its JPEG file now
     }
     freeStream(stream);
     freeJpeg(stream);

@@ -20,7 +20,8 @@ struct ScanJobState;
 // mapping the transfer closed before the conversion) is read from "~tmp.tif" of the output
 // folder, mapped again with CMemMapFile (its lock files where `environment` says, the running
 // process's environment when null); after a successful encoding the mapping is closed and
-// the temporary file deleted. After a failure the file stays for the caller's fallback.
+// the temporary file deleted, as long as the name still holds the file the page was read
+// from. After a failure the file stays for the caller's fallback.
 //
 // Answers 1 when the JPEG file was written. Answers 0, with no message, when the library is
 // not there or lacks one of its five exports, when the queue is empty, the page does not fit

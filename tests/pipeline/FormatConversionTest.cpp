@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace quillet::test {
 namespace {
@@ -434,6 +442,62 @@ TEST(FormatConversionMappedPage, GreyPagesGoThroughTheMakersEncoder) {
             EXPECT_NE(qpdfCheck(target).find("exit 0"), std::string::npos);
         }
     }
+}
+
+// Once the maker's encoder has read a mapped page and removed "~tmp.tif", another run writing
+// into the folder may make its own page there before this page is in its document. That file is
+// the other run's and stays. Here the other run comes while this page waits for the lock of its
+// document, which the test holds.
+TEST(FormatConversionMappedPage, AnotherRunsPageInTheTemporaryFileStays) {
+    ConversionBench bench;
+    createFolders(bench.environment.runtimeDir); // where the mapping's lock file goes
+    bench.job.outputFormat = OutputFormat::MPDF;
+    const std::string document = bench.file("scan_00001.pdf");
+    const ImageFrame frame = greyPage(kWidth, kHeight);
+    ConversionWorker worker(bench.job, bench.conversion);
+    ASSERT_TRUE(worker.queuePage(uncompressedPage(frame, 600, OutputFormat::MPDF,
+                                                  bench.file("scan1_00001.pdf"), document, 1)));
+    worker.waitForPreviousWorker();
+    const auto pagesOf = [](const std::string& path) {
+        return commandOutput("qpdf --show-npages " + quoted(path) + " 2>&1");
+    };
+    ASSERT_EQ(pagesOf(document), "1\n");
+
+    PageJob page = uncompressedPage(frame, 600, OutputFormat::MPDF, bench.file("scan1_00002.pdf"),
+                                    document, 2);
+    const std::string tmp = bench.file("~tmp.tif");
+    {
+        std::FILE* out = std::fopen(tmp.c_str(), "wb");
+        std::fwrite(page.imageData.data(), 1, page.imageData.size(), out);
+        std::fclose(out);
+    }
+    page.imageData.release(); // as the transfer loop hands a mapped page over
+    bench.job.pageInMappedFile = 1;
+
+    const int held = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::thread converting([&] { EXPECT_TRUE(worker.queuePage(std::move(page))); });
+    bool removed = false;
+    for (int wait = 0; wait < 2000 && !removed; ++wait) {
+        removed = !std::filesystem::exists(tmp);
+        if (!removed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const std::string otherPage = "the page of another run";
+    if (removed) {
+        EXPECT_EQ(bench.job.workerBusy, 1); // the page is still on its way into the document
+        std::FILE* out = std::fopen(tmp.c_str(), "wb");
+        std::fwrite(otherPage.data(), 1, otherPage.size(), out);
+        std::fclose(out);
+    }
+    ::close(held);
+    converting.join();
+    ASSERT_TRUE(removed) << "the encoder did not remove the page's file";
+    EXPECT_EQ(readFile(tmp), otherPage);
+    EXPECT_EQ(pagesOf(document), "2\n");
+    EXPECT_TRUE(bench.job.lostPages.empty());
 }
 
 // Pages queued while runs start and end, as the transfer loop queues them (back-pressure

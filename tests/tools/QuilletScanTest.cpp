@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -362,6 +363,23 @@ TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
     EXPECT_EQ(everyFileBelow(folder.path()), before);
 }
 
+// One signature of the pixels of each page of the file `path`, in page order: identify's for
+// image files, the checksum of each image a PDF holds (as pdfimages writes it out) for PDF files.
+std::vector<std::string> pageSignatures(const std::string& path) {
+    const std::string listed =
+        path.ends_with(".pdf")
+            ? run("d=$(mktemp -d) && pdfimages " + quoted(path) +
+                  " \"$d/page\" && md5sum \"$d\"/* | cut -d' ' -f1; rm -rf \"$d\"")
+                  .output
+            : run("identify -format '%#\\n' " + quoted(path)).output;
+    std::vector<std::string> signatures;
+    std::size_t from = 0;
+    for (std::size_t end; (end = listed.find('\n', from)) != std::string::npos; from = end + 1) {
+        signatures.push_back(listed.substr(from, end - from));
+    }
+    return signatures;
+}
+
 struct ConcurrentCase {
     const char* name;
     const char* scan; // [Scan] lines of the source, before its page count
@@ -420,6 +438,21 @@ TEST_P(QuilletScanConcurrentRuns, KeepEveryPage) {
             pages += n;
         }
         EXPECT_EQ(pages, c.runs * c.pages);
+
+        // Every page holds its own sheet: the source scans the same sheets in every run, so the
+        // pixels of each sheet come once a run (sheets that look alike, such as the blank corner
+        // of a page at 600 dpi, together as often as there are such sheets in a run), and a
+        // page made from another run's page file (whole or still being written) breaks that.
+        std::map<std::string, int> sheets;
+        for (const std::string& path : files) {
+            for (const std::string& signature : pageSignatures(path)) {
+                ++sheets[signature];
+            }
+        }
+        EXPECT_LE(sheets.size(), static_cast<std::size_t>(c.pages));
+        for (const auto& [signature, count] : sheets) {
+            EXPECT_EQ(count % c.runs, 0) << signature << " on " << count << " pages";
+        }
     }
 }
 
@@ -430,11 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentCase{"Mapped", "PixelType=gray\nResolution=600\n", 3, 4},
                       ConcurrentCase{"MappedBw", "PixelType=bw\nResolution=600\n", 3, 3},
                       // One-page documents keep their page in a file until the batch ends.
-                      // Disabled: under heavy load about one run in six loses a page here (it is
-                      // reported, and the run exits 3) with "the intermediate ... could not be
-                      // written"; the cause is not found yet.
-                      ConcurrentCase{"DISABLED_MappedOnePage", "PixelType=gray\nResolution=600\n",
-                                     4, 1}),
+                      ConcurrentCase{"MappedOnePage", "PixelType=gray\nResolution=600\n", 4, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // "~tmp.tif" that another run holds is left alone until it lets go: the run waits, then
