@@ -1,0 +1,90 @@
+// JPEG pages coded in bands side by side on the encoder pool: the file of many threads is the
+// file of one, byte for byte, for every depth, for sizes whose edges end inside an MCU, at the
+// qualities the program writes and the default; and ImageMagick reads it as a JPEG file of the
+// page's size.
+
+#include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/Image.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quillet {
+namespace {
+
+using test::commandOutput;
+using test::readFile;
+using test::TempFolder;
+
+struct BandCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+};
+
+// Holds the shared pool to a number of threads for one scope.
+class PoolHeldTo {
+public:
+    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
+    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
+    PoolHeldTo(const PoolHeldTo&) = delete;
+    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
+};
+
+class JpegBands : public testing::TestWithParam<BandCase> {};
+
+TEST_P(JpegBands, ManyThreadsWriteTheFileOfOne) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/jpeg");
+    // Odd sizes (the right and bottom MCUs cut short), a height of whole MCU rows, a page of
+    // few MCU rows but many columns.
+    for (const auto& [width, height] :
+         {std::pair{1203, 917}, std::pair{1024, 1040}, std::pair{4001, 271}}) {
+        ImageFrame frame = c.format == PixelFormat::Bilevel
+                               ? test::textPage(width, height, c.zeroIsWhite)
+                               : test::pageOf(c.format, width, height);
+        frame.xDpi = 300;
+        frame.yDpi = 200;
+        Image image = Image::fromFrame(std::move(frame));
+        for (const std::optional<EncoderParameter>& quality :
+             {std::optional(encoderQuality(50)), std::optional<EncoderParameter>(),
+              std::optional(encoderQuality(95))}) {
+            const std::string one = folder.file("one.jpg");
+            {
+                PoolHeldTo held(1);
+                ASSERT_EQ(image.save(one, encoder, quality), ImageStatus::Ok) << image.lastError();
+            }
+            const std::string bytes = readFile(one);
+            for (const std::size_t threads : {2, 3, 7}) {
+                const std::string many = folder.file("many.jpg");
+                {
+                    PoolHeldTo held(threads);
+                    ASSERT_EQ(image.save(many, encoder, quality), ImageStatus::Ok)
+                        << image.lastError();
+                }
+                EXPECT_TRUE(readFile(many) == bytes)
+                    << width << " x " << height << " on " << threads << " threads";
+            }
+            EXPECT_EQ(commandOutput("identify -format '%m %w %h' '" + one + "' 2>&1"),
+                      "JPEG " + std::to_string(width) + " " + std::to_string(height));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, JpegBands,
+                         testing::Values(BandCase{"Bilevel", PixelFormat::Bilevel, false},
+                                         BandCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true},
+                                         BandCase{"Grey", PixelFormat::Grey8, false},
+                                         BandCase{"Colour", PixelFormat::Rgb24, false},
+                                         BandCase{"ColourWithAlpha", PixelFormat::Argb32, false}),
+                         [](const testing::TestParamInfo<BandCase>& row) {
+                             return row.param.name;
+                         });
+
+} // namespace
+} // namespace quillet
