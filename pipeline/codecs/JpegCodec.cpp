@@ -20,6 +20,14 @@
 #include <jerror.h>
 #include <vector>
 
+// libjpeg's entropy coder module, as its internal header declares it (the pointer to it is part
+// of the public compression record): the banded coding replaces it by one that keeps blocks.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr info, boolean gatherStatistics);
+    boolean (*encode_mcu)(j_compress_ptr info, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr info);
+};
+
 namespace quillet {
 
 namespace {
@@ -235,11 +243,12 @@ bool runEncode(Encoder& e, const ImageFrame& frame, int quality, OutputFile& out
 // ---- a page coded in bands side by side -------------------------------------------------------
 //
 // The page is cut into bands of whole MCU rows, each compressed on its own on the encoder pool
-// and its coefficients read back; the page's coefficients are then entropy-coded once, in order,
-// with the markers and tables a compression of the whole page writes. The file is the same, byte
-// for byte: colour conversion, the simple (box) downsampling and the DCT of an MCU row look at no
-// pixel outside it, the bottom edge is padded only in the last band, as in the whole page, and
-// only the entropy coding (its DC prediction and its bits) runs across MCU rows.
+// up to its quantised blocks, which go straight into the page's coefficient arrays; the page's
+// coefficients are then entropy-coded once, in order, with the markers and tables a compression
+// of the whole page writes. The file is the same, byte for byte: colour conversion, the simple
+// (box) downsampling and the DCT of an MCU row look at no pixel outside it, the bottom edge is
+// padded only in the last band, as in the whole page, and only the entropy coding (its DC
+// prediction and its bits) runs across MCU rows.
 
 // The settings every compression of a page starts from, the bands' and the page's alike.
 void setUpCompression(jpeg_compress_struct& info, const ImageFrame& frame, JDIMENSION height,
@@ -277,63 +286,7 @@ constexpr std::size_t kBandedMinimumPixels = std::size_t{1} << 20;
 // MCU rows per band at least, so that a band's setup stays small beside its work.
 constexpr std::int32_t kBandMinimumMcuRows = 4;
 
-// One band: its rows compressed to memory, then read back as coefficients. Only C objects and
-// plain pointers live here, so a long jump on a libjpeg error skips no destructor.
-struct Band {
-    std::int32_t firstRow = 0;
-    std::int32_t rows = 0;
-    jpeg_compress_struct compress{};
-    jpeg_decompress_struct decompress{};
-    ErrorManager errors{};
-    std::string error;
-    unsigned char* coded = nullptr; // libjpeg's memory destination (malloc'd by libjpeg)
-    unsigned long codedSize = 0;
-    bool compressCreated = false;
-    bool decompressCreated = false;
-    jvirt_barray_ptr* coefficients = nullptr;
-    std::vector<JSAMPROW> pointers;
-    std::vector<std::uint8_t> widened; // bilevel bands: their rows as grey
-
-    Band() = default;
-    Band(const Band&) = delete;
-    Band& operator=(const Band&) = delete;
-    ~Band() {
-        if (compressCreated) {
-            jpeg_destroy_compress(&compress);
-        }
-        if (decompressCreated) {
-            jpeg_destroy_decompress(&decompress);
-        }
-        std::free(coded);
-    }
-};
-
-bool codeBand(Band& band, const ImageFrame& frame, int quality) {
-    if (setjmp(band.errors.escape) != 0) {
-        return false;
-    }
-    band.compress.err = &band.errors.base;
-    jpeg_create_compress(&band.compress);
-    band.compressCreated = true;
-    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
-    setUpCompression(band.compress, frame, static_cast<JDIMENSION>(band.rows), quality);
-    jpeg_start_compress(&band.compress, TRUE);
-    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
-    jpeg_finish_compress(&band.compress);
-    jpeg_destroy_compress(&band.compress);
-    band.compressCreated = false;
-
-    band.decompress.err = &band.errors.base;
-    jpeg_create_decompress(&band.decompress);
-    band.decompressCreated = true;
-    jpeg_mem_src(&band.decompress, band.coded, band.codedSize);
-    jpeg_read_header(&band.decompress, TRUE);
-    band.coefficients = jpeg_read_coefficients(&band.decompress);
-    return band.coefficients != nullptr;
-}
-
-// The page's coefficients, gathered from the bands into arrays of the page's compression.
-// Returns false on a libjpeg error (the text is in the page's error manager).
+// The page's coefficients in arrays of the page's compression, every row in reach at once.
 struct PageCoefficients {
     jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
     JBLOCKARRAY rows[MAX_COMPONENTS] = {};
@@ -349,8 +302,8 @@ JDIMENSION divideUp(long long value, long long by) {
     return static_cast<JDIMENSION>((value + by - 1) / by);
 }
 
-// Requests and realises the page's coefficient arrays, each as one piece of memory in reach
-// at once, as the transcoding coefficient controller reads them.
+// Requests and realises the page's coefficient arrays, each as one piece of memory, in the
+// size the transcoding coefficient controller reads them (whole MCUs).
 void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
     int maxH = 1;
     int maxV = 1;
@@ -377,29 +330,95 @@ void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
     }
 }
 
-// Copies one band's coefficients to their rows of the page's arrays.
-void copyBand(Band& band, const jpeg_compress_struct& pageInfo, const PageCoefficients& page,
-              int mcuHeight) {
-    if (setjmp(band.errors.escape) != 0) {
-        band.coefficients = nullptr;
-        return;
+// One band: its rows compressed with the entropy coder replaced by one that keeps every
+// quantised block of the band's MCUs in its place of the page's arrays. Only C objects and
+// plain pointers live here, so a long jump on a libjpeg error skips no destructor.
+struct Band;
+
+struct BlockKeeper {
+    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
+    Band* band;
+};
+
+struct Band {
+    std::int32_t firstRow = 0; // a multiple of the MCU height
+    std::int32_t rows = 0;
+    JDIMENSION firstMcuRow = 0;
+    JDIMENSION mcusDone = 0;
+    bool outside = false; // a block fell outside the page's arrays (never expected)
+    const PageCoefficients* page = nullptr;
+    jpeg_compress_struct compress{};
+    ErrorManager errors{};
+    std::string error;
+    BlockKeeper keeper{};
+    unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
+    unsigned long codedSize = 0;
+    bool compressCreated = false;
+    std::vector<JSAMPROW> pointers;
+    std::vector<std::uint8_t> widened; // bilevel bands: their rows as grey
+
+    Band() = default;
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    ~Band() {
+        if (compressCreated) {
+            jpeg_destroy_compress(&compress);
+        }
+        std::free(coded);
     }
-    jpeg_decompress_struct& d = band.decompress;
-    const auto mcuRow = static_cast<JDIMENSION>(band.firstRow / mcuHeight);
-    for (int ci = 0; ci < pageInfo.num_components; ++ci) {
-        const jpeg_component_info& c = d.comp_info[ci];
-        const auto step = static_cast<JDIMENSION>(c.v_samp_factor);
-        const JDIMENSION first = mcuRow * step;
-        const JDIMENSION bandRows = roundUp(c.height_in_blocks, step);
-        const JDIMENSION columns = std::min(c.width_in_blocks, page.blockColumns[ci]);
-        for (JDIMENSION r = 0; r < bandRows && first + r < page.blockRows[ci]; r += step) {
-            JBLOCKARRAY in = (*d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d),
-                                                          band.coefficients[ci], r, step, FALSE);
-            for (JDIMENSION k = 0; k < step && first + r + k < page.blockRows[ci]; ++k) {
-                std::memcpy(page.rows[ci][first + r + k], in[k], columns * sizeof(JBLOCK));
+};
+
+void keeperStartPass(j_compress_ptr, boolean) {}
+void keeperFinishPass(j_compress_ptr) {}
+
+// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
+// MCU_height rows of MCU_width blocks.
+boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
+    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
+    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
+    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
+    ++band.mcusDone;
+    int next = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+        const jpeg_component_info& c = *info->cur_comp_info[ci];
+        const PageCoefficients& page = *band.page;
+        const int index = c.component_index;
+        for (int y = 0; y < c.MCU_height; ++y) {
+            const JDIMENSION row =
+                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
+            for (int x = 0; x < c.MCU_width; ++x, ++next) {
+                const JDIMENSION column =
+                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
+                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
+                    band.outside = true;
+                    continue;
+                }
+                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
             }
         }
     }
+    return TRUE;
+}
+
+bool codeBand(Band& band, const ImageFrame& frame, int quality) {
+    if (setjmp(band.errors.escape) != 0) {
+        return false;
+    }
+    band.compress.err = &band.errors.base;
+    jpeg_create_compress(&band.compress);
+    band.compressCreated = true;
+    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
+    setUpCompression(band.compress, frame, static_cast<JDIMENSION>(band.rows), quality);
+    jpeg_start_compress(&band.compress, TRUE);
+    // The entropy coder has started its pass; the blocks go to the keeper instead.
+    band.keeper.module.start_pass = keeperStartPass;
+    band.keeper.module.encode_mcu = keepBlocks;
+    band.keeper.module.finish_pass = keeperFinishPass;
+    band.keeper.band = &band;
+    band.compress.entropy = &band.keeper.module;
+    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
+    jpeg_finish_compress(&band.compress);
+    return !band.outside;
 }
 
 struct PageWriter {
@@ -434,8 +453,8 @@ bool finishPage(PageWriter& w) {
 }
 
 // The page coded in bands on the encoder pool. NotImplemented when the page is not worth it or
-// a band could not be coded (the caller then codes the page whole); otherwise the status of
-// the written file.
+// a band could not be coded, before anything was written (the caller then codes the page
+// whole); otherwise the status of the written file.
 ImageStatus encodeInBands(const ImageFrame& frame, int quality, OutputFile& out,
                           std::string& error) {
     EncoderPool& pool = EncoderPool::shared();
@@ -454,14 +473,19 @@ ImageStatus encodeInBands(const ImageFrame& frame, int quality, OutputFile& out,
     if (bandCount < 2) {
         return ImageStatus::NotImplemented;
     }
+
+    PageWriter writer;
     std::vector<std::unique_ptr<Band>> bands;
     try {
+        writer.destination.block.resize(kDestinationBlock);
         for (std::int32_t b = 0; b < bandCount; ++b) {
             auto band = std::make_unique<Band>();
             const std::int32_t first = mcuRows * b / bandCount;
             const std::int32_t end = mcuRows * (b + 1) / bandCount;
             band->firstRow = first * mcuHeight;
+            band->firstMcuRow = static_cast<JDIMENSION>(first);
             band->rows = std::min(end * mcuHeight, frame.height()) - band->firstRow;
+            band->page = &writer.page;
             band->pointers.resize(static_cast<std::size_t>(band->rows));
             if (format == PixelFormat::Bilevel) {
                 band->widened.resize(static_cast<std::size_t>(frame.width()) *
@@ -472,6 +496,17 @@ ImageStatus encodeInBands(const ImageFrame& frame, int quality, OutputFile& out,
         }
     } catch (...) {
         return ImageStatus::NotImplemented;
+    }
+    installErrors(writer.errors, error);
+    writer.info.err = &writer.errors.base;
+    const auto codeWhole = [&] {
+        // Nothing is written before the page is entropy-coded: it can still be coded whole.
+        jpeg_destroy_compress(&writer.info);
+        error.clear();
+        return ImageStatus::NotImplemented;
+    };
+    if (!startPage(writer, frame, quality, out)) {
+        return codeWhole();
     }
 
     std::vector<char> coded(bands.size(), 0);
@@ -491,30 +526,7 @@ ImageStatus encodeInBands(const ImageFrame& frame, int quality, OutputFile& out,
         coded[b] = codeBand(band, frame, quality) ? 1 : 0;
     });
     if (std::find(coded.begin(), coded.end(), 0) != coded.end()) {
-        return ImageStatus::NotImplemented;
-    }
-
-    PageWriter writer;
-    try {
-        writer.destination.block.resize(kDestinationBlock);
-    } catch (...) {
-        return ImageStatus::NotImplemented;
-    }
-    installErrors(writer.errors, error);
-    writer.info.err = &writer.errors.base;
-    if (!startPage(writer, frame, quality, out)) {
-        // Nothing is written before the page is coded: it can still be coded whole.
-        jpeg_destroy_compress(&writer.info);
-        error.clear();
-        return ImageStatus::NotImplemented;
-    }
-    pool.run(bands.size(),
-             [&](std::size_t b) { copyBand(*bands[b], writer.info, writer.page, mcuHeight); });
-    if (std::any_of(bands.begin(), bands.end(),
-                    [](const auto& band) { return band->coefficients == nullptr; })) {
-        jpeg_destroy_compress(&writer.info);
-        error.clear();
-        return ImageStatus::NotImplemented;
+        return codeWhole();
     }
     bands.clear(); // the bands' memory goes before the page is coded
     const bool written = finishPage(writer);
