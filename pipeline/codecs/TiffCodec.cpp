@@ -6,6 +6,7 @@
 
 #include "pipeline/codecs/CodecFile.h"
 #include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/Group4.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -729,9 +730,23 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
         compression == COMPRESSION_CCITTFAX4 ? height : TIFFDefaultStripSize(tiff, 0);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
 
-    // LZW strips are coded side by side on the encoder pool; the file is the same either way.
+    // LZW strips are coded side by side on the encoder pool, a Group 4 page by our own coder
+    // (libtiff's finds runs a byte at a time); the file is the same either way.
     const std::size_t threads = EncoderPool::shared().threadCount();
-    if (compression == COMPRESSION_LZW && threads > 1 && TIFFNumberOfStrips(tiff) > 1) {
+    if (compression == COMPRESSION_CCITTFAX4 && format == PixelFormat::Bilevel &&
+        TIFFNumberOfStrips(tiff) == 1) {
+        std::vector<std::uint8_t> coded;
+        if (!encodeGroup4(frame, coded)) {
+            error = "out of memory for a Group 4 strip";
+            return ImageStatus::OutOfMemory;
+        }
+        if (TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) < 0) {
+            if (error.empty()) {
+                error = "cannot write a TIFF strip";
+            }
+            return ImageStatus::IoError;
+        }
+    } else if (compression == COMPRESSION_LZW && threads > 1 && TIFFNumberOfStrips(tiff) > 1) {
         if (!writeStripsSideBySide(tiff, frame, layout, rowsPerStrip, threads, error)) {
             return ImageStatus::IoError;
         }
