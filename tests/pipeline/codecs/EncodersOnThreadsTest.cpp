@@ -1,7 +1,8 @@
-// JPEG pages coded in bands side by side on the encoder pool: the file of many threads is the
-// file of one, byte for byte, for every depth, for sizes whose edges end inside an MCU, at the
-// qualities the program writes and the default; and ImageMagick reads it as a JPEG file of the
-// page's size.
+// Encoders that share a page out to the encoder pool write the file of one thread, byte for
+// byte: JPEG pages coded in bands of MCU rows, for every depth, for sizes whose edges end inside
+// an MCU, at the qualities the program writes and the default (and ImageMagick reads a JPEG file
+// of the page's size); bitmaps whose rows are filled in blocks (and ImageMagick reads the
+// page's pixels as a BITMAPINFOHEADER bitmap).
 
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
@@ -85,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(Pages, JpegBands,
                          [](const testing::TestParamInfo<BandCase>& row) {
                              return row.param.name;
                          });
+
+TEST(BitmapBlocks, ManyThreadsWriteTheFileOfOne) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/bmp");
+    // Pages of several blocks of rows, the last one short; rows with and without padding.
+    for (const PixelFormat format :
+         {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24, PixelFormat::Argb32}) {
+        const std::int32_t width = format == PixelFormat::Bilevel ? 9001 : 1501;
+        const std::int32_t height = format == PixelFormat::Bilevel ? 4001 : 1203;
+        Image image =
+            Image::fromFrame(format == PixelFormat::Bilevel ? test::textPage(width, height)
+                                                            : test::pageOf(format, width, height));
+        const std::string one = folder.file("one.bmp");
+        const std::string many = folder.file("many.bmp");
+        {
+            PoolHeldTo held(1);
+            ASSERT_EQ(image.save(one, encoder), ImageStatus::Ok) << image.lastError();
+        }
+        {
+            PoolHeldTo held(6);
+            ASSERT_EQ(image.save(many, encoder), ImageStatus::Ok) << image.lastError();
+        }
+        EXPECT_TRUE(readFile(one) == readFile(many)) << bitsPerPixel(format) << " bits";
+        Image read;
+        ASSERT_EQ(Image::fromFile(many, read), ImageStatus::Ok) << read.lastError();
+        Image expected =
+            Image::fromFrame(format == PixelFormat::Bilevel ? test::textPage(width, height)
+                                                            : test::pageOf(format, width, height));
+        if (format != PixelFormat::Argb32) {
+            EXPECT_TRUE(test::samePixels(read.frame(), expected.frame()));
+        }
+        EXPECT_EQ(commandOutput("identify -format '%m %w %h' '" + many + "' 2>&1"),
+                  "BMP3 " + std::to_string(width) + " " + std::to_string(height));
+    }
+}
 
 } // namespace
 } // namespace quillet
