@@ -261,8 +261,8 @@ public:
             return status;
         }
         out.write(header.data(), header.size());
-        // The rows, bottom-up, in blocks of many rows: each block filled on the encoder pool,
-        // a few rows per part, then written with one call.
+        // The rows, bottom-up, in blocks of many rows: each block filled (colour rows on the
+        // encoder pool, a few rows per part), then written with one call.
         const auto height = static_cast<std::size_t>(frame.height());
         const std::size_t blockRows = std::clamp<std::size_t>(kBlockBytes / stride, 1, height);
         std::vector<std::uint8_t> block;
@@ -292,7 +292,9 @@ public:
                     }
                 }
             };
-            if (parts > 1 && rows * stride >= kPoolMinimumBytes) {
+            // Rows copied as they are go faster than the pool wakes; colour rows are swapped.
+            if (frame.format() == PixelFormat::Rgb24 && parts > 1 &&
+                rows * stride >= kPoolMinimumBytes) {
                 pool.run(parts, fill);
             } else {
                 for (std::size_t part = 0; part < parts; ++part) {
