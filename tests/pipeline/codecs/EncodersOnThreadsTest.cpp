@@ -87,6 +87,29 @@ INSTANTIATE_TEST_SUITE_P(Pages, JpegBands,
                              return row.param.name;
                          });
 
+// The program's own case: A4 pages at 300 dpi, quality 50, on the machine's threads.
+TEST(JpegBandsOfA4Pages, AreTheFileOfOneThread) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/jpeg");
+    for (const PixelFormat format :
+         {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24}) {
+        ImageFrame frame = format == PixelFormat::Bilevel ? test::textPage(2480, 3508)
+                                                          : test::pageOf(format, 2480, 3508);
+        frame.xDpi = frame.yDpi = 300;
+        Image image = Image::fromFrame(std::move(frame));
+        const std::string one = folder.file("one.jpg");
+        const std::string many = folder.file("many.jpg");
+        {
+            PoolHeldTo held(1);
+            ASSERT_EQ(image.save(one, encoder, encoderQuality(50)), ImageStatus::Ok)
+                << image.lastError();
+        }
+        ASSERT_EQ(image.save(many, encoder, encoderQuality(50)), ImageStatus::Ok)
+            << image.lastError();
+        EXPECT_TRUE(readFile(one) == readFile(many)) << bitsPerPixel(format) << " bits";
+    }
+}
+
 TEST(BitmapBlocks, ManyThreadsWriteTheFileOfOne) {
     TempFolder folder;
     const CodecEntry& encoder = *findImageEncoder("image/bmp");
