@@ -5,7 +5,9 @@
 #include "pipeline/codecs/BmpCodec.h"
 
 #include "pipeline/codecs/CodecFile.h"
+#include "pipeline/codecs/EncoderPool.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -18,6 +20,10 @@ namespace {
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::size_t kInfoHeaderSize = 40;
 constexpr double kMetresPerInch = 0.0254;
+// Rows are written in blocks of about this size.
+constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// A block smaller than this is filled on the calling thread alone.
+constexpr std::size_t kPoolMinimumBytes = std::size_t{256} << 10;
 
 std::uint32_t get32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -255,20 +261,47 @@ public:
             return status;
         }
         out.write(header.data(), header.size());
-        std::vector<std::uint8_t> row(stride, 0);
-        for (std::int32_t y = frame.height() - 1; y >= 0; --y) {
-            const std::uint8_t* in = frame.row(y);
-            if (frame.format() == PixelFormat::Rgb24) {
-                std::uint8_t* bgr = row.data();
-                for (std::int32_t x = 0; x < frame.width(); ++x) {
-                    bgr[3 * x] = in[3 * x + 2];
-                    bgr[3 * x + 1] = in[3 * x + 1];
-                    bgr[3 * x + 2] = in[3 * x];
+        // The rows, bottom-up, in blocks of many rows: each block filled (colour rows on the
+        // encoder pool, a few rows per part), then written with one call.
+        const auto height = static_cast<std::size_t>(frame.height());
+        const std::size_t blockRows = std::clamp<std::size_t>(kBlockBytes / stride, 1, height);
+        std::vector<std::uint8_t> block;
+        try {
+            block.resize(blockRows * stride, 0); // the padding of every row stays 0
+        } catch (...) {
+            error = "out of memory for the bitmap's rows";
+            return ImageStatus::OutOfMemory;
+        }
+        EncoderPool& pool = EncoderPool::shared();
+        for (std::size_t done = 0; done < height; done += blockRows) {
+            const std::size_t rows = std::min(blockRows, height - done);
+            const std::size_t parts = std::min<std::size_t>(rows, pool.threadCount() * 2);
+            const auto fill = [&](std::size_t part) {
+                for (std::size_t r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
+                    const std::uint8_t* in =
+                        frame.row(static_cast<std::int32_t>(height - 1 - (done + r)));
+                    std::uint8_t* row = block.data() + r * stride;
+                    if (frame.format() == PixelFormat::Rgb24) {
+                        for (std::int32_t x = 0; x < frame.width(); ++x) {
+                            row[3 * x] = in[3 * x + 2];
+                            row[3 * x + 1] = in[3 * x + 1];
+                            row[3 * x + 2] = in[3 * x];
+                        }
+                    } else {
+                        std::memcpy(row, in, frame.rowBytes());
+                    }
                 }
+            };
+            // Rows copied as they are go faster than the pool wakes; colour rows are swapped.
+            if (frame.format() == PixelFormat::Rgb24 && parts > 1 &&
+                rows * stride >= kPoolMinimumBytes) {
+                pool.run(parts, fill);
             } else {
-                std::memcpy(row.data(), in, frame.rowBytes());
+                for (std::size_t part = 0; part < parts; ++part) {
+                    fill(part);
+                }
             }
-            if (!out.write(row.data(), stride)) {
+            if (!out.write(block.data(), rows * stride)) {
                 break;
             }
         }

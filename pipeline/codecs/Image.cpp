@@ -3,6 +3,9 @@
 #include "pipeline/codecs/CodecFile.h"
 #include "pipeline/codecs/FrameRotation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quillet {
@@ -27,9 +30,45 @@ Image& Image::operator=(Image&& other) noexcept {
     return *this;
 }
 
+bool Image::loadSingleFrameFile(const std::string& path, const DecodeLimits& limits) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    bool loaded = false;
+    struct stat info {};
+    std::uint8_t head[16] = {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) <= limits.maxFileBytes) {
+        const ssize_t got = ::pread(fd, head, sizeof head, 0);
+        const CodecEntry* entry = got > 0 ? findImageDecoder(std::span<const std::uint8_t>(
+                                                head, static_cast<std::size_t>(got)))
+                                          : nullptr;
+        ImageFrame frame;
+        if (entry != nullptr &&
+            entry->codec.decodeSingleFrameFile(fd, static_cast<std::uint64_t>(info.st_size), limits,
+                                               frame) == ImageStatus::Ok) {
+            frame_ = std::move(frame);
+            frameCount_ = 1;
+            activeFrame_ = 0;
+            decoder_ = &entry->codec;
+            limits_ = limits;
+            loaded = true;
+        }
+    }
+    ::close(fd);
+    return loaded;
+}
+
 ImageStatus Image::fromFile(const std::string& path, Image& image, const DecodeLimits& limits) {
     image.release();
     image.error_.clear();
+    // A file of one page that its codec reads from the file itself (an uncompressed TIFF
+    // page is read once, into the frame); any other file, or any fault, takes the way of
+    // every file, which also gives the reason of a failure.
+    if (image.loadSingleFrameFile(path, limits)) {
+        return ImageStatus::Ok;
+    }
     std::vector<std::uint8_t> bytes;
     if (const auto status = readImageFile(path, limits, bytes); status != ImageStatus::Ok) {
         image.error_ = "cannot read " + path;

@@ -85,6 +85,9 @@ public:
 private:
     ImageStatus load(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
                      std::vector<std::uint8_t>* owned);
+    // The file decoded by its codec straight from the file when it has one frame; false (and
+    // the image untouched) otherwise.
+    bool loadSingleFrameFile(const std::string& path, const DecodeLimits& limits);
 
     ImageFrame frame_;
     std::int32_t frameCount_ = 0;

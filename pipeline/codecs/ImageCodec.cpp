@@ -13,6 +13,12 @@ ImageStatus ImageCodec::countFrames(std::span<const std::uint8_t> bytes, std::in
     return ImageStatus::Ok;
 }
 
+ImageStatus ImageCodec::decodeSingleFrameFile(int, std::uint64_t, const DecodeLimits&,
+                                              ImageFrame& frame) const {
+    frame = ImageFrame();
+    return ImageStatus::NotImplemented;
+}
+
 ImageStatus ImageCodec::beginDocument(const ImageFrame&, const std::string&,
                                       std::unique_ptr<ImageDocument>& document,
                                       std::string& error) const {

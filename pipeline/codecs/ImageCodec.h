@@ -42,6 +42,14 @@ public:
     virtual ImageStatus decode(std::span<const std::uint8_t> bytes, std::int32_t index,
                                const DecodeLimits& limits, ImageFrame& frame,
                                std::string& error) const = 0;
+    // Decodes a file of one frame straight from the open descriptor `fd` (`size` bytes, read
+    // with pread, so its position does not matter), without holding the encoded file in
+    // memory: an uncompressed page is read once, into the frame. Any answer but Ok (a file of
+    // several frames, a layout the codec does not read this way, a fault) leaves `frame` empty
+    // and tells the caller to read the whole file and `decode` it instead; this base answers
+    // NotImplemented.
+    virtual ImageStatus decodeSingleFrameFile(int fd, std::uint64_t size,
+                                              const DecodeLimits& limits, ImageFrame& frame) const;
     // Writes `frame` as a new file at `path` (replacing one that is there). On failure no
     // file is left at `path`.
     virtual ImageStatus encode(const ImageFrame& frame, std::optional<EncoderParameter> parameter,

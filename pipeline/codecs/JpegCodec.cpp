@@ -7,15 +7,26 @@
 #include "pipeline/codecs/JpegCodec.h"
 
 #include "pipeline/codecs/CodecFile.h"
+#include "pipeline/codecs/EncoderPool.h"
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
+#include <memory>
 // after jpeglib.h, which it needs
 #include <jerror.h>
 #include <vector>
+
+// libjpeg's entropy coder module, as its internal header declares it (the pointer to it is part
+// of the public compression record): the banded coding replaces it by one that keeps blocks.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr info, boolean gatherStatistics);
+    boolean (*encode_mcu)(j_compress_ptr info, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr info);
+};
 
 namespace quillet {
 
@@ -229,6 +240,303 @@ bool runEncode(Encoder& e, const ImageFrame& frame, int quality, OutputFile& out
     return true;
 }
 
+// ---- a page coded in bands side by side -------------------------------------------------------
+//
+// The page is cut into bands of whole MCU rows, each compressed on its own on the encoder pool
+// up to its quantised blocks, which go straight into the page's coefficient arrays; the page's
+// coefficients are then entropy-coded once, in order, with the markers and tables a compression
+// of the whole page writes. The file is the same, byte for byte: colour conversion, the simple
+// (box) downsampling and the DCT of an MCU row look at no pixel outside it, the bottom edge is
+// padded only in the last band, as in the whole page, and only the entropy coding (its DC
+// prediction and its bits) runs across MCU rows.
+
+// The settings every compression of a page starts from, the bands' and the page's alike.
+void setUpCompression(jpeg_compress_struct& info, const ImageFrame& frame, JDIMENSION height,
+                      int quality) {
+    info.image_width = static_cast<JDIMENSION>(frame.width());
+    info.image_height = height;
+    const PixelFormat format = frame.format();
+    const bool grey = format == PixelFormat::Bilevel || format == PixelFormat::Grey8;
+    info.input_components = grey ? 1 : format == PixelFormat::Rgb24 ? 3 : 4;
+    info.in_color_space = grey                           ? JCS_GRAYSCALE
+                          : format == PixelFormat::Rgb24 ? JCS_EXT_RGB
+                                                         : JCS_EXT_BGRA;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    // The fast integer DCT, as tjCompress2 uses by default; at the qualities the program writes
+    // its error is far below the quantisation's.
+    info.dct_method = JDCT_IFAST;
+    info.write_JFIF_header = TRUE;
+    info.density_unit = 1;
+    info.X_density = densityOf(frame.xDpi);
+    info.Y_density = densityOf(frame.yDpi);
+}
+
+// Bilevel rows widened to grey, as the encoder takes them: a set bit is `one`.
+void widenBits(const std::uint8_t* bits, std::uint8_t* out, std::int32_t width, bool zeroIsWhite) {
+    const std::uint8_t one = zeroIsWhite ? 0 : 255;
+    const auto zero = static_cast<std::uint8_t>(255 - one);
+    for (std::int32_t x = 0; x < width; ++x) {
+        out[x] = (bits[x / 8] >> (7 - x % 8) & 1) != 0 ? one : zero;
+    }
+}
+
+// Pages below this many pixels are coded whole: the bands would not pay for their joining.
+constexpr std::size_t kBandedMinimumPixels = std::size_t{1} << 20;
+// MCU rows per band at least, so that a band's setup stays small beside its work.
+constexpr std::int32_t kBandMinimumMcuRows = 4;
+
+// The page's coefficients in arrays of the page's compression, every row in reach at once.
+struct PageCoefficients {
+    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+    JBLOCKARRAY rows[MAX_COMPONENTS] = {};
+    JDIMENSION blockRows[MAX_COMPONENTS] = {};
+    JDIMENSION blockColumns[MAX_COMPONENTS] = {};
+};
+
+JDIMENSION roundUp(JDIMENSION value, JDIMENSION step) {
+    return (value + step - 1) / step * step;
+}
+
+JDIMENSION divideUp(long long value, long long by) {
+    return static_cast<JDIMENSION>((value + by - 1) / by);
+}
+
+// Requests and realises the page's coefficient arrays, each as one piece of memory, in the
+// size the transcoding coefficient controller reads them (whole MCUs).
+void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
+    int maxH = 1;
+    int maxV = 1;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        maxH = std::max(maxH, info.comp_info[ci].h_samp_factor);
+        maxV = std::max(maxV, info.comp_info[ci].v_samp_factor);
+    }
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        const jpeg_component_info& c = info.comp_info[ci];
+        const JDIMENSION columns = divideUp(
+            divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor, maxH), DCTSIZE);
+        const JDIMENSION rows = divideUp(
+            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor, maxV), DCTSIZE);
+        page.blockColumns[ci] = roundUp(columns, static_cast<JDIMENSION>(c.h_samp_factor));
+        page.blockRows[ci] = roundUp(rows, static_cast<JDIMENSION>(c.v_samp_factor));
+        page.arrays[ci] = (*info.mem->request_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, FALSE, page.blockColumns[ci],
+            page.blockRows[ci], page.blockRows[ci]);
+    }
+    (*info.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&info));
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        page.rows[ci] = (*info.mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&info), page.arrays[ci], 0, page.blockRows[ci], TRUE);
+    }
+}
+
+// One band: its rows compressed with the entropy coder replaced by one that keeps every
+// quantised block of the band's MCUs in its place of the page's arrays. Only C objects and
+// plain pointers live here, so a long jump on a libjpeg error skips no destructor.
+struct Band;
+
+struct BlockKeeper {
+    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
+    Band* band;
+};
+
+struct Band {
+    std::int32_t firstRow = 0; // a multiple of the MCU height
+    std::int32_t rows = 0;
+    JDIMENSION firstMcuRow = 0;
+    JDIMENSION mcusDone = 0;
+    bool outside = false; // a block fell outside the page's arrays (never expected)
+    const PageCoefficients* page = nullptr;
+    jpeg_compress_struct compress{};
+    ErrorManager errors{};
+    std::string error;
+    BlockKeeper keeper{};
+    unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
+    unsigned long codedSize = 0;
+    bool compressCreated = false;
+    std::vector<JSAMPROW> pointers;
+    std::vector<std::uint8_t> widened; // bilevel bands: their rows as grey
+
+    Band() = default;
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    ~Band() {
+        if (compressCreated) {
+            jpeg_destroy_compress(&compress);
+        }
+        std::free(coded);
+    }
+};
+
+void keeperStartPass(j_compress_ptr, boolean) {}
+void keeperFinishPass(j_compress_ptr) {}
+
+// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
+// MCU_height rows of MCU_width blocks.
+boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
+    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
+    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
+    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
+    ++band.mcusDone;
+    int next = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+        const jpeg_component_info& c = *info->cur_comp_info[ci];
+        const PageCoefficients& page = *band.page;
+        const int index = c.component_index;
+        for (int y = 0; y < c.MCU_height; ++y) {
+            const JDIMENSION row =
+                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
+            for (int x = 0; x < c.MCU_width; ++x, ++next) {
+                const JDIMENSION column =
+                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
+                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
+                    band.outside = true;
+                    continue;
+                }
+                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
+            }
+        }
+    }
+    return TRUE;
+}
+
+bool codeBand(Band& band, const ImageFrame& frame, int quality) {
+    if (setjmp(band.errors.escape) != 0) {
+        return false;
+    }
+    band.compress.err = &band.errors.base;
+    jpeg_create_compress(&band.compress);
+    band.compressCreated = true;
+    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
+    setUpCompression(band.compress, frame, static_cast<JDIMENSION>(band.rows), quality);
+    jpeg_start_compress(&band.compress, TRUE);
+    // The entropy coder has started its pass; the blocks go to the keeper instead.
+    band.keeper.module.start_pass = keeperStartPass;
+    band.keeper.module.encode_mcu = keepBlocks;
+    band.keeper.module.finish_pass = keeperFinishPass;
+    band.keeper.band = &band;
+    band.compress.entropy = &band.keeper.module;
+    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
+    jpeg_finish_compress(&band.compress);
+    return !band.outside;
+}
+
+struct PageWriter {
+    jpeg_compress_struct info{};
+    FileDestination destination;
+    ErrorManager errors{};
+    PageCoefficients page;
+};
+
+bool startPage(PageWriter& w, const ImageFrame& frame, int quality, OutputFile& out) {
+    if (setjmp(w.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&w.info);
+    w.destination.out = &out;
+    w.destination.base.init_destination = startDestination;
+    w.destination.base.empty_output_buffer = emptyDestination;
+    w.destination.base.term_destination = finishDestination;
+    w.info.dest = &w.destination.base;
+    setUpCompression(w.info, frame, static_cast<JDIMENSION>(frame.height()), quality);
+    requestPageArrays(w.info, w.page);
+    return true;
+}
+
+bool finishPage(PageWriter& w) {
+    if (setjmp(w.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_write_coefficients(&w.info, w.page.arrays);
+    jpeg_finish_compress(&w.info);
+    return true;
+}
+
+// The page coded in bands on the encoder pool. NotImplemented when the page is not worth it or
+// a band could not be coded, before anything was written (the caller then codes the page
+// whole); otherwise the status of the written file.
+ImageStatus encodeInBands(const ImageFrame& frame, int quality, OutputFile& out,
+                          std::string& error) {
+    EncoderPool& pool = EncoderPool::shared();
+    const std::size_t threads = pool.threadCount();
+    const PixelFormat format = frame.format();
+    const bool grey = format == PixelFormat::Bilevel || format == PixelFormat::Grey8;
+    const int mcuHeight = grey ? DCTSIZE : 2 * DCTSIZE; // 4:2:0 for colour
+    const std::int32_t mcuRows = (frame.height() + mcuHeight - 1) / mcuHeight;
+    if (threads < 2 ||
+        static_cast<std::size_t>(frame.width()) * static_cast<std::size_t>(frame.height()) <
+            kBandedMinimumPixels) {
+        return ImageStatus::NotImplemented;
+    }
+    const auto bandCount = static_cast<std::int32_t>(std::min<std::size_t>(
+        threads * 2, static_cast<std::size_t>(mcuRows / kBandMinimumMcuRows)));
+    if (bandCount < 2) {
+        return ImageStatus::NotImplemented;
+    }
+
+    PageWriter writer;
+    std::vector<std::unique_ptr<Band>> bands;
+    try {
+        writer.destination.block.resize(kDestinationBlock);
+        for (std::int32_t b = 0; b < bandCount; ++b) {
+            auto band = std::make_unique<Band>();
+            const std::int32_t first = mcuRows * b / bandCount;
+            const std::int32_t end = mcuRows * (b + 1) / bandCount;
+            band->firstRow = first * mcuHeight;
+            band->firstMcuRow = static_cast<JDIMENSION>(first);
+            band->rows = std::min(end * mcuHeight, frame.height()) - band->firstRow;
+            band->page = &writer.page;
+            band->pointers.resize(static_cast<std::size_t>(band->rows));
+            if (format == PixelFormat::Bilevel) {
+                band->widened.resize(static_cast<std::size_t>(frame.width()) *
+                                     static_cast<std::size_t>(band->rows));
+            }
+            installErrors(band->errors, band->error);
+            bands.push_back(std::move(band));
+        }
+    } catch (...) {
+        return ImageStatus::NotImplemented;
+    }
+    installErrors(writer.errors, error);
+    writer.info.err = &writer.errors.base;
+    const auto codeWhole = [&] {
+        // Nothing is written before the page is entropy-coded: it can still be coded whole.
+        jpeg_destroy_compress(&writer.info);
+        error.clear();
+        return ImageStatus::NotImplemented;
+    };
+    if (!startPage(writer, frame, quality, out)) {
+        return codeWhole();
+    }
+
+    std::vector<char> coded(bands.size(), 0);
+    pool.run(bands.size(), [&](std::size_t b) {
+        Band& band = *bands[b];
+        for (std::int32_t r = 0; r < band.rows; ++r) {
+            const std::uint8_t* row = frame.row(band.firstRow + r);
+            if (format == PixelFormat::Bilevel) {
+                std::uint8_t* widened =
+                    band.widened.data() +
+                    static_cast<std::size_t>(r) * static_cast<std::size_t>(frame.width());
+                widenBits(row, widened, frame.width(), frame.zeroIsWhite);
+                row = widened;
+            }
+            band.pointers[static_cast<std::size_t>(r)] = const_cast<JSAMPROW>(row);
+        }
+        coded[b] = codeBand(band, frame, quality) ? 1 : 0;
+    });
+    if (std::find(coded.begin(), coded.end(), 0) != coded.end()) {
+        return codeWhole();
+    }
+    bands.clear(); // the bands' memory goes before the page is coded
+    const bool written = finishPage(writer);
+    jpeg_destroy_compress(&writer.info);
+    if (!written) {
+        return ImageStatus::IoError; // the file is removed with `out`
+    }
+    return out.commit(error);
+}
+
 class JpegCodec final : public ImageCodec {
 public:
     bool recognises(std::span<const std::uint8_t> head) const override {
@@ -292,6 +600,10 @@ public:
         OutputFile out;
         if (const auto status = out.open(path, error); status != ImageStatus::Ok) {
             return status;
+        }
+        if (const auto banded = encodeInBands(frame, quality, out, error);
+            banded != ImageStatus::NotImplemented) {
+            return banded;
         }
         installErrors(encoder.errors, error);
         encoder.info.err = &encoder.errors.base;

@@ -6,6 +6,7 @@
 
 #include "pipeline/codecs/CodecFile.h"
 #include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/Group4.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -24,6 +26,8 @@ namespace quillet {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 1024;
+// The largest strip a file decode reads into a buffer of its own before converting its rows.
+constexpr std::size_t kMaxFileStripBuffer = std::size_t{64} << 20;
 
 // libtiff's messages for one open TIFF go to the error text of the call that opened it.
 int captureError(TIFF*, void* userData, const char* module, const char* format, va_list args) {
@@ -160,6 +164,60 @@ private:
     TIFF* tiff_ = nullptr;
 };
 
+// ---- reading from a file ---------------------------------------------------------------------
+
+// An open file read with pread at libtiff's own position, never mapped: libtiff then reads an
+// uncompressed strip straight into the caller's buffer, with no copy of the file in between.
+struct FileSource {
+    int fd;
+    toff_t size;
+    toff_t offset;
+};
+
+tmsize_t fileRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* source = static_cast<FileSource*>(handle);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    tmsize_t done = 0;
+    while (done < size && source->offset < source->size) {
+        const auto want = static_cast<std::size_t>(
+            std::min<toff_t>(static_cast<toff_t>(size - done), source->size - source->offset));
+        const ssize_t got =
+            ::pread(source->fd, out + done, want, static_cast<off_t>(source->offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += got;
+        source->offset += static_cast<toff_t>(got);
+    }
+    return done;
+}
+
+toff_t fileSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* source = static_cast<FileSource*>(handle);
+    toff_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = source->offset;
+    } else if (whence == SEEK_END) {
+        base = source->size;
+    }
+    if (offset > UINT64_MAX - base) {
+        return static_cast<toff_t>(-1);
+    }
+    source->offset = base + offset;
+    return source->offset;
+}
+
+toff_t fileSize(thandle_t handle) {
+    return static_cast<FileSource*>(handle)->size;
+}
+
+int fileNoMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
 bool isTiffHead(std::span<const std::uint8_t> head) {
     if (head.size() < 4) {
         return false;
@@ -245,8 +303,12 @@ ImageStatus decodeThroughRgba(TIFF* tiff, std::int32_t width, std::int32_t heigh
     return ImageStatus::Ok;
 }
 
+// With `maxStripBuffer` a page whose rows cannot be read into the frame as they are and would
+// need a strip buffer larger than that is not decoded (NotImplemented): a file opened without
+// strip chopping has its whole uncompressed page in one strip.
 ImageStatus decodeDirectory(TIFF* tiff, const DecodeLimits& limits, ImageFrame& frame,
-                            std::string& error) {
+                            std::string& error,
+                            std::size_t maxStripBuffer = std::numeric_limits<std::size_t>::max()) {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
@@ -336,6 +398,10 @@ ImageStatus decodeDirectory(TIFF* tiff, const DecodeLimits& limits, ImageFrame& 
         rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
         const bool inPlace = kind == RowKind::Copy && scanline == frame.stride();
         std::vector<std::uint8_t> strip;
+        if (!inPlace && scanline > maxStripBuffer / rowsPerStrip) {
+            frame = ImageFrame();
+            return ImageStatus::NotImplemented;
+        }
         if (!inPlace) {
             try {
                 strip.resize(scanline * rowsPerStrip);
@@ -664,9 +730,23 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
         compression == COMPRESSION_CCITTFAX4 ? height : TIFFDefaultStripSize(tiff, 0);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
 
-    // LZW strips are coded side by side on the encoder pool; the file is the same either way.
+    // LZW strips are coded side by side on the encoder pool, a Group 4 page by our own coder
+    // (libtiff's finds runs a byte at a time); the file is the same either way.
     const std::size_t threads = EncoderPool::shared().threadCount();
-    if (compression == COMPRESSION_LZW && threads > 1 && TIFFNumberOfStrips(tiff) > 1) {
+    if (compression == COMPRESSION_CCITTFAX4 && format == PixelFormat::Bilevel &&
+        TIFFNumberOfStrips(tiff) == 1) {
+        std::vector<std::uint8_t> coded;
+        if (!encodeGroup4(frame, coded)) {
+            error = "out of memory for a Group 4 strip";
+            return ImageStatus::OutOfMemory;
+        }
+        if (TIFFWriteRawStrip(tiff, 0, coded.data(), static_cast<tmsize_t>(coded.size())) < 0) {
+            if (error.empty()) {
+                error = "cannot write a TIFF strip";
+            }
+            return ImageStatus::IoError;
+        }
+    } else if (compression == COMPRESSION_LZW && threads > 1 && TIFFNumberOfStrips(tiff) > 1) {
         if (!writeStripsSideBySide(tiff, frame, layout, rowsPerStrip, threads, error)) {
             return ImageStatus::IoError;
         }
@@ -875,6 +955,34 @@ public:
             return ImageStatus::InvalidParameter;
         }
         return decodeDirectory(tiff.get(), limits, frame, error);
+    }
+
+    ImageStatus decodeSingleFrameFile(int fd, std::uint64_t size, const DecodeLimits& limits,
+                                      ImageFrame& frame) const override {
+        frame = ImageFrame();
+        std::string error;
+        FileSource source{fd, size, 0};
+        OpenOptions options(error, limits.maxPixelBytes);
+        if (options.get() == nullptr) {
+            return ImageStatus::OutOfMemory;
+        }
+        // "m": never mapped; "c": strips as the file has them, so a page in one strip is read
+        // with one call.
+        TIFF* tiff =
+            TIFFClientOpenExt("file", "rmc", &source, fileRead, memoryWrite, fileSeek, memoryClose,
+                              fileSize, fileNoMap, memoryUnmap, options.get());
+        if (tiff == nullptr) {
+            return ImageStatus::CorruptData;
+        }
+        ImageStatus status = ImageStatus::NotImplemented;
+        if (TIFFNumberOfDirectories(tiff) == 1) {
+            status = decodeDirectory(tiff, limits, frame, error, kMaxFileStripBuffer);
+        }
+        TIFFClose(tiff);
+        if (status != ImageStatus::Ok) {
+            frame = ImageFrame();
+        }
+        return status;
     }
 
     ImageStatus encode(const ImageFrame& frame, std::optional<EncoderParameter> parameter,

@@ -152,6 +152,39 @@ TEST_P(TiffFromMemory, GivesThePixelsAndResolutionPutIn) {
     EXPECT_EQ(image.frameCount(), 1);
 }
 
+// A file of one page is read by the codec straight from the file (an uncompressed page with
+// one read into the frame): the image is the one the same bytes give from memory.
+TEST_P(TiffFromMemory, TheSameBytesAsAFileGiveTheSameImage) {
+    const auto& c = GetParam();
+    ImageFrame page = pageFor(c.format, c.zeroIsWhite);
+    page.xDpi = 200;
+    page.yDpi = 400;
+    const std::vector<std::uint8_t> bytes = test::tiffInMemory(page, c.compression, c.rowsPerStrip);
+    TempFolder folder;
+    std::string path = folder.write("page.tif", std::string(bytes.begin(), bytes.end()));
+
+    Image fromMemory;
+    Image fromFile;
+    ASSERT_EQ(Image::fromMemory(bytes, fromMemory), ImageStatus::Ok) << fromMemory.lastError();
+    ASSERT_EQ(Image::fromFile(path, fromFile), ImageStatus::Ok) << fromFile.lastError();
+    EXPECT_EQ(fromFile.pixelFormat(), fromMemory.pixelFormat());
+    EXPECT_EQ(fromFile.frame().zeroIsWhite, fromMemory.frame().zeroIsWhite);
+    EXPECT_TRUE(samePixels(fromFile.frame(), fromMemory.frame()));
+    EXPECT_DOUBLE_EQ(fromFile.xDpi(), 200);
+    EXPECT_DOUBLE_EQ(fromFile.yDpi(), 400);
+    EXPECT_EQ(fromFile.frameCount(), 1);
+
+    // Cut inside its pixels, the file fails as the same bytes fail from memory.
+    const std::vector<std::uint8_t> cut(
+        bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    path = folder.write("cut.tif", std::string(cut.begin(), cut.end()));
+    Image cutFromMemory;
+    Image cutFromFile;
+    EXPECT_EQ(Image::fromFile(path, cutFromFile), Image::fromMemory(cut, cutFromMemory));
+    EXPECT_EQ(cutFromFile.lastError(), cutFromMemory.lastError());
+    EXPECT_TRUE(cutFromFile.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, TiffFromMemory,
     testing::Values(
@@ -159,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"BilevelUncompressed", PixelFormat::Bilevel, false, COMPRESSION_NONE, 0},
         MemoryCase{"BilevelLzwStrips", PixelFormat::Bilevel, false, COMPRESSION_LZW, 7},
         MemoryCase{"GreyUncompressed", PixelFormat::Grey8, false, COMPRESSION_NONE, 0},
+        MemoryCase{"GreyUncompressedStrips", PixelFormat::Grey8, false, COMPRESSION_NONE, 9},
         MemoryCase{"GreyLzw", PixelFormat::Grey8, false, COMPRESSION_LZW, 0},
         MemoryCase{"ColourUncompressed", PixelFormat::Rgb24, false, COMPRESSION_NONE, 0},
         MemoryCase{"ColourLzwStrips", PixelFormat::Rgb24, false, COMPRESSION_LZW, 16},

@@ -1,0 +1,149 @@
+// Encoders that share a page out to the encoder pool write the file of one thread, byte for
+// byte: JPEG pages coded in bands of MCU rows, for every depth, for sizes whose edges end inside
+// an MCU, at the qualities the program writes and the default (and ImageMagick reads a JPEG file
+// of the page's size); bitmaps whose rows are filled in blocks (and ImageMagick reads the
+// page's pixels as a BITMAPINFOHEADER bitmap).
+
+#include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/Image.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quillet {
+namespace {
+
+using test::commandOutput;
+using test::readFile;
+using test::TempFolder;
+
+struct BandCase {
+    const char* name;
+    PixelFormat format;
+    bool zeroIsWhite;
+};
+
+// Holds the shared pool to a number of threads for one scope.
+class PoolHeldTo {
+public:
+    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
+    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
+    PoolHeldTo(const PoolHeldTo&) = delete;
+    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
+};
+
+class JpegBands : public testing::TestWithParam<BandCase> {};
+
+TEST_P(JpegBands, ManyThreadsWriteTheFileOfOne) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/jpeg");
+    // Odd sizes (the right and bottom MCUs cut short), a height of whole MCU rows, a page of
+    // few MCU rows but many columns.
+    for (const auto& [width, height] :
+         {std::pair{1203, 917}, std::pair{1024, 1040}, std::pair{4001, 271}}) {
+        ImageFrame frame = c.format == PixelFormat::Bilevel
+                               ? test::textPage(width, height, c.zeroIsWhite)
+                               : test::pageOf(c.format, width, height);
+        frame.xDpi = 300;
+        frame.yDpi = 200;
+        Image image = Image::fromFrame(std::move(frame));
+        for (const std::optional<EncoderParameter>& quality :
+             {std::optional(encoderQuality(50)), std::optional<EncoderParameter>(),
+              std::optional(encoderQuality(95))}) {
+            const std::string one = folder.file("one.jpg");
+            {
+                PoolHeldTo held(1);
+                ASSERT_EQ(image.save(one, encoder, quality), ImageStatus::Ok) << image.lastError();
+            }
+            const std::string bytes = readFile(one);
+            for (const std::size_t threads : {2, 3, 7}) {
+                const std::string many = folder.file("many.jpg");
+                {
+                    PoolHeldTo held(threads);
+                    ASSERT_EQ(image.save(many, encoder, quality), ImageStatus::Ok)
+                        << image.lastError();
+                }
+                EXPECT_TRUE(readFile(many) == bytes)
+                    << width << " x " << height << " on " << threads << " threads";
+            }
+            EXPECT_EQ(commandOutput("identify -format '%m %w %h' '" + one + "' 2>&1"),
+                      "JPEG " + std::to_string(width) + " " + std::to_string(height));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, JpegBands,
+                         testing::Values(BandCase{"Bilevel", PixelFormat::Bilevel, false},
+                                         BandCase{"BilevelWhiteIsZero", PixelFormat::Bilevel, true},
+                                         BandCase{"Grey", PixelFormat::Grey8, false},
+                                         BandCase{"Colour", PixelFormat::Rgb24, false},
+                                         BandCase{"ColourWithAlpha", PixelFormat::Argb32, false}),
+                         [](const testing::TestParamInfo<BandCase>& row) {
+                             return row.param.name;
+                         });
+
+// The program's own case: A4 pages at 300 dpi, quality 50, on the machine's threads.
+TEST(JpegBandsOfA4Pages, AreTheFileOfOneThread) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/jpeg");
+    for (const PixelFormat format :
+         {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24}) {
+        ImageFrame frame = format == PixelFormat::Bilevel ? test::textPage(2480, 3508)
+                                                          : test::pageOf(format, 2480, 3508);
+        frame.xDpi = frame.yDpi = 300;
+        Image image = Image::fromFrame(std::move(frame));
+        const std::string one = folder.file("one.jpg");
+        const std::string many = folder.file("many.jpg");
+        {
+            PoolHeldTo held(1);
+            ASSERT_EQ(image.save(one, encoder, encoderQuality(50)), ImageStatus::Ok)
+                << image.lastError();
+        }
+        ASSERT_EQ(image.save(many, encoder, encoderQuality(50)), ImageStatus::Ok)
+            << image.lastError();
+        EXPECT_TRUE(readFile(one) == readFile(many)) << bitsPerPixel(format) << " bits";
+    }
+}
+
+TEST(BitmapBlocks, ManyThreadsWriteTheFileOfOne) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/bmp");
+    // Pages of several blocks of rows, the last one short; rows with and without padding.
+    for (const PixelFormat format :
+         {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24, PixelFormat::Argb32}) {
+        const std::int32_t width = format == PixelFormat::Bilevel ? 9001 : 1501;
+        const std::int32_t height = format == PixelFormat::Bilevel ? 4001 : 1203;
+        Image image =
+            Image::fromFrame(format == PixelFormat::Bilevel ? test::textPage(width, height)
+                                                            : test::pageOf(format, width, height));
+        const std::string one = folder.file("one.bmp");
+        const std::string many = folder.file("many.bmp");
+        {
+            PoolHeldTo held(1);
+            ASSERT_EQ(image.save(one, encoder), ImageStatus::Ok) << image.lastError();
+        }
+        {
+            PoolHeldTo held(6);
+            ASSERT_EQ(image.save(many, encoder), ImageStatus::Ok) << image.lastError();
+        }
+        EXPECT_TRUE(readFile(one) == readFile(many)) << bitsPerPixel(format) << " bits";
+        Image read;
+        ASSERT_EQ(Image::fromFile(many, read), ImageStatus::Ok) << read.lastError();
+        Image expected =
+            Image::fromFrame(format == PixelFormat::Bilevel ? test::textPage(width, height)
+                                                            : test::pageOf(format, width, height));
+        if (format != PixelFormat::Argb32) {
+            EXPECT_TRUE(test::samePixels(read.frame(), expected.frame()));
+        }
+        EXPECT_EQ(commandOutput("identify -format '%m %w %h' '" + many + "' 2>&1"),
+                  "BMP3 " + std::to_string(width) + " " + std::to_string(height));
+    }
+}
+
+} // namespace
+} // namespace quillet
