@@ -106,20 +106,25 @@ tmsize_t memoryWrite(thandle_t, void*, tmsize_t) {
     return 0;
 }
 
-toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
-    auto* source = static_cast<MemorySource*>(handle);
+// Moves `position` in a source of `size` bytes as lseek would. Positions past the end are
+// allowed (reads there answer 0 bytes), as for a file; -1 for one beyond what toff_t holds.
+toff_t seekWithin(toff_t& position, toff_t size, toff_t offset, int whence) {
     toff_t base = 0;
     if (whence == SEEK_CUR) {
-        base = source->offset;
+        base = position;
     } else if (whence == SEEK_END) {
-        base = source->size;
+        base = size;
     }
     if (offset > UINT64_MAX - base) {
         return static_cast<toff_t>(-1);
     }
-    // Positions past the end are allowed (reads there answer 0 bytes), as for a file.
-    source->offset = base + offset;
-    return source->offset;
+    position = base + offset;
+    return position;
+}
+
+toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* source = static_cast<MemorySource*>(handle);
+    return seekWithin(source->offset, source->size, offset, whence);
 }
 
 int memoryClose(thandle_t) {
@@ -197,17 +202,7 @@ tmsize_t fileRead(thandle_t handle, void* buffer, tmsize_t size) {
 
 toff_t fileSeek(thandle_t handle, toff_t offset, int whence) {
     auto* source = static_cast<FileSource*>(handle);
-    toff_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = source->offset;
-    } else if (whence == SEEK_END) {
-        base = source->size;
-    }
-    if (offset > UINT64_MAX - base) {
-        return static_cast<toff_t>(-1);
-    }
-    source->offset = base + offset;
-    return source->offset;
+    return seekWithin(source->offset, source->size, offset, whence);
 }
 
 toff_t fileSize(thandle_t handle) {
