@@ -71,7 +71,10 @@ std::vector<std::uint8_t> nativeTiff(const PageRaster& page) {
         return {};
     }
     const std::size_t rowBytes =
-        (std::size_t{page.width} * page.samplesPerPixel * page.bitsPerSample + 7) / 8;
+        (std::size_t{page.width} * static_cast<std::size_t>(page.samplesPerPixel) *
+             static_cast<std::size_t>(page.bitsPerSample) +
+         7) /
+        8;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);

@@ -798,9 +798,10 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
     }
     sheet.pixelType = p.format == SANE_FRAME_RGB ? TWPT_RGB : p.depth == 1 ? TWPT_BW : TWPT_GRAY;
     sheet.width = static_cast<std::uint32_t>(p.pixels_per_line);
-    const int channels = p.format == SANE_FRAME_RGB ? 3 : 1;
+    const std::size_t channels = p.format == SANE_FRAME_RGB ? 3 : 1;
+    const auto depth = static_cast<std::size_t>(p.depth); // 1 or 8, checked above
     sheet.bytesPerRow =
-        static_cast<std::uint32_t>((std::size_t{sheet.width} * channels * p.depth + 7) / 8);
+        static_cast<std::uint32_t>((std::size_t{sheet.width} * channels * depth + 7) / 8);
     const double dpi = capabilities_->resolution();
     sheet.xResolution = sheet.yResolution = dpi > 0 ? dpi : 72;
     sheet.deviceLines = p.lines > 0 ? p.lines : -1;
