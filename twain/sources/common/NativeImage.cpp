@@ -1,5 +1,7 @@
 #include "twain/sources/common/NativeImage.h"
 
+#include "twain/sources/common/MemoryTiff.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
@@ -7,66 +9,9 @@
 
 namespace quillet::sources {
 
-namespace {
-
-// A growing byte vector behind libtiff's client I/O.
-struct MemoryFile {
-    std::vector<std::uint8_t> bytes;
-    std::size_t position = 0;
-};
-
-tsize_t readMemory(thandle_t h, tdata_t data, tsize_t size) {
-    auto* file = static_cast<MemoryFile*>(h);
-    const std::size_t left = file->bytes.size() - std::min(file->position, file->bytes.size());
-    const std::size_t n = std::min(left, static_cast<std::size_t>(size));
-    std::memcpy(data, file->bytes.data() + file->position, n);
-    file->position += n;
-    return static_cast<tsize_t>(n);
-}
-
-tsize_t writeMemory(thandle_t h, tdata_t data, tsize_t size) {
-    auto* file = static_cast<MemoryFile*>(h);
-    const auto n = static_cast<std::size_t>(size);
-    if (file->position + n > file->bytes.size()) {
-        file->bytes.resize(file->position + n);
-    }
-    std::memcpy(file->bytes.data() + file->position, data, n);
-    file->position += n;
-    return size;
-}
-
-toff_t seekMemory(thandle_t h, toff_t offset, int whence) {
-    auto* file = static_cast<MemoryFile*>(h);
-    std::size_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = file->position;
-    } else if (whence == SEEK_END) {
-        base = file->bytes.size();
-    }
-    file->position = base + static_cast<std::size_t>(offset);
-    return file->position;
-}
-
-int closeMemory(thandle_t) {
-    return 0;
-}
-
-toff_t sizeMemory(thandle_t h) {
-    return static_cast<MemoryFile*>(h)->bytes.size();
-}
-
-int mapNothing(thandle_t, tdata_t*, toff_t*) {
-    return 0;
-}
-
-void unmapNothing(thandle_t, tdata_t, toff_t) {}
-
-} // namespace
-
 std::vector<std::uint8_t> nativeTiff(const PageRaster& page) {
-    MemoryFile file;
-    TIFF* tif = TIFFClientOpen("native", "w", &file, readMemory, writeMemory, seekMemory,
-                               closeMemory, sizeMemory, mapNothing, unmapNothing);
+    MemoryTiff file;
+    TIFF* tif = openMemoryTiff(file, "w");
     if (!tif) {
         return {};
     }
