@@ -389,6 +389,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
 
     std::size_t writePosition = headerBytes;
+    const std::size_t compressedRoom = maxCompressedBytes(dataBytes, headerBytes);
     compressedTotal_ = 0;
     memoryTransfer_.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
     for (;;) {
@@ -427,11 +428,9 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         // Compressed data may come out longer than the page's uncompressed size (G4 of a
         // halftone or of noise): the buffer grows for it, up to a bound no honest coder reaches.
         if (compressed && written <= memoryTransfer_.Memory.Length &&
-            written > buffer.size() - writePosition &&
-            writePosition + written <= maxCompressedBytes(dataBytes, headerBytes)) {
+            written > buffer.size() - writePosition && writePosition + written <= compressedRoom) {
             const std::size_t wanted =
-                std::min(std::max(buffer.size() * 2, writePosition + written),
-                         maxCompressedBytes(dataBytes, headerBytes));
+                std::min(std::max(buffer.size() * 2, writePosition + written), compressedRoom);
             if (!page.imageData.grow(wanted)) {
                 tell(TextId::IDC_030);
                 answer = discardPage(session, pending, texts_.text(TextId::IDC_030));
