@@ -30,6 +30,11 @@ std::string quoted(const std::string& text) {
 
 class QuilletScanSane : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (const char* why = test::whySaneScansAreSkipped()) {
+            GTEST_SKIP() << why;
+        }
+    }
     QuilletScanSane() {
         home = folder.makeFolder("home");
         sources = folder.makeFolder("sources");

@@ -71,6 +71,9 @@ struct Received {
 class SaneSource : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const char* why = test::whySaneScansAreSkipped()) {
+            GTEST_SKIP() << why;
+        }
         const std::string lib = temp_.makeFolder("lib");
         fs::copy_file(QUILLET_TWAINDSM_PATH, lib + "/libtwaindsm.so.2");
         manager_ = dlopen((lib + "/libtwaindsm.so.2").c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -16,6 +16,17 @@
 
 namespace quillet::test {
 
+// Why scans from the test backend are not run in this build, or null when they are. Under
+// ThreadSanitizer the backend's reader thread, which it stops with pthread_cancel, can die
+// holding the sanitizer's own thread registry, and the next thread to end waits for it forever.
+inline const char* whySaneScansAreSkipped() {
+#if defined(__SANITIZE_THREAD__)
+    return "the test backend's cancelled reader can hang ThreadSanitizer's runtime";
+#else
+    return nullptr;
+#endif
+}
+
 class SaneTestBackend {
 public:
     // `lines`: test.conf lines after the stock ones (later lines win).
