@@ -3,6 +3,7 @@
 #include "pipeline/ConversionWorker.h"
 
 #include "app/DiagLog.h"
+#include "platform/PageMemory.h"
 #include "records/ScanJobState.h"
 
 #include <cstdlib>
@@ -497,6 +498,8 @@ void CTwainSession::handleSourceEvent(TW_UINT16 twMessage) {
         }
         job_.pageCounter = 0;
         job_.transferActive = 0;
+        // The blocks the batch kept for its pages are not needed until the next one.
+        returnFreeMemory();
         break;
     case MSG_CLOSEDSREQ:
         onCloseRequest();

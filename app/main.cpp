@@ -10,6 +10,7 @@
 #include "app/dialogs/CReaderReminderDlg.h"
 #include "mainwindow/CMainFrame.h"
 #include "platform/Environment.h"
+#include "platform/PageMemory.h"
 #include "platform/ProgramFolder.h"
 #include "records/ScanJobState.h"
 #include "selection/dialogs/CDriverSelectDlg.h"
@@ -24,6 +25,7 @@
 using namespace quillet;
 
 int main(int argc, char* argv[]) {
+    keepPageBlocksInHeap();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VmValidation"));
 

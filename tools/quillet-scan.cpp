@@ -29,6 +29,7 @@
 #include "platform/AsciiText.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/PageMemory.h"
 #include "platform/ProgramFolder.h"
 #include "records/PageJob.h"
 #include "records/ScanJobState.h"
@@ -380,6 +381,7 @@ int scanMain(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quillet::keepPageBlocksInHeap();
     try {
         return scanMain(argc, argv);
     } catch (const std::exception& error) {
