@@ -1,8 +1,8 @@
 // Encoders that share a page out to the encoder pool write the file of one thread, byte for
-// byte: JPEG pages coded in bands of MCU rows, for every depth, for sizes whose edges end inside
-// an MCU, at the qualities the program writes and the default (and ImageMagick reads a JPEG file
-// of the page's size); bitmaps whose rows are filled in blocks (and ImageMagick reads the
-// page's pixels as a BITMAPINFOHEADER bitmap).
+// byte: JPEG pages coded in bands of MCU rows (and their scan coded band by band), for every depth,
+// for sizes whose edges end inside an MCU, at the qualities the program writes and the default (and
+// ImageMagick reads a JPEG file of the page's size); bitmaps whose rows are filled in blocks (and
+// ImageMagick reads the page's pixels as a BITMAPINFOHEADER bitmap).
 
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
@@ -86,6 +86,47 @@ INSTANTIATE_TEST_SUITE_P(Pages, JpegBands,
                          [](const testing::TestParamInfo<BandCase>& row) {
                              return row.param.name;
                          });
+
+// Content that takes the rarer codes: noise (large coefficients, the longest categories) and
+// sparse dots on white (long runs of zeros between coefficients, and blocks with none).
+TEST(JpegBandsOfHardPages, AreTheFileOfOneThread) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/jpeg");
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (const PixelFormat format : {PixelFormat::Grey8, PixelFormat::Rgb24}) {
+        for (const bool dots : {false, true}) {
+            ImageFrame frame;
+            ASSERT_EQ(frame.allocate(1203, 917, format), ImageStatus::Ok);
+            const std::size_t rowBytes = frame.rowBytes();
+            for (std::int32_t y = 0; y < frame.height(); ++y) {
+                std::uint8_t* row = frame.row(y);
+                for (std::size_t i = 0; i < rowBytes; ++i) {
+                    row[i] = dots ? (next() < 3 ? 0 : 255) : next();
+                }
+            }
+            Image image = Image::fromFrame(std::move(frame));
+            for (const int quality : {50, 95, 100}) {
+                const std::string one = folder.file("one.jpg");
+                const std::string many = folder.file("many.jpg");
+                {
+                    PoolHeldTo held(1);
+                    ASSERT_EQ(image.save(one, encoder, encoderQuality(quality)), ImageStatus::Ok);
+                }
+                {
+                    PoolHeldTo held(7);
+                    ASSERT_EQ(image.save(many, encoder, encoderQuality(quality)), ImageStatus::Ok);
+                }
+                EXPECT_TRUE(readFile(one) == readFile(many))
+                    << bitsPerPixel(format) << " bits, " << (dots ? "dots" : "noise")
+                    << ", quality " << quality;
+            }
+        }
+    }
+}
 
 // The program's own case: A4 pages at 300 dpi, quality 50, on the machine's threads.
 TEST(JpegBandsOfA4Pages, AreTheFileOfOneThread) {
