@@ -1,0 +1,770 @@
+#include "pipeline/codecs/BandedJpeg.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// after jpeglib.h, which it needs
+#include <jerror.h>
+
+// libjpeg's entropy coder module, as its internal header declares it (the pointer to it is part
+// of the public compression record): the bands replace it by one that keeps their blocks, and
+// the page's compression by one that hands over the scan already coded.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr info, boolean gatherStatistics);
+    boolean (*encode_mcu)(j_compress_ptr info, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr info);
+};
+
+namespace quillet {
+
+namespace {
+
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf escape;
+    std::string* error;
+};
+
+[[noreturn]] void raiseError(j_common_ptr info) {
+    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    manager->error->assign(text);
+    std::longjmp(manager->escape, 1);
+}
+
+// Warnings fail the compression like errors; trace messages are dropped.
+void onMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        raiseError(info);
+    }
+}
+
+void installErrors(ErrorManager& manager, std::string& error) {
+    jpeg_std_error(&manager.base);
+    manager.base.error_exit = raiseError;
+    manager.base.emit_message = onMessage;
+    manager.error = &error;
+}
+
+// ---- a page coded in bands side by side -------------------------------------------------------
+//
+// The page is cut into bands of whole MCU rows, each compressed on its own on the encoder pool
+// up to its quantised blocks, which go straight into the page's coefficient arrays; the page's
+// coefficients are then entropy-coded once, in order, with the markers and tables a compression
+// of the whole page writes. The file is the same, byte for byte: colour conversion, the simple
+// (box) downsampling and the DCT of an MCU row look at no pixel outside it, the bottom edge is
+// padded only in the last band, as in the whole page, and only the entropy coding (its DC
+// prediction and its bits) runs across MCU rows.
+
+// Pages below this many pixels are coded whole: the bands would not pay for their joining.
+constexpr std::size_t kBandedMinimumPixels = std::size_t{1} << 20;
+// MCU rows per band at least, so that a band's setup stays small beside its work.
+constexpr std::int32_t kBandMinimumMcuRows = 4;
+
+// The page's coefficients in arrays of the page's compression, every row in reach at once.
+struct PageCoefficients {
+    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+    JBLOCKARRAY rows[MAX_COMPONENTS] = {};
+    JDIMENSION blockRows[MAX_COMPONENTS] = {};
+    JDIMENSION blockColumns[MAX_COMPONENTS] = {};
+};
+
+JDIMENSION roundUp(JDIMENSION value, JDIMENSION step) {
+    return (value + step - 1) / step * step;
+}
+
+JDIMENSION divideUp(long long value, long long by) {
+    return static_cast<JDIMENSION>((value + by - 1) / by);
+}
+
+// Requests and realises the page's coefficient arrays, each as one piece of memory, in the
+// size the transcoding coefficient controller reads them (whole MCUs).
+void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
+    int maxH = 1;
+    int maxV = 1;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        maxH = std::max(maxH, info.comp_info[ci].h_samp_factor);
+        maxV = std::max(maxV, info.comp_info[ci].v_samp_factor);
+    }
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        const jpeg_component_info& c = info.comp_info[ci];
+        const JDIMENSION columns = divideUp(
+            divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor, maxH), DCTSIZE);
+        const JDIMENSION rows = divideUp(
+            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor, maxV), DCTSIZE);
+        page.blockColumns[ci] = roundUp(columns, static_cast<JDIMENSION>(c.h_samp_factor));
+        page.blockRows[ci] = roundUp(rows, static_cast<JDIMENSION>(c.v_samp_factor));
+        page.arrays[ci] = (*info.mem->request_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, FALSE, page.blockColumns[ci],
+            page.blockRows[ci], page.blockRows[ci]);
+    }
+    (*info.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&info));
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        page.rows[ci] = (*info.mem->access_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&info), page.arrays[ci], 0, page.blockRows[ci], TRUE);
+    }
+}
+
+// One band: its rows compressed with the entropy coder replaced by one that keeps every
+// quantised block of the band's MCUs in its place of the page's arrays. Only C objects and
+// plain pointers live here, so a long jump on a libjpeg error skips no destructor.
+struct Band;
+
+struct BlockKeeper {
+    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
+    Band* band;
+};
+
+struct Band {
+    std::int32_t firstRow = 0; // a multiple of the MCU height
+    std::int32_t rows = 0;
+    JDIMENSION firstMcuRow = 0;
+    JDIMENSION mcusDone = 0;
+    bool outside = false; // a block fell outside the page's arrays (never expected)
+    const PageCoefficients* page = nullptr;
+    jpeg_compress_struct compress{};
+    ErrorManager errors{};
+    std::string error;
+    BlockKeeper keeper{};
+    unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
+    unsigned long codedSize = 0;
+    bool compressCreated = false;
+    std::vector<JSAMPROW> pointers;
+    std::vector<std::uint8_t> scratch; // rows the page makes for the band
+
+    Band() = default;
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    ~Band() {
+        if (compressCreated) {
+            jpeg_destroy_compress(&compress);
+        }
+        std::free(coded);
+    }
+};
+
+void keeperStartPass(j_compress_ptr, boolean) {}
+void keeperFinishPass(j_compress_ptr) {}
+
+// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
+// MCU_height rows of MCU_width blocks.
+boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
+    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
+    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
+    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
+    ++band.mcusDone;
+    int next = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+        const jpeg_component_info& c = *info->cur_comp_info[ci];
+        const PageCoefficients& page = *band.page;
+        const int index = c.component_index;
+        for (int y = 0; y < c.MCU_height; ++y) {
+            const JDIMENSION row =
+                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
+            for (int x = 0; x < c.MCU_width; ++x, ++next) {
+                const JDIMENSION column =
+                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
+                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
+                    band.outside = true;
+                    continue;
+                }
+                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
+            }
+        }
+    }
+    return TRUE;
+}
+
+bool codeBand(Band& band, const JpegBandedPage& page) {
+    if (setjmp(band.errors.escape) != 0) {
+        return false;
+    }
+    band.compress.err = &band.errors.base;
+    jpeg_create_compress(&band.compress);
+    band.compressCreated = true;
+    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
+    page.setUp(band.compress, static_cast<JDIMENSION>(band.rows));
+    jpeg_start_compress(&band.compress, TRUE);
+    // The entropy coder has started its pass; the blocks go to the keeper instead.
+    band.keeper.module.start_pass = keeperStartPass;
+    band.keeper.module.encode_mcu = keepBlocks;
+    band.keeper.module.finish_pass = keeperFinishPass;
+    band.keeper.band = &band;
+    band.compress.entropy = &band.keeper.module;
+    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
+    jpeg_finish_compress(&band.compress);
+    return !band.outside;
+}
+
+// ---- the page's entropy coding, band by band
+// --------------------------------------------------
+//
+// Baseline Huffman coding of the page's blocks as libjpeg's transcoding pass codes them: MCUs
+// in raster order, the blocks of an MCU past the right or bottom edge of a component coded as
+// dummy blocks (the DC of the block before, no AC), the DC of each block as its difference from
+// the component's last block. Each band codes its own MCU rows, starting from the DC values the
+// MCU before it ends with, into plain bits; the bands' bits are then joined in order with the
+// byte stuffing of the JPEG stream and padded with one bits at the end, as libjpeg flushes a
+// scan.
+
+// JPEG's zig-zag order: the natural (row-major) index of the k-th coefficient coded.
+constexpr std::uint8_t kZigZag[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// For each row of a block and each pattern of its non-zero coefficients, the places of those
+// coefficients in zig-zag order as the bits of a mask.
+struct ZigZagMasks {
+    std::uint64_t row[DCTSIZE][256] = {};
+};
+
+constexpr ZigZagMasks makeZigZagMasks() {
+    ZigZagMasks masks;
+    int place[DCTSIZE2] = {};
+    for (int k = 0; k < DCTSIZE2; ++k) {
+        place[kZigZag[k]] = k;
+    }
+    for (int r = 0; r < DCTSIZE; ++r) {
+        for (int pattern = 0; pattern < 256; ++pattern) {
+            std::uint64_t mask = 0;
+            for (int c = 0; c < DCTSIZE; ++c) {
+                if ((pattern >> c & 1) != 0) {
+                    mask |= std::uint64_t{1} << place[r * DCTSIZE + c];
+                }
+            }
+            masks.row[r][pattern] = mask;
+        }
+    }
+    return masks;
+}
+
+constexpr ZigZagMasks kZigZagMasks = makeZigZagMasks();
+
+// The coefficients of a block that are not zero, bit k for the k-th in zig-zag order.
+inline std::uint64_t nonZeroInZigZag(const JBLOCK& block) {
+    static_assert(sizeof(JCOEF) == 2);
+    std::uint64_t natural = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i second =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+        const __m128i zeros =
+            _mm_packs_epi16(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(second, zero));
+        const auto set = static_cast<std::uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF);
+        natural |= set << (16 * i);
+    }
+#else
+    for (int i = 0; i < DCTSIZE2; ++i) {
+        natural |= static_cast<std::uint64_t>(block[i] != 0) << i;
+    }
+#endif
+    std::uint64_t mask = 0;
+    for (int r = 0; r < DCTSIZE; ++r) {
+        mask |= kZigZagMasks.row[r][(natural >> (DCTSIZE * r)) & 0xFF];
+    }
+    return mask;
+}
+
+// The code and its length of every symbol of a Huffman table (length 0: not in the table).
+struct HuffmanCodes {
+    std::uint32_t code[256] = {};
+    std::uint8_t size[256] = {};
+};
+
+// The canonical codes of a table as JPEG assigns them (codes of each length in turn, counting
+// up); false for a table that does not describe a valid code.
+bool deriveCodes(const JHUFF_TBL* table, HuffmanCodes& codes) {
+    if (table == nullptr) {
+        return false;
+    }
+    std::uint32_t code = 0;
+    int symbol = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int i = 0; i < table->bits[length]; ++i, ++symbol) {
+            if (symbol >= 256) {
+                return false;
+            }
+            const UINT8 value = table->huffval[symbol];
+            codes.code[value] = code++;
+            codes.size[value] = static_cast<std::uint8_t>(length);
+        }
+        if (code >= (std::uint32_t{1} << length) && table->bits[length] > 0) {
+            return false;
+        }
+        code <<= 1;
+    }
+    return true;
+}
+
+// A component of the scan as the MCUs hold it.
+struct ScanComponent {
+    int index = 0; // in the page's arrays
+    JDIMENSION mcuWidth = 1;
+    JDIMENSION mcuHeight = 1;
+    JDIMENSION lastColumnWidth = 1; // blocks of the last MCU column that are real
+    JDIMENSION lastRowHeight = 1;   // block rows of the last MCU row that are real
+    const HuffmanCodes* dc = nullptr;
+    const HuffmanCodes* ac = nullptr;
+};
+
+struct PageScan {
+    int components = 0;
+    ScanComponent component[MAX_COMPS_IN_SCAN];
+    JDIMENSION mcusPerRow = 0;
+    JDIMENSION mcuRows = 0;
+    HuffmanCodes dcCodes[NUM_HUFF_TBLS];
+    HuffmanCodes acCodes[NUM_HUFF_TBLS];
+};
+
+// The one scan of the page's compression; false for settings this coder does not take (the page
+// is then entropy-coded by libjpeg).
+bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
+    if (info.num_components < 1 || info.num_components > MAX_COMPS_IN_SCAN ||
+        info.scan_info != nullptr || info.progressive_mode || info.arith_code ||
+        info.optimize_coding || info.restart_interval != 0 || info.restart_in_rows != 0 ||
+        info.data_precision != BITS_IN_JSAMPLE) {
+        return false;
+    }
+    int maxH = 1;
+    int maxV = 1;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        maxH = std::max(maxH, info.comp_info[ci].h_samp_factor);
+        maxV = std::max(maxV, info.comp_info[ci].v_samp_factor);
+    }
+    const bool interleaved = info.num_components > 1;
+    if (!interleaved && (maxH != 1 || maxV != 1)) {
+        return false;
+    }
+    scan.components = info.num_components;
+    scan.mcusPerRow = divideUp(info.image_width, static_cast<long long>(maxH) * DCTSIZE);
+    scan.mcuRows = divideUp(info.image_height, static_cast<long long>(maxV) * DCTSIZE);
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        const jpeg_component_info& c = info.comp_info[ci];
+        ScanComponent& s = scan.component[ci];
+        s.index = ci;
+        s.mcuWidth = interleaved ? static_cast<JDIMENSION>(c.h_samp_factor) : 1;
+        s.mcuHeight = interleaved ? static_cast<JDIMENSION>(c.v_samp_factor) : 1;
+        const JDIMENSION columns =
+            divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor, maxH * DCTSIZE);
+        const JDIMENSION rows =
+            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor, maxV * DCTSIZE);
+        s.lastColumnWidth = columns % s.mcuWidth == 0 ? s.mcuWidth : columns % s.mcuWidth;
+        s.lastRowHeight = rows % s.mcuHeight == 0 ? s.mcuHeight : rows % s.mcuHeight;
+        if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
+            c.ac_tbl_no >= NUM_HUFF_TBLS ||
+            !deriveCodes(info.dc_huff_tbl_ptrs[c.dc_tbl_no], scan.dcCodes[c.dc_tbl_no]) ||
+            !deriveCodes(info.ac_huff_tbl_ptrs[c.ac_tbl_no], scan.acCodes[c.ac_tbl_no])) {
+            return false;
+        }
+        s.dc = &scan.dcCodes[c.dc_tbl_no];
+        s.ac = &scan.acCodes[c.ac_tbl_no];
+        // Every symbol an 8-bit block can need has its code.
+        for (int symbol = 0; symbol <= 11; ++symbol) {
+            if (s.dc->size[symbol] == 0) {
+                return false;
+            }
+        }
+        for (int run = 0; run < 16; ++run) {
+            for (int width = 1; width <= 10; ++width) {
+                if (s.ac->size[run << 4 | width] == 0) {
+                    return false;
+                }
+            }
+        }
+        if (s.ac->size[0x00] == 0 || s.ac->size[0xF0] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls `visit(component in scan, block or nullptr for a dummy block)` for the blocks of MCU
+// (`row`, `column`) in their coding order.
+template <typename Visit>
+void forEachBlock(const PageScan& scan, const PageCoefficients& page, JDIMENSION row,
+                  JDIMENSION column, Visit&& visit) {
+    const bool lastColumn = column + 1 == scan.mcusPerRow;
+    const bool lastRow = row + 1 == scan.mcuRows;
+    for (int ci = 0; ci < scan.components; ++ci) {
+        const ScanComponent& c = scan.component[ci];
+        const JDIMENSION real = lastColumn ? c.lastColumnWidth : c.mcuWidth;
+        const JDIMENSION firstColumn = column * c.mcuWidth;
+        for (JDIMENSION y = 0; y < c.mcuHeight; ++y) {
+            const bool rowIsReal = !lastRow || y < c.lastRowHeight;
+            JDIMENSION x = 0;
+            if (rowIsReal) {
+                const JBLOCKROW blocks = page.rows[c.index][row * c.mcuHeight + y] + firstColumn;
+                for (; x < real; ++x) {
+                    visit(ci, &blocks[x]);
+                }
+            }
+            for (; x < c.mcuWidth; ++x) {
+                visit(ci, static_cast<const JBLOCK*>(nullptr));
+            }
+        }
+    }
+}
+
+// Plain bits, the first in the most significant place of each word.
+struct BitString {
+    std::vector<std::uint64_t> words;
+    std::uint64_t pending = 0; // the last bits, not yet a whole word
+    int pendingBits = 0;
+
+    // `count` (1 to 32) bits of `value`, which has no bits above them.
+    void put(std::uint64_t value, int count) {
+        if (pendingBits + count < 64) {
+            pending = pending << count | value;
+            pendingBits += count;
+            return;
+        }
+        const int spill = pendingBits + count - 64;
+        words.push_back(pending << (count - spill) | value >> spill);
+        pending = value & ((std::uint64_t{1} << spill) - 1);
+        pendingBits = spill;
+    }
+};
+
+// The number of bits of a magnitude, as the Huffman categories of JPEG count them.
+inline int magnitudeBits(int magnitude) {
+    return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude));
+}
+
+// A value's category and its bits: the value itself when positive, else one less (in the
+// category's width), as JPEG codes DC differences and AC coefficients.
+inline void putValue(BitString& bits, const HuffmanCodes& codes, int symbolBase, int value) {
+    const int magnitude = value < 0 ? -value : value;
+    const int width = magnitudeBits(magnitude);
+    const int symbol = symbolBase + width;
+    const auto extra = static_cast<std::uint64_t>(
+        static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << width) - 1));
+    bits.put(static_cast<std::uint64_t>(codes.code[symbol]) << width | extra,
+             codes.size[symbol] + width);
+}
+
+// Codes one block; false when it holds a value JPEG cannot code at 8 bits.
+bool codeBlock(BitString& bits, const ScanComponent& c, const JBLOCK& block, int& lastDc) {
+    const int dc = block[0];
+    const int difference = dc - lastDc;
+    lastDc = dc;
+    if (difference > 2047 || difference < -2047) {
+        return false;
+    }
+    putValue(bits, *c.dc, 0, difference);
+    std::uint64_t nonZero = nonZeroInZigZag(block) & ~std::uint64_t{1};
+    int previous = 0;
+    while (nonZero != 0) {
+        const int k = __builtin_ctzll(nonZero);
+        nonZero &= nonZero - 1;
+        int run = k - previous - 1;
+        previous = k;
+        while (run > 15) {
+            bits.put(c.ac->code[0xF0], c.ac->size[0xF0]); // sixteen zeros
+            run -= 16;
+        }
+        const int value = block[kZigZag[k]];
+        if (value > 1023 || value < -1023) {
+            return false;
+        }
+        putValue(bits, *c.ac, run << 4, value);
+    }
+    if (previous != DCTSIZE2 - 1) {
+        bits.put(c.ac->code[0], c.ac->size[0]); // end of block
+    }
+    return true;
+}
+
+void codeDummyBlock(BitString& bits, const ScanComponent& c) {
+    bits.put(c.dc->code[0], c.dc->size[0]);
+    bits.put(c.ac->code[0], c.ac->size[0]);
+}
+
+// The bits of MCU rows [`first`, `end`), the DC prediction taken up from the MCU before them.
+bool codeMcuRows(const PageScan& scan, const PageCoefficients& page, JDIMENSION first,
+                 JDIMENSION end, BitString& bits) {
+    int lastDc[MAX_COMPS_IN_SCAN] = {};
+    if (first > 0) {
+        forEachBlock(scan, page, first - 1, scan.mcusPerRow - 1, [&](int ci, const JBLOCK* block) {
+            if (block != nullptr) {
+                lastDc[ci] = (*block)[0];
+            }
+        });
+    }
+    bool codable = true;
+    for (JDIMENSION row = first; row < end && codable; ++row) {
+        for (JDIMENSION column = 0; column < scan.mcusPerRow; ++column) {
+            forEachBlock(scan, page, row, column, [&](int ci, const JBLOCK* block) {
+                if (block == nullptr) {
+                    codeDummyBlock(bits, scan.component[ci]);
+                } else if (!codeBlock(bits, scan.component[ci], *block, lastDc[ci])) {
+                    codable = false;
+                }
+            });
+        }
+    }
+    return codable;
+}
+
+// The bands' bits joined into the bytes of the scan: a zero byte after every 0xFF, the last
+// byte filled up with one bits.
+class ScanBytes {
+public:
+    explicit ScanBytes(std::size_t expected) { bytes_.reserve(expected); }
+
+    void append(const BitString& bits) {
+        for (const std::uint64_t word : bits.words) {
+            if (carryBits_ == 0) {
+                putWord(word);
+            } else {
+                putWord(carry_ << (64 - carryBits_) | word >> carryBits_);
+                carry_ = word & ((std::uint64_t{1} << carryBits_) - 1);
+            }
+        }
+        putBits(bits.pending, bits.pendingBits);
+    }
+
+    std::vector<std::uint8_t> finish() {
+        if (carryBits_ > 0) {
+            const int fill = 8 - carryBits_;
+            putByte(static_cast<std::uint8_t>(carry_ << fill | ((1u << fill) - 1)));
+            carryBits_ = 0;
+        }
+        return std::move(bytes_);
+    }
+
+private:
+    void putByte(std::uint8_t byte) {
+        bytes_.push_back(byte);
+        if (byte == 0xFF) {
+            bytes_.push_back(0);
+        }
+    }
+
+    void putWord(std::uint64_t word) {
+        // A byte of all ones is a zero byte of the inverted word.
+        const std::uint64_t inverted = ~word;
+        const bool hasFF =
+            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+        if (!hasFF) {
+            const std::uint64_t bigEndian = __builtin_bswap64(word);
+            const std::size_t at = bytes_.size();
+            bytes_.resize(at + 8);
+            std::memcpy(bytes_.data() + at, &bigEndian, 8);
+            return;
+        }
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            putByte(static_cast<std::uint8_t>(word >> shift));
+        }
+    }
+
+    // `count` (0 to 63) bits behind the carry.
+    void putBits(std::uint64_t value, int count) {
+        while (count > 0) {
+            const int take = std::min(count, 8 - carryBits_);
+            const int rest = count - take;
+            carry_ = carry_ << take | ((value >> rest) & ((1u << take) - 1));
+            carryBits_ += take;
+            count = rest;
+            value &= rest == 0 ? 0 : (std::uint64_t{1} << rest) - 1;
+            if (carryBits_ == 8) {
+                putByte(static_cast<std::uint8_t>(carry_));
+                carry_ = 0;
+                carryBits_ = 0;
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t carry_ = 0; // fewer than 8 bits
+    int carryBits_ = 0;
+};
+
+// The writer's entropy coder during its one pass: the scan is already coded, so it takes no
+// MCU and hands the scan's bytes to the destination at the end of the pass.
+struct CodedScan {
+    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to this
+    const std::vector<std::uint8_t>* bytes;
+};
+
+void codedScanStartPass(j_compress_ptr, boolean) {}
+boolean codedScanTakeMcu(j_compress_ptr, JBLOCKROW*) {
+    return TRUE;
+}
+void codedScanFinishPass(j_compress_ptr info) {
+    const auto& scan = *reinterpret_cast<CodedScan*>(info->entropy);
+    jpeg_destination_mgr& dest = *info->dest;
+    const std::uint8_t* next = scan.bytes->data();
+    std::size_t left = scan.bytes->size();
+    while (left > 0) {
+        if (dest.free_in_buffer == 0 && !(*dest.empty_output_buffer)(info)) {
+            ERREXIT(info, JERR_CANT_SUSPEND);
+        }
+        const std::size_t take = std::min(left, dest.free_in_buffer);
+        std::memcpy(dest.next_output_byte, next, take);
+        dest.next_output_byte += take;
+        dest.free_in_buffer -= take;
+        next += take;
+        left -= take;
+    }
+}
+
+struct PageWriter {
+    jpeg_compress_struct info{};
+    ErrorManager errors{};
+    PageCoefficients page;
+    CodedScan coded{};
+};
+
+bool startPage(PageWriter& w, JpegBandedPage& page) {
+    if (setjmp(w.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&w.info);
+    page.setDestination(w.info);
+    page.setUp(w.info, static_cast<JDIMENSION>(page.height()));
+    requestPageArrays(w.info, w.page);
+    return true;
+}
+
+// `scan`: the page's scan already coded, else libjpeg codes it.
+bool finishPage(PageWriter& w, const std::vector<std::uint8_t>* scan) {
+    if (setjmp(w.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_write_coefficients(&w.info, w.page.arrays);
+    if (scan != nullptr) {
+        w.coded.module.start_pass = codedScanStartPass;
+        w.coded.module.encode_mcu = codedScanTakeMcu;
+        w.coded.module.finish_pass = codedScanFinishPass;
+        w.coded.bytes = scan;
+        w.info.entropy = &w.coded.module;
+    }
+    jpeg_finish_compress(&w.info);
+    return true;
+}
+
+// Runs `each(i)` for every i below `parts` on the runner's threads.
+template <typename Each>
+void runParts(JpegBandRunner& runner, std::size_t parts, Each& each) {
+    runner.run(
+        parts, [](void* context, std::size_t i) { (*static_cast<Each*>(context))(i); }, &each);
+}
+
+} // namespace
+
+JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, std::string& error) {
+    const std::size_t threads = runner.threads();
+    if (threads < 2 || page.width() < 1 || page.height() < 1 ||
+        static_cast<std::size_t>(page.width()) * static_cast<std::size_t>(page.height()) <
+            kBandedMinimumPixels) {
+        return JpegBandsResult::NotBanded;
+    }
+    PageWriter writer;
+    installErrors(writer.errors, error);
+    writer.info.err = &writer.errors.base;
+    const auto codeWhole = [&] {
+        // Nothing is written before the page is entropy-coded: it can still be coded whole.
+        jpeg_destroy_compress(&writer.info);
+        error.clear();
+        return JpegBandsResult::NotBanded;
+    };
+    if (!startPage(writer, page)) {
+        return codeWhole();
+    }
+    int maxV = 1;
+    for (int ci = 0; ci < writer.info.num_components; ++ci) {
+        maxV = std::max(maxV, writer.info.comp_info[ci].v_samp_factor);
+    }
+    const std::int32_t mcuHeight = maxV * DCTSIZE;
+    const std::int32_t mcuRows = (page.height() + mcuHeight - 1) / mcuHeight;
+    const auto bandCount = static_cast<std::int32_t>(std::min<std::size_t>(
+        threads * 2, static_cast<std::size_t>(mcuRows / kBandMinimumMcuRows)));
+    if (bandCount < 2) {
+        return codeWhole();
+    }
+    std::vector<std::unique_ptr<Band>> bands;
+    try {
+        for (std::int32_t b = 0; b < bandCount; ++b) {
+            auto band = std::make_unique<Band>();
+            const std::int32_t first = mcuRows * b / bandCount;
+            const std::int32_t end = mcuRows * (b + 1) / bandCount;
+            band->firstRow = first * mcuHeight;
+            band->firstMcuRow = static_cast<JDIMENSION>(first);
+            band->rows = std::min(end * mcuHeight, page.height()) - band->firstRow;
+            band->page = &writer.page;
+            band->pointers.resize(static_cast<std::size_t>(band->rows));
+            installErrors(band->errors, band->error);
+            bands.push_back(std::move(band));
+        }
+    } catch (...) {
+        return codeWhole();
+    }
+
+    std::vector<char> coded(bands.size(), 0);
+    auto compressBand = [&](std::size_t b) {
+        Band& band = *bands[b];
+        try {
+            page.bandRows(band.firstRow, band.rows, band.scratch, band.pointers.data());
+        } catch (...) {
+            return; // not coded
+        }
+        coded[b] = codeBand(band, page) ? 1 : 0;
+    };
+    runParts(runner, bands.size(), compressBand);
+    if (std::find(coded.begin(), coded.end(), 0) != coded.end()) {
+        return codeWhole();
+    }
+    // The scan's bits, band by band side by side, joined in order.
+    std::vector<std::uint8_t> scanBytes;
+    bool scanCoded = false;
+    PageScan scan;
+    if (describeScan(writer.info, scan)) {
+        std::vector<BitString> bits(bands.size());
+        std::vector<char> bitsDone(bands.size(), 0);
+        auto codeBits = [&](std::size_t b) {
+            const JDIMENSION first = bands[b]->firstMcuRow;
+            const JDIMENSION end = b + 1 < bands.size() ? bands[b + 1]->firstMcuRow : scan.mcuRows;
+            try {
+                // Coded into the thread's own string: the bands' strings share cache lines.
+                BitString band;
+                const bool done = codeMcuRows(scan, writer.page, first, end, band);
+                bits[b] = std::move(band);
+                bitsDone[b] = done ? 1 : 0;
+            } catch (...) {
+                bitsDone[b] = 0;
+            }
+        };
+        runParts(runner, bands.size(), codeBits);
+        if (std::find(bitsDone.begin(), bitsDone.end(), 0) == bitsDone.end()) {
+            try {
+                std::size_t words = 0;
+                for (const BitString& band : bits) {
+                    words += band.words.size() + 1;
+                }
+                ScanBytes joined(words * 8 + words * 8 / 64);
+                for (const BitString& band : bits) {
+                    joined.append(band);
+                }
+                scanBytes = joined.finish();
+                scanCoded = true;
+            } catch (...) {
+                scanCoded = false; // libjpeg codes the scan
+            }
+        }
+    }
+    bands.clear(); // the bands' memory goes before the page is coded
+    const bool written = finishPage(writer, scanCoded ? &scanBytes : nullptr);
+    jpeg_destroy_compress(&writer.info);
+    return written ? JpegBandsResult::Written : JpegBandsResult::WriteFailed;
+}
+
+} // namespace quillet
