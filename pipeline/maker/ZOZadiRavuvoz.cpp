@@ -1,15 +1,25 @@
 // The maker's JPEG encoder library: grey pages to baseline JPEG with libjpeg-turbo, at the
-// quality and the resolution the caller gives. Built as ZOZadiRavuvoz.so in the program folder
-// and bound by the core at run time (MakerJpegEncoder).
+// quality and the resolution the caller gives; pages of a million pixels and more in bands on
+// the machine's threads (the same stream). Built as ZOZadiRavuvoz.so in the program folder and
+// bound by the core at run time (MakerJpegEncoder).
 
+#include "pipeline/codecs/BandedJpeg.h"
 #include "pipeline/maker/MakerJpegRecords.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 
 #define QUILLET_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -31,8 +41,8 @@ struct Encoder {
     std::uint32_t height = 0;
     std::uint32_t xDensity = 0;
     std::uint32_t yDensity = 0;
-    unsigned char* output = nullptr; // libjpeg's memory destination, malloc'd by libjpeg
-    unsigned long outputSize = 0;
+    unsigned char* output = nullptr; // the stream so far, malloc'd
+    std::size_t outputSize = 0;
 };
 static_assert(offsetof(Encoder, stream) == 0);
 
@@ -46,25 +56,60 @@ extern "C" void onJpegError(j_common_ptr info) {
 }
 extern "C" void onJpegMessage(j_common_ptr, int) {}
 
-// Runs the whole compression. Only C objects live here, so the long jump on a libjpeg error
-// skips no destructor; the output buffer lives in the encoder, not in a local.
-bool compress(Encoder& encoder, const MakerJpegImage& image) {
-    jpeg_compress_struct info{};
-    ErrorManager errors{};
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = onJpegError;
-    errors.base.emit_message = onJpegMessage;
-    if (setjmp(errors.escape) != 0) {
-        jpeg_destroy_compress(&info);
-        std::free(encoder.output);
-        encoder.output = nullptr;
-        encoder.outputSize = 0;
-        return false;
+// The stream's bytes in the encoder's output block, which grows as they come and always holds
+// what was written so far (the caller frees it whatever happened).
+struct MemoryDestination {
+    jpeg_destination_mgr base{};
+    Encoder* encoder = nullptr;
+    std::size_t capacity = 0;
+};
+
+constexpr std::size_t kFirstOutputBlock = std::size_t{1} << 20;
+
+void startOutput(j_compress_ptr info) {
+    auto& d = *reinterpret_cast<MemoryDestination*>(info->dest);
+    std::free(d.encoder->output);
+    d.encoder->output = static_cast<unsigned char*>(std::malloc(kFirstOutputBlock));
+    d.encoder->outputSize = 0;
+    if (d.encoder->output == nullptr) {
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 10);
     }
-    jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof(info));
-    jpeg_mem_dest(&info, &encoder.output, &encoder.outputSize);
-    info.image_width = image.width;
-    info.image_height = image.height;
+    d.capacity = kFirstOutputBlock;
+    d.base.next_output_byte = d.encoder->output;
+    d.base.free_in_buffer = d.capacity;
+}
+
+boolean growOutput(j_compress_ptr info) {
+    auto& d = *reinterpret_cast<MemoryDestination*>(info->dest);
+    const std::size_t grown = d.capacity * 2;
+    auto* block = static_cast<unsigned char*>(std::realloc(d.encoder->output, grown));
+    if (block == nullptr) {
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 10);
+    }
+    d.encoder->output = block;
+    d.base.next_output_byte = block + d.capacity;
+    d.base.free_in_buffer = grown - d.capacity;
+    d.capacity = grown;
+    return TRUE;
+}
+
+void finishOutput(j_compress_ptr info) {
+    auto& d = *reinterpret_cast<MemoryDestination*>(info->dest);
+    d.encoder->outputSize = d.capacity - d.base.free_in_buffer;
+}
+
+void setDestination(jpeg_compress_struct& info, MemoryDestination& destination, Encoder& encoder) {
+    destination.encoder = &encoder;
+    destination.base.init_destination = startOutput;
+    destination.base.empty_output_buffer = growOutput;
+    destination.base.term_destination = finishOutput;
+    info.dest = &destination.base;
+}
+
+// The settings of every compression of a page: the whole page's and each band's alike.
+void setUp(jpeg_compress_struct& info, const Encoder& encoder, JDIMENSION rows) {
+    info.image_width = encoder.width;
+    info.image_height = rows;
     info.input_components = 1;
     info.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
@@ -73,6 +118,24 @@ bool compress(Encoder& encoder, const MakerJpegImage& image) {
     info.density_unit = 1; // dots per inch
     info.X_density = static_cast<UINT16>(encoder.xDensity);
     info.Y_density = static_cast<UINT16>(encoder.yDensity);
+}
+
+// The page whole, row by row. Only C objects live here, so the long jump on a libjpeg error
+// skips no destructor; the output block lives in the encoder, not in a local.
+bool compressWhole(Encoder& encoder, const MakerJpegImage& image) {
+    jpeg_compress_struct info{};
+    ErrorManager errors{};
+    MemoryDestination destination;
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = onJpegError;
+    errors.base.emit_message = onJpegMessage;
+    if (setjmp(errors.escape) != 0) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof(info));
+    setDestination(info, destination, encoder);
+    setUp(info, encoder, image.height);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(image.pixels) +
@@ -82,6 +145,92 @@ bool compress(Encoder& encoder, const MakerJpegImage& image) {
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
     return true;
+}
+
+// The page as the banded compression takes it.
+class GreyPage final : public quillet::JpegBandedPage {
+public:
+    GreyPage(Encoder& encoder, const MakerJpegImage& image) : encoder_(encoder), image_(image) {}
+
+    std::int32_t width() const override { return static_cast<std::int32_t>(image_.width); }
+    std::int32_t height() const override { return static_cast<std::int32_t>(image_.height); }
+    void setUp(jpeg_compress_struct& info, JDIMENSION rows) const override {
+        ::setUp(info, encoder_, rows);
+    }
+    void bandRows(std::int32_t first, std::int32_t count, std::vector<std::uint8_t>&,
+                  JSAMPROW* rows) const override {
+        for (std::int32_t r = 0; r < count; ++r) {
+            rows[r] = const_cast<JSAMPROW>(image_.pixels) +
+                      static_cast<std::size_t>(first + r) * image_.bytesPerRow;
+        }
+    }
+    void setDestination(jpeg_compress_struct& info) override {
+        ::setDestination(info, destination_, encoder_);
+    }
+
+private:
+    Encoder& encoder_;
+    const MakerJpegImage& image_;
+    MemoryDestination destination_;
+};
+
+// The library's threads for one page: started for the page's bands, joined before it returns.
+class PageThreads final : public quillet::JpegBandRunner {
+public:
+    std::size_t threads() const override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::size_t count = std::thread::hardware_concurrency();
+        if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+            count = static_cast<std::size_t>(CPU_COUNT(&set));
+        }
+        return std::clamp<std::size_t>(count, 1, kMostThreads);
+    }
+    void run(std::size_t parts, Part part, void* context) override {
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < parts; i = next++) {
+                part(context, i);
+            }
+        };
+        std::vector<std::thread> helpers;
+        try {
+            const std::size_t wanted = std::min(threads(), parts);
+            helpers.reserve(wanted);
+            while (helpers.size() + 1 < wanted) {
+                helpers.emplace_back(work);
+            }
+        } catch (...) {
+            // Fewer helpers: the calling thread takes what they do not.
+        }
+        work();
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMostThreads = 64;
+};
+
+// Large pages in bands on the machine's threads, others whole: the same stream either way.
+bool compress(Encoder& encoder, const MakerJpegImage& image) {
+    try {
+        GreyPage page(encoder, image);
+        PageThreads threads;
+        std::string error;
+        switch (quillet::compressInBands(page, threads, error)) {
+        case quillet::JpegBandsResult::Written:
+            return true;
+        case quillet::JpegBandsResult::WriteFailed:
+            return false;
+        case quillet::JpegBandsResult::NotBanded:
+            break;
+        }
+    } catch (...) {
+        // Coded whole below.
+    }
+    return compressWhole(encoder, image);
 }
 
 } // namespace
@@ -132,8 +281,12 @@ QUILLET_EXPORT int ZOZadiRavuvozToStr(const MakerJpegImage* image, MakerJpegStre
     }
     stream->jpegBytes = nullptr;
     stream->jpegByteCount = 0;
-    if (!compress(encoder, *image))
+    if (!compress(encoder, *image)) {
+        std::free(encoder.output);
+        encoder.output = nullptr;
+        encoder.outputSize = 0;
         return 0;
+    }
     if (encoder.outputSize > UINT32_MAX)
         return 0;
     stream->jpegBytes = encoder.output;

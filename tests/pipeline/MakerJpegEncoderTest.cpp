@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sched.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -182,6 +185,49 @@ INSTANTIATE_TEST_SUITE_P(Pages, MakerJpegEncoderPages,
                                            GreyCase{"OddSizeMixedDpi", 301, 97, 300, 600},
                                            GreyCase{"OnePixel", 1, 1, 200, 200}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Pages of a million pixels and more are compressed in bands on the machine's processors; the
+// stream is the one of the page compressed whole (as on a machine of one processor).
+TEST_F(MakerJpegEncoderTest, LargePagesAreTheStreamOfOneProcessor) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "one processor: every page is compressed whole";
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    for (const auto& [width, height] : {std::pair{2480, 3508}, std::pair{1203, 917}}) {
+        std::vector<std::uint8_t> pixels = greyPixels(width, height);
+        // Noise in a corner: the longest codes.
+        std::uint32_t seed = 7;
+        for (int y = 0; y < height / 4; ++y) {
+            for (int x = 0; x < width / 4; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                pixels[static_cast<std::size_t>(y * width + x)] =
+                    static_cast<std::uint8_t>(seed >> 24);
+            }
+        }
+        std::string streams[2];
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), run == 0 ? &one : &all), 0);
+            ScanJobState job;
+            job.pageQueue.push_back(greyPage(width, height, 300, 300, pixels));
+            const std::string jpeg = folder.file("page" + std::to_string(run) + ".jpg");
+            const int encoded = EncodeGreyJpeg(job, jpeg, QUILLET_TEST_PROGRAM_FOLDER);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+            ASSERT_EQ(encoded, 1);
+            streams[run] = test::readFile(jpeg);
+        }
+        EXPECT_FALSE(streams[0].empty());
+        EXPECT_TRUE(streams[0] == streams[1]) << width << " x " << height;
+    }
+}
 
 // In every case below the caller falls back to the codec services; nothing is left at the path.
 TEST_F(MakerJpegEncoderTest, AnswersZeroWhenThePageOrTheLibraryDoesNotFit) {
