@@ -159,8 +159,8 @@ TEST_P(QuilletScanSanePixels, FileEqualsScanimagesImage) {
     const PixelCase& c = GetParam();
     configure(c.scan);
     const std::string pnm = folder.file("scanimage.pnm");
-    ASSERT_EQ(test::runCommand(backend.environment() + "scanimage -d test:0 --format=pnm " +
-                               c.scanimage + " > " + quoted(pnm) + " 2>/dev/null")
+    ASSERT_EQ(test::runCommand(backend.scanimage() + "-d test:0 --format=pnm " + c.scanimage +
+                               " > " + quoted(pnm) + " 2>/dev/null")
                   .status,
               0);
     const auto done = scanInto("TIFF");

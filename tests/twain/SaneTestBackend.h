@@ -71,6 +71,15 @@ public:
         return "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" SANE_CONFIG_DIR='" +
                folder().path() + "' ";
     }
+    // The start of a scanimage command line over this backend (see UnwinderPreload.cpp).
+    std::string scanimage() const {
+#if defined(QUILLET_UNWINDER_PRELOAD)
+        return environment() + "LD_PRELOAD='" + std::string(QUILLET_UNWINDER_PRELOAD) +
+               "' scanimage ";
+#else
+        return environment() + "scanimage ";
+#endif
+    }
 
 private:
     static const TempFolder& folder() {
@@ -135,7 +144,7 @@ inline std::optional<Pnm> parsePnm(const std::string& bytes) {
 // What scanimage writes for `device` with `options` (PNM).
 inline std::optional<Pnm> scanimagePnm(const SaneTestBackend& backend, const std::string& device,
                                        const std::string& options) {
-    const std::string bytes = commandOutput(backend.environment() + "scanimage -d " + device +
+    const std::string bytes = commandOutput(backend.scanimage() + "-d " + device +
                                             " --format=pnm " + options + " 2>/dev/null");
     return parsePnm(bytes);
 }

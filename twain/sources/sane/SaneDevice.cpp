@@ -6,8 +6,36 @@
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace quillet::sanesource {
+
+namespace {
+
+void* leaveThroughExit(void*) {
+    ::pthread_exit(nullptr);
+}
+
+// The C library loads its unwinder (libgcc_s) with dlopen the first time a thread of the
+// process ends through pthread_exit, and holds the loader's locks meanwhile. Backends that read
+// the device on a thread of SANE's thread helper end it that way with asynchronous cancellation
+// enabled and cancel it at the end of every sheet: cancelled inside that dlopen, it dies with
+// the loader's locks held, and every later dlopen, dlclose or new thread of the process waits
+// forever. One thread of ours ending that way first has the unwinder loaded before any backend
+// runs.
+void loadThreadUnwinder() {
+    static const bool loaded = [] {
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, leaveThroughExit, nullptr) != 0) {
+            return false;
+        }
+        ::pthread_join(thread, nullptr);
+        return true;
+    }();
+    (void)loaded;
+}
+
+} // namespace
 
 SaneDevice::SaneDevice() {
     // libsane keeps what it read of its configuration for the life of the library and frees it
@@ -17,6 +45,7 @@ SaneDevice::SaneDevice() {
     static const bool pinned =
         dlopen("libsane.so.1", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     (void)pinned;
+    loadThreadUnwinder();
     SANE_Int version = 0;
     initialised_ = sane_init(&version, nullptr) == SANE_STATUS_GOOD;
 }

@@ -7,14 +7,58 @@
 #include <sane/saneopts.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <iterator>
+#include <thread>
 
 namespace quillet::sanesource {
 
 namespace {
+
+// The ids of the process's threads, in order.
+std::vector<long> processThreads() {
+    std::vector<long> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            char* end = nullptr;
+            const long id = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0') {
+                ids.push_back(id);
+            }
+        }
+        ::closedir(tasks);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Backends that read the device on a thread of their own through SANE's thread helper run it
+// with asynchronous cancellation and cancel it as soon as the frontend takes the sheet's last
+// byte, while it may still be on its way out (freeing its buffer, writing its log); cancelled
+// there it leaves a lock of the C library held for good, and the next thread or allocation of
+// the process waits forever. So the last byte is taken only once the threads the backend
+// started with the sheet have ended, or after a tenth of a second for a backend whose threads
+// stay.
+void letSheetThreadsEnd(const std::vector<long>& started) {
+    constexpr auto kLongest = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + kLongest;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::vector<long> now = processThreads();
+        const bool running = std::any_of(started.begin(), started.end(), [&now](long id) {
+            return std::binary_search(now.begin(), now.end(), id);
+        });
+        if (!running) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
 
 constexpr double kMillimetresPerInch = 25.4;
 constexpr std::uint32_t kPreferredStrip = 1u << 20; // bytes of one memory-transfer strip
@@ -650,17 +694,22 @@ void SaneScanner::startBatch() {
 }
 
 void SaneScanner::stopBatch() {
+    // The feeder sees the stop after the SANE call it is in and leaves the device by itself;
+    // only a call that does not come back within a second (a device that stopped answering)
+    // is ended with sane_cancel from here. SANE allows that from any thread, but backends
+    // survive it badly while data is flowing: SANE's test backend, cancelled in the middle of
+    // its sane_start, loses track of the reader thread it started, which then runs on after
+    // the backend is unloaded.
+    constexpr auto kGrace = std::chrono::seconds(1);
     bool blocked = false;
     {
-        std::lock_guard lock(batchMutex_);
+        std::unique_lock lock(batchMutex_);
         stopping_ = true;
-        blocked = deviceBusy_;
+        batchWake_.notify_all();
+        blocked = !batchWake_.wait_for(lock, kGrace, [this] { return !deviceBusy_; });
     }
-    batchWake_.notify_all();
     const bool running = feeder_.joinable();
     if (running && blocked && sane_) {
-        // Ends the SANE call the feeder is in now (SANE allows sane_cancel from any thread);
-        // when it is in none, it sees the stop by itself.
         sane_->cancel();
     }
     if (feeder_.joinable()) {
@@ -772,8 +821,15 @@ void SaneScanner::feed() {
 
 ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw) {
     ScannedSheet sheet;
+    const std::vector<long> threadsBefore = processThreads();
     SANE_Status status = sane_->start();
     progress();
+    std::vector<long> sheetThreads;
+    {
+        const std::vector<long> threadsAfter = processThreads();
+        std::set_difference(threadsAfter.begin(), threadsAfter.end(), threadsBefore.begin(),
+                            threadsBefore.end(), std::back_inserter(sheetThreads));
+    }
     if (status == SANE_STATUS_NO_DOCS) {
         noDocs = true;
         return sheet;
@@ -816,12 +872,24 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
     raw.resize(p.lines > 0 ? deviceRow * static_cast<std::size_t>(p.lines)
                            : std::max<std::size_t>(deviceRow * 64, 1u << 20));
     std::size_t filled = 0;
+    // With a known size the sheet's last byte is read on its own (see letSheetThreadsEnd).
+    const std::size_t lastByte = p.lines > 0 ? raw.size() - 1 : SIZE_MAX;
+    constexpr auto kDrainAtStop = std::chrono::milliseconds(250);
+    bool draining = false;
+    std::chrono::steady_clock::time_point drainUntil;
     for (;;) {
         if (filled == raw.size()) {
             raw.resize(raw.size() * 2);
         }
+        std::size_t wanted = raw.size() - filled;
+        if (filled < lastByte) {
+            wanted = std::min(wanted, lastByte - filled);
+        } else if (filled == lastByte && !sheetThreads.empty()) {
+            letSheetThreadsEnd(sheetThreads);
+            sheetThreads.clear();
+        }
         std::size_t got = 0;
-        status = sane_->read(raw.data() + filled, raw.size() - filled, got);
+        status = sane_->read(raw.data() + filled, wanted, got);
         filled += got;
         progress();
         if (status != SANE_STATUS_GOOD) {
@@ -829,8 +897,20 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         }
         {
             std::lock_guard lock(batchMutex_);
-            if (stopping_ || abandoned_) {
+            if (abandoned_) {
                 return sheet;
+            }
+            if (stopping_) {
+                // A stop in the middle of a sheet: what is left of it is still read when it
+                // comes at once, so that a backend's reader thread ends by itself instead of
+                // being cancelled in the middle of its work (see stopBatch).
+                const auto now = std::chrono::steady_clock::now();
+                if (!draining) {
+                    draining = true;
+                    drainUntil = now + kDrainAtStop;
+                } else if (now >= drainUntil) {
+                    return sheet;
+                }
             }
         }
     }
