@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <gif_lib.h>
 #include <memory>
@@ -67,57 +68,55 @@ private:
 // The LZW coder of GIF image data as giflib's encoder runs it: a clear code first, codes one
 // bit wider whenever the next free code no longer fits, a clear code when code 4095 would be
 // taken, the end code, and the bytes in sub-blocks of 255. The table is indexed directly by
-// (prefix code, pixel), one load a pixel; a clear empties only the entries that were taken.
+// (pixel, prefix code), one load a pixel; the prefixes of one pixel value lie side by side, so
+// that a page of few colours works in a few cache lines. A clear empties only the entries that
+// were taken. A phrase that starts a run of one pixel value takes the run at once: the codes of
+// 1, 2, 3... copies of every value are kept in order, so a run costs a step per code it sends,
+// not one per pixel, and the codes are those of the pixel by pixel walk.
 class GifLzwCoder {
 public:
     GifLzwCoder(std::vector<std::uint8_t>& out, int minCodeSize)
         : out_(out), minCodeSize_(minCodeSize), clearCode_(1 << minCodeSize),
           endCode_(clearCode_ + 1),
-          next_(static_cast<std::size_t>(kLastCode + 1) << minCodeSize, std::uint16_t{0}) {
-        taken_.reserve(kLastCode + 1);
+          next_(static_cast<std::size_t>(kCodes) << minCodeSize, std::uint16_t{0}),
+          runCodes_(std::size_t{1} << minCodeSize) {
         out_.push_back(static_cast<std::uint8_t>(minCodeSize));
         reset();
-        emit(clearCode_);
+        emit(static_cast<std::uint32_t>(clearCode_));
     }
 
     // `pixels` are below 2 to the power of the minimum code size.
     void put(const std::uint8_t* pixels, std::size_t count) {
         std::size_t i = 0;
         if (current_ < 0 && count > 0) {
-            current_ = pixels[i++];
+            i = startPhrase(pixels, count, 0);
         }
         std::uint32_t code = static_cast<std::uint32_t>(current_);
-        std::uint16_t* next = next_.data();
-        const int shift = minCodeSize_;
-        for (; i < count; ++i) {
+        const std::uint16_t* next = next_.data();
+        while (i < count) {
             const std::uint32_t pixel = pixels[i];
-            const std::uint32_t slot = code << shift | pixel;
-            const std::uint16_t child = next[slot];
+            const std::uint32_t slot = slotOf(code, pixel);
+            const std::uint32_t child = next[slot];
             if (child != 0) {
                 code = child;
+                ++i;
                 continue;
             }
-            emit(static_cast<int>(code));
-            if (nextCode_ >= kLastCode) {
-                emit(clearCode_);
-                reset();
-            } else {
-                next[slot] = static_cast<std::uint16_t>(nextCode_++);
-                taken_.push_back(slot);
-            }
-            code = pixel;
+            emit(code);
+            add(slot);
+            i = startPhrase(pixels, count, i);
+            code = static_cast<std::uint32_t>(current_);
         }
         current_ = static_cast<int>(code);
     }
 
     void finish() {
         if (current_ >= 0) {
-            emit(current_);
+            emit(static_cast<std::uint32_t>(current_));
         }
-        emit(endCode_);
+        emit(static_cast<std::uint32_t>(endCode_));
         for (; bitCount_ > 0; bitCount_ -= std::min(bitCount_, 8)) {
-            room(1);
-            packed_[used_++] = static_cast<std::uint8_t>(bits_);
+            packed_[used_++] = static_cast<std::uint8_t>(bits_); // emit() left room
             bits_ >>= 8;
         }
         // The code bytes in sub-blocks of 255 (the last one shorter), then the empty block that
@@ -133,38 +132,114 @@ public:
 
 private:
     static constexpr int kLastCode = 4095;
+    static constexpr std::uint32_t kCodes = 4096;
+    // A phrase that starts with this many equal pixels is coded as a run.
+    static constexpr std::size_t kRunStart = 4;
+
+    static std::uint32_t slotOf(std::uint32_t code, std::uint32_t pixel) {
+        return pixel << 12 | code;
+    }
+
+    // A phrase starts at `at`: its first pixel, or the whole run of it when one starts here.
+    // Returns the position after the pixels taken; current_ is the phrase's code so far.
+    std::size_t startPhrase(const std::uint8_t* pixels, std::size_t count, std::size_t at) {
+        current_ = pixels[at];
+        if (at + kRunStart <= count) {
+            std::uint32_t head = 0;
+            std::memcpy(&head, pixels + at, 4);
+            if (head == 0x01010101u * pixels[at]) {
+                return run(pixels, count, at);
+            }
+        }
+        return at + 1;
+    }
+
+    // The pixels from `at` on that equal the one at `at`, at least 1.
+    static std::size_t runLength(const std::uint8_t* pixels, std::size_t count, std::size_t at) {
+        const std::uint64_t pattern = 0x0101010101010101ull * pixels[at];
+        std::size_t end = at + 1;
+        for (; end + 8 <= count; end += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, pixels + end, 8);
+            if (const std::uint64_t differ = word ^ pattern; differ != 0) {
+                // The first pixel that differs: the lowest differing byte on a little-endian
+                // machine, the highest on a big-endian one.
+                if constexpr (std::endian::native == std::endian::little) {
+                    return end + static_cast<std::size_t>(std::countr_zero(differ) / 8) - at;
+                } else {
+                    return end + static_cast<std::size_t>(std::countl_zero(differ) / 8) - at;
+                }
+            }
+        }
+        while (end < count && pixels[end] == pixels[at]) {
+            ++end;
+        }
+        return end - at;
+    }
+
+    // A phrase starts at `at` with a run of its pixel value v: while the run is longer than
+    // the longest run code of v, that code goes out and the next longer one is taken, and the
+    // next phrase starts with v again; the rest of the run is the code of as many copies.
+    std::size_t run(const std::uint8_t* pixels, std::size_t count, std::size_t at) {
+        const std::uint32_t v = pixels[at];
+        const std::size_t length = runLength(pixels, count, at);
+        std::size_t left = length;
+        std::vector<std::uint16_t>& codes = runCodes_[v];
+        // Longer run codes that the pixel by pixel walk took since.
+        while (const std::uint16_t longer = next_[slotOf(codes.back(), v)]) {
+            codes.push_back(longer);
+        }
+        while (left > codes.size()) {
+            const std::uint32_t longest = codes.back();
+            left -= codes.size();
+            emit(longest);
+            const auto code = static_cast<std::uint16_t>(nextCode_);
+            if (add(slotOf(longest, v))) {
+                codes.push_back(code);
+            }
+        }
+        current_ = codes[left - 1];
+        return at + length;
+    }
+
+    // The table entry of the phrase just sent and the pixel after it; a clear when the table is
+    // full (false).
+    bool add(std::uint32_t slot) {
+        if (nextCode_ >= kLastCode) {
+            emit(static_cast<std::uint32_t>(clearCode_));
+            reset();
+            return false;
+        }
+        next_[slot] = static_cast<std::uint16_t>(nextCode_++);
+        taken_[takenCount_++] = slot;
+        return true;
+    }
 
     void reset() {
-        for (const std::uint32_t slot : taken_) {
-            next_[slot] = 0; // codes in the table are never 0: they start above the end code
+        for (std::size_t i = 0; i < takenCount_; ++i) {
+            next_[taken_[i]] = 0; // codes in the table are never 0: they start above the end code
         }
-        taken_.clear();
+        takenCount_ = 0;
+        for (std::size_t v = 0; v < runCodes_.size(); ++v) {
+            runCodes_[v].assign(1, static_cast<std::uint16_t>(v));
+        }
         nextCode_ = endCode_ + 1;
         width_ = minCodeSize_ + 1;
         widthLimit_ = 1 << width_;
     }
 
-    void room(std::size_t bytes) {
-        if (used_ + bytes > packed_.size()) {
+    // Codes go out least significant bit first; the whole bit buffer is stored and the write
+    // position moves on by the bytes it filled.
+    void emit(std::uint32_t code) {
+        if (used_ + 8 > packed_.size()) {
             packed_.resize(std::max<std::size_t>(2 * packed_.size(), 1 << 16));
         }
-    }
-
-    // Codes go out least significant bit first, four bytes at a time.
-    void emit(int code) {
         bits_ |= static_cast<std::uint64_t>(code) << bitCount_;
         bitCount_ += width_;
-        if (bitCount_ >= 32) {
-            room(4);
-            const std::uint32_t word = static_cast<std::uint32_t>(bits_);
-            const std::uint8_t bytes[4] = {
-                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-            std::memcpy(packed_.data() + used_, bytes, 4);
-            used_ += 4;
-            bits_ >>= 32;
-            bitCount_ -= 32;
-        }
+        std::memcpy(packed_.data() + used_, &bits_, 8);
+        used_ += static_cast<std::size_t>(bitCount_ / 8);
+        bits_ >>= bitCount_ & ~7;
+        bitCount_ &= 7;
         // As giflib: the width grows after the code that filled the current width went out.
         if (nextCode_ >= widthLimit_ && width_ < 12) {
             widthLimit_ = 1 << ++width_;
@@ -175,8 +250,11 @@ private:
     const int minCodeSize_;
     const int clearCode_;
     const int endCode_;
-    std::vector<std::uint16_t> next_;  // the code of (prefix, pixel), 0 where there is none
-    std::vector<std::uint32_t> taken_; // the entries of next_ set since the last clear
+    std::vector<std::uint16_t> next_; // the code of (pixel, prefix), 0 where there is none
+    std::array<std::uint32_t, kCodes> taken_{}; // the entries of next_ set since the last clear
+    std::size_t takenCount_ = 0;
+    // The codes of runs of 1, 2, 3... copies of each pixel value, as far as the table has them.
+    std::vector<std::vector<std::uint16_t>> runCodes_;
     int nextCode_ = 0;
     int width_ = 0;
     int widthLimit_ = 0;
