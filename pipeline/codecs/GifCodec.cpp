@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <gif_lib.h>
 #include <memory>
 #include <utility>
@@ -135,6 +137,7 @@ private:
     static constexpr std::uint32_t kCodes = 4096;
     // A phrase that starts with this many equal pixels is coded as a run.
     static constexpr std::size_t kRunStart = 4;
+    static_assert(kRunStart == sizeof(std::uint32_t));
 
     static std::uint32_t slotOf(std::uint32_t code, std::uint32_t pixel) {
         return pixel << 12 | code;
@@ -146,7 +149,7 @@ private:
         current_ = pixels[at];
         if (at + kRunStart <= count) {
             std::uint32_t head = 0;
-            std::memcpy(&head, pixels + at, 4);
+            std::memcpy(&head, pixels + at, kRunStart);
             if (head == 0x01010101u * pixels[at]) {
                 return run(pixels, count, at);
             }
@@ -277,6 +280,14 @@ inline std::uint32_t rgbOf(const std::uint8_t* row, std::int32_t x, bool argb) {
                 : std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
 }
 
+// The rows of the bands that the encoder pool's threads take one after the other as they come
+// free, and the number of such bands of a page.
+constexpr std::int32_t kBandRows = 16;
+
+std::size_t takenBandsOf(const ImageFrame& frame) {
+    return static_cast<std::size_t>(frame.height() + kBandRows - 1) / kBandRows;
+}
+
 // Bands of rows of a page for the encoder pool: a few per thread, at least 64 rows each.
 std::size_t bandsOf(const ImageFrame& frame) {
     const std::size_t byRows = static_cast<std::size_t>(frame.height()) / 64 + 1;
@@ -289,6 +300,48 @@ std::pair<std::int32_t, std::int32_t> bandRows(const ImageFrame& frame, std::siz
     return {static_cast<std::int32_t>(rows * band / bands),
             static_cast<std::int32_t>(rows * (band + 1) / bands)};
 }
+
+// At most 256 colours (0xRRGGBB), each with its index in the order it was added.
+class ExactColours {
+public:
+    ExactColours() { keys_.fill(kNone); }
+
+    std::size_t size() const { return count_; }
+
+    // Adds `colour` unless it is there already; false when it is new and 256 are there.
+    bool add(std::uint32_t colour) {
+        const std::size_t slot = slotOf(colour);
+        if (keys_[slot] == colour) {
+            return true;
+        }
+        if (count_ == 256) {
+            return false;
+        }
+        keys_[slot] = colour;
+        values_[slot] = static_cast<std::uint8_t>(count_++);
+        return true;
+    }
+
+    // The index of a colour of the set.
+    std::uint8_t indexOf(std::uint32_t colour) const { return values_[slotOf(colour)]; }
+
+private:
+    static constexpr std::size_t kSlots = 1024;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // The slot of `colour`, or the free one where it goes.
+    std::size_t slotOf(std::uint32_t colour) const {
+        std::size_t slot = (colour * 2654435761u) >> (32 - 10);
+        while (keys_[slot] != kNone && keys_[slot] != colour) {
+            slot = (slot + 1) & (kSlots - 1);
+        }
+        return slot;
+    }
+
+    std::array<std::uint32_t, kSlots> keys_;
+    std::array<std::uint8_t, kSlots> values_{};
+    std::size_t count_ = 0;
+};
 
 // A colour page's palette and the index of every colour in it.
 class ColourPalette {
@@ -311,56 +364,64 @@ public:
             const std::uint32_t colour = rgbOf(row, x, argb_);
             if (colour != last) {
                 last = colour;
-                lastIndex = exact_ ? exactIndex(colour) : binIndex_[binOf(colour)];
+                lastIndex = exact_ ? exactColours_.indexOf(colour) : binIndex_[binOf(colour)];
             }
             indices[x] = lastIndex;
         }
     }
 
 private:
-    static constexpr std::size_t kExactSlots = 1024;
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-    static std::size_t exactSlot(std::uint32_t colour) {
-        return (colour * 2654435761u) >> (32 - 10);
-    }
-
-    std::uint8_t exactIndex(std::uint32_t colour) const {
-        std::size_t slot = exactSlot(colour);
-        while (exactKeys_[slot] != colour) {
-            slot = (slot + 1) & (kExactSlots - 1);
-        }
-        return exactValues_[slot];
-    }
-
+    // Bands of rows list their own colours side by side on the encoder pool, each in the order
+    // they first appear in it, and stop once any band has more than 256; the lists taken band
+    // after band give the page's colours in the order they first appear in the page.
     bool takeExactColours(const ImageFrame& frame) {
-        exactKeys_.assign(kExactSlots, kNone);
-        exactValues_.assign(kExactSlots, 0);
-        std::uint32_t last = kNone;
-        for (std::int32_t y = 0; y < frame.height(); ++y) {
-            const std::uint8_t* row = frame.row(y);
-            for (std::int32_t x = 0; x < frame.width(); ++x) {
-                const std::uint32_t colour = rgbOf(row, x, argb_);
-                if (colour == last) {
-                    continue;
+        struct Listed {
+            std::array<std::uint32_t, 256> colours;
+            std::size_t count;
+        };
+        const std::size_t bands = bandsOf(frame);
+        std::vector<Listed> listed(bands);
+        std::atomic<bool> tooMany{false};
+        EncoderPool::shared().run(bands, [&](std::size_t band) {
+            ExactColours seen;
+            Listed& list = listed[band];
+            list.count = 0;
+            std::uint32_t last = 0xFFFFFFFFu;
+            const auto [y0, y1] = bandRows(frame, band, bands);
+            for (std::int32_t y = y0; y < y1 && !tooMany.load(std::memory_order_relaxed); ++y) {
+                const std::uint8_t* row = frame.row(y);
+                for (std::int32_t x = 0; x < frame.width(); ++x) {
+                    const std::uint32_t colour = rgbOf(row, x, argb_);
+                    if (colour == last) {
+                        continue;
+                    }
+                    last = colour;
+                    if (!seen.add(colour)) {
+                        tooMany.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    if (seen.size() > list.count) {
+                        list.colours[list.count++] = colour;
+                    }
                 }
-                last = colour;
-                std::size_t slot = exactSlot(colour);
-                while (exactKeys_[slot] != kNone && exactKeys_[slot] != colour) {
-                    slot = (slot + 1) & (kExactSlots - 1);
-                }
-                if (exactKeys_[slot] == colour) {
-                    continue;
-                }
-                if (colours_.size() == 256) {
+            }
+        });
+        if (tooMany.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        for (const Listed& list : listed) {
+            for (std::size_t i = 0; i < list.count; ++i) {
+                const std::uint32_t colour = list.colours[i];
+                const std::size_t before = exactColours_.size();
+                if (!exactColours_.add(colour)) {
                     colours_.clear();
                     return false; // a 257th colour
                 }
-                exactKeys_[slot] = colour;
-                exactValues_[slot] = static_cast<std::uint8_t>(colours_.size());
-                colours_.push_back({static_cast<GifByteType>(colour >> 16),
-                                    static_cast<GifByteType>(colour >> 8 & 0xFF),
-                                    static_cast<GifByteType>(colour & 0xFF)});
+                if (exactColours_.size() > before) {
+                    colours_.push_back({static_cast<GifByteType>(colour >> 16),
+                                        static_cast<GifByteType>(colour >> 8 & 0xFF),
+                                        static_cast<GifByteType>(colour & 0xFF)});
+                }
             }
         }
         colours_.resize(256, GifColorType{0, 0, 0});
@@ -373,57 +434,107 @@ private:
         return (colour >> 19 & 0x1F) << 10 | (colour >> 11 & 0x1F) << 5 | (colour >> 3 & 0x1F);
     }
 
+    static int axisOf(std::uint16_t bin, int axis) { return (bin >> (10 - 5 * axis)) & 0x1F; }
+
+    // Bins [begin, end) of the sorted bin list, and how far their values spread along each
+    // channel.
     struct Box {
         std::size_t begin;
         std::size_t end;
+        std::array<int, 3> span;
     };
+
+    static Box boxOf(const std::vector<std::uint16_t>& bins, std::size_t begin, std::size_t end) {
+        Box box{begin, end, {0, 0, 0}};
+        for (int axis = 0; axis < 3; ++axis) {
+            int low = 31;
+            int high = 0;
+            for (std::size_t b = begin; b < end; ++b) {
+                const int v = axisOf(bins[b], axis);
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+            box.span[static_cast<std::size_t>(axis)] = high - low;
+        }
+        return box;
+    }
 
     void medianCut(const ImageFrame& frame) {
         constexpr std::size_t kBins = 32768;
-        // Bands of rows are counted side by side on the encoder pool, then added up.
+        // The pool's threads count bands of rows into histograms of their own, a band at a
+        // time as each thread comes free (runs of one colour at once), then the histograms are
+        // added up range of bins by range of bins.
         struct Bin {
             std::uint64_t count;
             std::array<std::uint64_t, 3> sum;
         };
-        const std::size_t bands = bandsOf(frame);
-        std::vector<std::vector<Bin>> counted(bands);
-        EncoderPool::shared().run(bands, [&](std::size_t band) {
-            std::vector<Bin>& bin = counted[band];
-            bin.assign(kBins, Bin{0, {0, 0, 0}});
-            const auto [y0, y1] = bandRows(frame, band, bands);
-            for (std::int32_t y = y0; y < y1; ++y) {
-                const std::uint8_t* row = frame.row(y);
-                for (std::int32_t x = 0; x < frame.width(); ++x) {
-                    const std::uint32_t colour = rgbOf(row, x, argb_);
-                    Bin& b = bin[binOf(colour)];
-                    ++b.count;
-                    b.sum[0] += colour >> 16;
-                    b.sum[1] += colour >> 8 & 0xFF;
-                    b.sum[2] += colour & 0xFF;
+        const auto addRun = [](Bin* bin, std::uint32_t colour, std::uint64_t pixels) {
+            Bin& b = bin[binOf(colour)];
+            b.count += pixels;
+            b.sum[0] += pixels * (colour >> 16);
+            b.sum[1] += pixels * (colour >> 8 & 0xFF);
+            b.sum[2] += pixels * (colour & 0xFF);
+        };
+        EncoderPool& pool = EncoderPool::shared();
+        const std::size_t bands = takenBandsOf(frame);
+        const std::size_t counters = std::min(pool.threadCount(), bands);
+        const std::unique_ptr<Bin[]> counted(new Bin[counters * kBins]);
+        std::vector<char> counting(counters, 0); // whether a histogram took any band
+        std::atomic<std::size_t> nextBand{0};
+        pool.run(counters, [&](std::size_t counter) {
+            Bin* bin = counted.get() + counter * kBins;
+            for (std::size_t band = nextBand.fetch_add(1, std::memory_order_relaxed); band < bands;
+                 band = nextBand.fetch_add(1, std::memory_order_relaxed)) {
+                if (counting[counter] == 0) {
+                    std::fill(bin, bin + kBins, Bin{0, {0, 0, 0}});
+                    counting[counter] = 1;
+                }
+                const auto y0 = static_cast<std::int32_t>(band) * kBandRows;
+                const std::int32_t y1 = std::min(y0 + kBandRows, frame.height());
+                for (std::int32_t y = y0; y < y1; ++y) {
+                    const std::uint8_t* row = frame.row(y);
+                    std::uint32_t colour = rgbOf(row, 0, argb_);
+                    std::uint64_t run = 0;
+                    for (std::int32_t x = 0; x < frame.width(); ++x) {
+                        const std::uint32_t next = rgbOf(row, x, argb_);
+                        if (next != colour) {
+                            addRun(bin, colour, run);
+                            colour = next;
+                            run = 0;
+                        }
+                        ++run;
+                    }
+                    addRun(bin, colour, run);
                 }
             }
         });
-        std::vector<std::uint64_t> count(kBins, 0);
-        std::vector<std::array<std::uint64_t, 3>> sum(kBins, {0, 0, 0});
-        for (const std::vector<Bin>& band : counted) {
-            for (std::size_t b = 0; b < kBins; ++b) {
-                count[b] += band[b].count;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    sum[b][c] += band[b].sum[c];
+        std::vector<std::uint64_t> count(kBins);
+        std::vector<std::array<std::uint64_t, 3>> sum(kBins);
+        constexpr std::size_t kRanges = 16;
+        pool.run(kRanges, [&](std::size_t range) {
+            for (std::size_t b = range * kBins / kRanges; b < (range + 1) * kBins / kRanges; ++b) {
+                Bin total{0, {0, 0, 0}};
+                for (std::size_t counter = 0; counter < counters; ++counter) {
+                    if (counting[counter] == 0) {
+                        continue;
+                    }
+                    const Bin& bin = counted[counter * kBins + b];
+                    total.count += bin.count;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        total.sum[c] += bin.sum[c];
+                    }
                 }
+                count[b] = total.count;
+                sum[b] = total.sum;
             }
-        }
-        counted.clear();
+        });
         std::vector<std::uint16_t> bins;
         for (std::size_t b = 0; b < kBins; ++b) {
             if (count[b] != 0) {
                 bins.push_back(static_cast<std::uint16_t>(b));
             }
         }
-        const auto axisOf = [](std::uint16_t bin, int axis) {
-            return (bin >> (10 - 5 * axis)) & 0x1F;
-        };
-        std::vector<Box> boxes{{0, bins.size()}};
+        std::vector<Box> boxes{boxOf(bins, 0, bins.size())};
         while (boxes.size() < 256) {
             // The box whose colours spread widest along one channel is cut at the median pixel.
             std::size_t widest = boxes.size();
@@ -435,15 +546,8 @@ private:
                     continue;
                 }
                 for (int axis = 0; axis < 3; ++axis) {
-                    int low = 31;
-                    int high = 0;
-                    for (std::size_t b = box.begin; b < box.end; ++b) {
-                        const int v = axisOf(bins[b], axis);
-                        low = std::min(low, v);
-                        high = std::max(high, v);
-                    }
-                    if (high - low > widestSpan) {
-                        widestSpan = high - low;
+                    if (box.span[static_cast<std::size_t>(axis)] > widestSpan) {
+                        widestSpan = box.span[static_cast<std::size_t>(axis)];
                         widest = i;
                         widestAxis = axis;
                     }
@@ -452,7 +556,7 @@ private:
             if (widest == boxes.size()) {
                 break; // every box is one bin
             }
-            Box& box = boxes[widest];
+            const Box box = boxes[widest];
             std::sort(bins.begin() + static_cast<std::ptrdiff_t>(box.begin),
                       bins.begin() + static_cast<std::ptrdiff_t>(box.end),
                       [&](std::uint16_t a, std::uint16_t b) {
@@ -471,9 +575,8 @@ private:
                     break;
                 }
             }
-            const Box upper{cut, box.end};
-            box.end = cut;
-            boxes.push_back(upper);
+            boxes[widest] = boxOf(bins, box.begin, cut);
+            boxes.push_back(boxOf(bins, cut, box.end));
         }
         binIndex_.assign(kBins, 0);
         for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -497,10 +600,69 @@ private:
     bool argb_;
     bool exact_ = true;
     std::vector<GifColorType> colours_;
-    std::vector<std::uint32_t> exactKeys_;
-    std::vector<std::uint8_t> exactValues_;
+    ExactColours exactColours_;
     std::vector<std::uint8_t> binIndex_;
 };
+
+// A colour page's palette indices, coded as they come: bands of rows are looked up side by
+// side on the encoder pool, and the one thread that codes takes the bands in order, each as
+// soon as it is looked up (or looks it up itself when no other thread has taken it yet), so
+// that the coding starts with the first band, whatever the number of threads. Throws what
+// the coder throws once every band is looked up.
+void codeColourPage(const ImageFrame& frame, const ColourPalette& palette, GifLzwCoder& coder) {
+    const auto width = static_cast<std::size_t>(frame.width());
+    const std::size_t bands = takenBandsOf(frame);
+    const std::size_t count = width * static_cast<std::size_t>(frame.height());
+    // Left as it is allocated: every band is looked up before it is coded.
+    const std::unique_ptr<GifByteType[]> indices(new GifByteType[count]);
+    const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[bands]());
+    std::atomic<std::size_t> nextBand{0};
+    // Looks up the next band nobody has taken; false when there is none.
+    const auto lookUpNext = [&] {
+        const std::size_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (band >= bands) {
+            return false;
+        }
+        const auto y0 = static_cast<std::int32_t>(band) * kBandRows;
+        const std::int32_t y1 = std::min(y0 + kBandRows, frame.height());
+        for (std::int32_t y = y0; y < y1; ++y) {
+            palette.indicesOfRow(frame.row(y), frame.width(),
+                                 indices.get() + static_cast<std::size_t>(y) * width);
+        }
+        done[band].store(true, std::memory_order_release);
+        done[band].notify_all();
+        return true;
+    };
+    std::exception_ptr failure;
+    EncoderPool& pool = EncoderPool::shared();
+    pool.run(pool.threadCount(), [&](std::size_t part) {
+        if (part != 0) {
+            while (lookUpNext()) {
+            }
+            return;
+        }
+        try {
+            for (std::size_t band = 0; band < bands; ++band) {
+                while (!done[band].load(std::memory_order_acquire)) {
+                    if (nextBand.load(std::memory_order_relaxed) <= band) {
+                        lookUpNext();
+                    } else {
+                        done[band].wait(false, std::memory_order_acquire);
+                    }
+                }
+                const std::size_t begin = band * kBandRows * width;
+                coder.put(indices.get() + begin, std::min(kBandRows * width, count - begin));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            while (lookUpNext()) {
+            }
+        }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
 
 class GifCodec final : public ImageCodec {
 public:
@@ -625,34 +787,21 @@ public:
             put16(file, height);
             file.push_back(0);
 
-            // A colour page's indices are looked up side by side on the encoder pool.
-            std::vector<GifByteType> indices;
-            if (palette) {
-                indices.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-                const std::size_t bands = bandsOf(frame);
-                EncoderPool::shared().run(bands, [&](std::size_t band) {
-                    const auto [y0, y1] = bandRows(frame, band, bands);
-                    for (std::int32_t y = y0; y < y1; ++y) {
-                        palette->indicesOfRow(frame.row(y), width,
-                                              indices.data() + static_cast<std::size_t>(y) *
-                                                                   static_cast<std::size_t>(width));
-                    }
-                });
-            }
             auto coder = std::make_unique<GifLzwCoder>(file, std::max(bits, 2));
-            std::vector<GifByteType> line(static_cast<std::size_t>(width));
-            for (std::int32_t y = 0; y < height; ++y) {
-                const std::uint8_t* in = frame.row(y);
-                if (frame.format() == PixelFormat::Bilevel) {
-                    for (std::int32_t x = 0; x < width; ++x) {
-                        line[static_cast<std::size_t>(x)] = in[x / 8] >> (7 - x % 8) & 1;
+            if (palette) {
+                codeColourPage(frame, *palette, *coder);
+            } else {
+                std::vector<GifByteType> line(static_cast<std::size_t>(width));
+                for (std::int32_t y = 0; y < height; ++y) {
+                    const std::uint8_t* in = frame.row(y);
+                    if (frame.format() == PixelFormat::Bilevel) {
+                        for (std::int32_t x = 0; x < width; ++x) {
+                            line[static_cast<std::size_t>(x)] = in[x / 8] >> (7 - x % 8) & 1;
+                        }
+                        coder->put(line.data(), line.size());
+                    } else {
+                        coder->put(in, static_cast<std::size_t>(width));
                     }
-                    coder->put(line.data(), line.size());
-                } else if (frame.format() == PixelFormat::Grey8) {
-                    coder->put(in, static_cast<std::size_t>(width));
-                } else {
-                    coder->put(indices.data() + static_cast<std::size_t>(y) * line.size(),
-                               line.size());
                 }
             }
             coder->finish();
@@ -745,7 +894,8 @@ private:
         return ImageStatus::Ok;
     }
 
-    // Stores `length` pixels at (x, y): the indices in `line`, or `fill` when `line` is null.
+    // Stores `length` pixels at (x, y): the indices in `line`, or `fill` when `line` is
+    // null.
     static void putRun(ImageFrame& frame, int y, int x0, int length, const GifPixelType* line,
                        GifPixelType fill, const ColorMapObject* map, std::size_t count) {
         std::uint8_t* out = frame.row(y);
