@@ -81,7 +81,8 @@ public:
         : out_(out), minCodeSize_(minCodeSize), clearCode_(1 << minCodeSize),
           endCode_(clearCode_ + 1),
           next_(static_cast<std::size_t>(kCodes) << minCodeSize, std::uint16_t{0}),
-          runCodes_(std::size_t{1} << minCodeSize) {
+          runCodes_(new std::uint16_t[static_cast<std::size_t>(kCodes) << minCodeSize]),
+          runsKnown_(std::size_t{1} << minCodeSize) {
         out_.push_back(static_cast<std::uint8_t>(minCodeSize));
         reset();
         emit(static_cast<std::uint32_t>(clearCode_));
@@ -187,18 +188,19 @@ private:
         const std::uint32_t v = pixels[at];
         const std::size_t length = runLength(pixels, count, at);
         std::size_t left = length;
-        std::vector<std::uint16_t>& codes = runCodes_[v];
+        std::uint16_t* codes = runCodes_.get() + v * kCodes;
+        std::uint16_t& known = runsKnown_[v]; // a clear sets it back to 1
         // Longer run codes that the pixel by pixel walk took since.
-        while (const std::uint16_t longer = next_[slotOf(codes.back(), v)]) {
-            codes.push_back(longer);
+        while (const std::uint16_t longer = next_[slotOf(codes[known - 1], v)]) {
+            codes[known++] = longer;
         }
-        while (left > codes.size()) {
-            const std::uint32_t longest = codes.back();
-            left -= codes.size();
+        while (left > known) {
+            const std::uint32_t longest = codes[known - 1];
+            left -= known;
             emit(longest);
             const auto code = static_cast<std::uint16_t>(nextCode_);
             if (add(slotOf(longest, v))) {
-                codes.push_back(code);
+                codes[known++] = code;
             }
         }
         current_ = codes[left - 1];
@@ -223,8 +225,9 @@ private:
             next_[taken_[i]] = 0; // codes in the table are never 0: they start above the end code
         }
         takenCount_ = 0;
-        for (std::size_t v = 0; v < runCodes_.size(); ++v) {
-            runCodes_[v].assign(1, static_cast<std::uint16_t>(v));
+        for (std::size_t v = 0; v < runsKnown_.size(); ++v) {
+            runCodes_[v * kCodes] = static_cast<std::uint16_t>(v);
+            runsKnown_[v] = 1;
         }
         nextCode_ = endCode_ + 1;
         width_ = minCodeSize_ + 1;
@@ -256,8 +259,10 @@ private:
     std::vector<std::uint16_t> next_; // the code of (pixel, prefix), 0 where there is none
     std::array<std::uint32_t, kCodes> taken_{}; // the entries of next_ set since the last clear
     std::size_t takenCount_ = 0;
-    // The codes of runs of 1, 2, 3... copies of each pixel value, as far as the table has them.
-    std::vector<std::vector<std::uint16_t>> runCodes_;
+    // The codes of runs of 1, 2, 3... copies of each pixel value, kCodes places for each value,
+    // and how many of them are known; the table may have more of them.
+    std::unique_ptr<std::uint16_t[]> runCodes_;
+    std::vector<std::uint16_t> runsKnown_;
     int nextCode_ = 0;
     int width_ = 0;
     int widthLimit_ = 0;
@@ -286,6 +291,13 @@ constexpr std::int32_t kBandRows = 16;
 
 std::size_t takenBandsOf(const ImageFrame& frame) {
     return static_cast<std::size_t>(frame.height() + kBandRows - 1) / kBandRows;
+}
+
+// The threads worth taking such bands of a page: at most one for every 64K pixels.
+std::size_t threadsFor(const ImageFrame& frame) {
+    const std::size_t pixels =
+        static_cast<std::size_t>(frame.width()) * static_cast<std::size_t>(frame.height());
+    return std::min({EncoderPool::shared().threadCount(), takenBandsOf(frame), pixels / 65536 + 1});
 }
 
 // Bands of rows of a page for the encoder pool: a few per thread, at least 64 rows each.
@@ -477,7 +489,7 @@ private:
         };
         EncoderPool& pool = EncoderPool::shared();
         const std::size_t bands = takenBandsOf(frame);
-        const std::size_t counters = std::min(pool.threadCount(), bands);
+        const std::size_t counters = threadsFor(frame);
         const std::unique_ptr<Bin[]> counted(new Bin[counters * kBins]);
         std::vector<char> counting(counters, 0); // whether a histogram took any band
         std::atomic<std::size_t> nextBand{0};
@@ -510,9 +522,9 @@ private:
         });
         std::vector<std::uint64_t> count(kBins);
         std::vector<std::array<std::uint64_t, 3>> sum(kBins);
-        constexpr std::size_t kRanges = 16;
-        pool.run(kRanges, [&](std::size_t range) {
-            for (std::size_t b = range * kBins / kRanges; b < (range + 1) * kBins / kRanges; ++b) {
+        const std::size_t ranges = counters; // as many ranges of bins as histograms
+        pool.run(ranges, [&](std::size_t range) {
+            for (std::size_t b = range * kBins / ranges; b < (range + 1) * kBins / ranges; ++b) {
                 Bin total{0, {0, 0, 0}};
                 for (std::size_t counter = 0; counter < counters; ++counter) {
                     if (counting[counter] == 0) {
@@ -635,7 +647,7 @@ void codeColourPage(const ImageFrame& frame, const ColourPalette& palette, GifLz
     };
     std::exception_ptr failure;
     EncoderPool& pool = EncoderPool::shared();
-    pool.run(pool.threadCount(), [&](std::size_t part) {
+    pool.run(threadsFor(frame), [&](std::size_t part) {
         if (part != 0) {
             while (lookUpNext()) {
             }
