@@ -67,6 +67,19 @@ private:
 
 // ---- writing ---------------------------------------------------------------------------------
 
+// `value` with its bytes in memory least significant first.
+inline std::uint64_t leastSignificantFirst(std::uint64_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return value;
+    } else {
+        std::uint64_t swapped = 0;
+        for (int i = 0; i < 8; ++i) {
+            swapped = swapped << 8 | (value >> (8 * i) & 0xFF);
+        }
+        return swapped;
+    }
+}
+
 // The LZW coder of GIF image data as giflib's encoder runs it: a clear code first, codes one
 // bit wider whenever the next free code no longer fits, a clear code when code 4095 would be
 // taken, the end code, and the bytes in sub-blocks of 255. The table is indexed directly by
@@ -242,7 +255,8 @@ private:
         }
         bits_ |= static_cast<std::uint64_t>(code) << bitCount_;
         bitCount_ += width_;
-        std::memcpy(packed_.data() + used_, &bits_, 8);
+        const std::uint64_t bytes = leastSignificantFirst(bits_);
+        std::memcpy(packed_.data() + used_, &bytes, 8);
         used_ += static_cast<std::size_t>(bitCount_ / 8);
         bits_ >>= bitCount_ & ~7;
         bitCount_ &= 7;
