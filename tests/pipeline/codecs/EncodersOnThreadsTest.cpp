@@ -2,7 +2,10 @@
 // byte: JPEG pages coded in bands of MCU rows (and their scan coded band by band), for every depth,
 // for sizes whose edges end inside an MCU, at the qualities the program writes and the default (and
 // ImageMagick reads a JPEG file of the page's size); bitmaps whose rows are filled in blocks (and
-// ImageMagick reads the page's pixels as a BITMAPINFOHEADER bitmap).
+// ImageMagick reads the page's pixels as a BITMAPINFOHEADER bitmap); GIF pages whose palette comes
+// from bands of rows (their own colours, listed band by band, or a median cut of histograms
+// counted band by band) and whose indices are looked up band by band while they are coded (and
+// ImageMagick reads a GIF file of the page's size).
 
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -185,6 +189,82 @@ TEST(BitmapBlocks, ManyThreadsWriteTheFileOfOne) {
                   "BMP3 " + std::to_string(width) + " " + std::to_string(height));
     }
 }
+
+// A page of `colours` colours (at most 256 give the page's own palette), each first seen further
+// up the page than the one before: row by row the new colours come band after band from the
+// bottom. With `oneMore`, the last pixel is one more colour.
+ImageFrame coloursFromTheBottom(std::int32_t width, std::int32_t height, std::uint32_t colours,
+                                bool oneMore) {
+    ImageFrame frame;
+    EXPECT_EQ(frame.allocate(width, height, PixelFormat::Rgb24), ImageStatus::Ok);
+    const auto pixels = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::uint32_t fromBottom =
+                static_cast<std::uint32_t>(height - 1 - y) * static_cast<std::uint32_t>(width) +
+                static_cast<std::uint32_t>(x);
+            const std::uint32_t n = fromBottom * colours / pixels;
+            std::uint32_t rgb = n * 0x9E3779B1u >> 8;
+            if (oneMore && y == height - 1 && x == width - 1) {
+                rgb = 0x123457;
+            }
+            std::uint8_t* p = frame.row(y) + 3 * x;
+            p[0] = static_cast<std::uint8_t>(rgb >> 16);
+            p[1] = static_cast<std::uint8_t>(rgb >> 8);
+            p[2] = static_cast<std::uint8_t>(rgb);
+        }
+    }
+    return frame;
+}
+
+struct GifCase {
+    const char* name;
+    ImageFrame (*page)();
+};
+
+class GifBands : public testing::TestWithParam<GifCase> {};
+
+TEST_P(GifBands, ManyThreadsWriteTheFileOfOne) {
+    TempFolder folder;
+    const CodecEntry& encoder = *findImageEncoder("image/gif");
+    Image image = Image::fromFrame(GetParam().page());
+    const std::string one = folder.file("one.gif");
+    {
+        PoolHeldTo held(1);
+        ASSERT_EQ(image.save(one, encoder), ImageStatus::Ok) << image.lastError();
+    }
+    const std::string bytes = readFile(one);
+    for (const std::size_t threads : {2, 3, 7, 0}) {
+        const std::string many = folder.file("many.gif");
+        {
+            PoolHeldTo held(threads);
+            ASSERT_EQ(image.save(many, encoder), ImageStatus::Ok) << image.lastError();
+        }
+        EXPECT_TRUE(readFile(many) == bytes)
+            << "on " << (threads == 0 ? "the machine's" : std::to_string(threads)) << " threads";
+    }
+    EXPECT_EQ(commandOutput("identify -format '%m %w %h' '" + one + "' 2>&1"),
+              "GIF " + std::to_string(image.frame().width()) + " " +
+                  std::to_string(image.frame().height()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, GifBands,
+    testing::Values(GifCase{"Bilevel", [] { return test::textPage(1203, 917); }},
+                    GifCase{"Grey", [] { return test::greyPage(1203, 917); }},
+                    // A last band shorter than the others, a page of one band, one of one column.
+                    GifCase{"ColourPhoto", [] { return test::colourPage(1203, 917); }},
+                    GifCase{"ColourFewRows", [] { return test::colourPage(4001, 7); }},
+                    GifCase{"ColourOneColumn", [] { return test::colourPage(1, 3001); }},
+                    GifCase{"ColourWithAlpha",
+                            [] { return test::pageOf(PixelFormat::Argb32, 1001, 333); }},
+                    GifCase{"OwnColoursFromTheBottom",
+                            [] { return coloursFromTheBottom(1500, 2000, 256, false); }},
+                    GifCase{"A257thColourInTheLastPixel",
+                            [] { return coloursFromTheBottom(1500, 2000, 256, true); }},
+                    // The program's case: an A4 page at 300 dpi.
+                    GifCase{"ColourA4", [] { return test::colourPage(2480, 3508); }}),
+    [](const testing::TestParamInfo<GifCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quillet

@@ -1,7 +1,10 @@
 // The GIF encoder: the file giflib's own encoder writes for the same palette and pixels, byte
-// for byte; the page's own colours kept when it has at most 256 (as ImageMagick reads them), and
-// palette colours that are exact means, not 5-bit values, when it has more.
+// for byte (runs of one value too, long ones across rows and through the clears of the code
+// table); the page's own colours kept when it has at most 256 (as ImageMagick reads them), in
+// the order they first appear, and palette colours that are exact means, not 5-bit values, when
+// it has more.
 
+#include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
@@ -10,6 +13,7 @@
 
 #include <cstring>
 #include <gif_lib.h>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -20,6 +24,15 @@ using test::commandOutput;
 using test::readFile;
 using test::rgbAt;
 using test::TempFolder;
+
+// Holds the shared pool to a number of threads for one scope (0: the machine's).
+class PoolHeldTo {
+public:
+    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
+    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
+    PoolHeldTo(const PoolHeldTo&) = delete;
+    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
+};
 
 // A colour page of `colours` colours (at most 4096): white paper with blocks of the others.
 ImageFrame pageOfColours(std::int32_t width, std::int32_t height, std::uint32_t colours,
@@ -40,6 +53,44 @@ ImageFrame pageOfColours(std::int32_t width, std::int32_t height, std::uint32_t 
                 const std::uint32_t argb = 0xFF000000u | rgb;
                 std::memcpy(p, &argb, 4);
             } else {
+                p[0] = static_cast<std::uint8_t>(rgb >> 16);
+                p[1] = static_cast<std::uint8_t>(rgb >> 8);
+                p[2] = static_cast<std::uint8_t>(rgb);
+            }
+        }
+    }
+    return frame;
+}
+
+// Runs of random length (up to `longest` pixels, crossing rows) of random values below `values`,
+// with every `noisy`th run a stretch of single random pixels; as grey levels or, for colour,
+// colours of their own.
+ImageFrame pageOfRuns(PixelFormat format, std::int32_t width, std::int32_t height,
+                      std::uint32_t values, std::uint32_t longest, std::uint32_t noisy) {
+    ImageFrame frame;
+    EXPECT_EQ(frame.allocate(width, height, format), ImageStatus::Ok);
+    std::mt19937 engine(static_cast<std::uint32_t>(width) * 7919u +
+                        static_cast<std::uint32_t>(height));
+    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
+    const auto colourOf = [](std::uint32_t value) { return (value * 0x9E3779B1u >> 8) & 0xFFFFFF; };
+    std::uint32_t value = 0;
+    std::uint32_t left = 0;
+    std::uint32_t run = 0;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            if (left == 0) {
+                ++run;
+                left = 1 + random() % longest;
+                value = random() % values;
+            } else if (run % noisy == 0) {
+                value = random() % values;
+            }
+            --left;
+            if (format == PixelFormat::Grey8) {
+                frame.row(y)[x] = static_cast<std::uint8_t>(value);
+            } else {
+                const std::uint32_t rgb = colourOf(value);
+                std::uint8_t* p = frame.row(y) + 3 * x;
                 p[0] = static_cast<std::uint8_t>(rgb >> 16);
                 p[1] = static_cast<std::uint8_t>(rgb >> 8);
                 p[2] = static_cast<std::uint8_t>(rgb);
@@ -152,6 +203,32 @@ INSTANTIATE_TEST_SUITE_P(
         GifCase{"ColourPhoto", [] { return test::colourPage(403, 301); }, false}),
     [](const testing::TestParamInfo<GifCase>& row) { return row.param.name; });
 
+// Pages of runs: a run that starts a phrase is coded a code at a time, and must give the codes
+// of the pixel by pixel coder, however long the run and wherever the table fills up in it.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, GifEncoder,
+    testing::Values(
+        GifCase{"GreyRunsAndNoise",
+                [] { return pageOfRuns(PixelFormat::Grey8, 509, 311, 256, 3000, 3); }, true},
+        GifCase{"GreyShortRuns", [] { return pageOfRuns(PixelFormat::Grey8, 257, 203, 5, 9, 4); },
+                true},
+        GifCase{"GreyOneLongRun",
+                [] { return pageOfRuns(PixelFormat::Grey8, 3001, 1999, 2, 20000000, 1000); }, true},
+        GifCase{"ColourRunsOfFewColours",
+                [] { return pageOfRuns(PixelFormat::Rgb24, 611, 409, 200, 5000, 2); }, true},
+        GifCase{"ColourRunsOfManyColours",
+                [] { return pageOfRuns(PixelFormat::Rgb24, 611, 409, 5000, 700, 5); }, false},
+        GifCase{"BilevelWhitePage",
+                [] {
+                    ImageFrame page = test::textPage(2003, 1001);
+                    for (std::int32_t y = 0; y < page.height(); ++y) {
+                        std::memset(page.row(y), y % 97 == 0 ? 0x7F : 0xFF, page.rowBytes());
+                    }
+                    return page;
+                },
+                true}),
+    [](const testing::TestParamInfo<GifCase>& row) { return row.param.name; });
+
 // ImageMagick's histogram of a GIF: one line per colour, "#RRGGBB" among them.
 std::set<std::string> histogramColours(const std::string& path) {
     const std::string text =
@@ -180,6 +257,55 @@ TEST(GifPalette, KeepsThePagesOwnColoursUpTo256) {
         ASSERT_EQ(expected.size(), colours);
         EXPECT_EQ(histogramColours(path), expected);
         EXPECT_TRUE(expected.count("#FFFFFF") == 1);
+    }
+}
+
+// The palette of a page of at most 256 colours lists them in the order they first appear in the
+// page, read row by row, whatever the number of threads: here colours that first appear at the
+// bottom of the page, and a page where every band of rows brings new ones.
+TEST(GifPalette, ListsThePagesOwnColoursInTheOrderTheyFirstAppear) {
+    TempFolder folder;
+    const std::string path = folder.file("page.gif");
+    std::vector<ImageFrame> frames;
+    frames.push_back(pageOfColours(300, 700, 256));
+    ImageFrame& upward = frames.back();
+    for (std::int32_t y = 0; y < upward.height() / 2; ++y) {
+        std::vector<std::uint8_t> row(upward.row(y), upward.row(y) + upward.rowBytes());
+        std::memcpy(upward.row(y), upward.row(upward.height() - 1 - y), upward.rowBytes());
+        std::memcpy(upward.row(upward.height() - 1 - y), row.data(), row.size());
+    }
+    frames.push_back(pageOfRuns(PixelFormat::Rgb24, 401, 1203, 256, 900, 7));
+    for (ImageFrame& frame : frames) {
+        std::vector<std::uint32_t> order;
+        std::set<std::uint32_t> seen;
+        for (std::int32_t y = 0; y < frame.height(); ++y) {
+            for (std::int32_t x = 0; x < frame.width(); ++x) {
+                if (seen.insert(rgbAt(frame, x, y)).second) {
+                    order.push_back(rgbAt(frame, x, y));
+                }
+            }
+        }
+        ASSERT_LE(order.size(), 256u);
+        Image page = Image::fromFrame(std::move(frame));
+        for (const std::size_t threads : {1, 3, 0}) {
+            {
+                PoolHeldTo held(threads);
+                ASSERT_EQ(page.save(path, *findImageEncoder("image/gif")), ImageStatus::Ok);
+            }
+            int code = 0;
+            GifFileType* gif = DGifOpenFileName(path.c_str(), &code);
+            ASSERT_NE(gif, nullptr);
+            ASSERT_NE(gif->SColorMap, nullptr);
+            ASSERT_EQ(gif->SColorMap->ColorCount, 256);
+            std::vector<std::uint32_t> palette;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const GifColorType& c = gif->SColorMap->Colors[i];
+                palette.push_back(std::uint32_t{c.Red} << 16 | std::uint32_t{c.Green} << 8 |
+                                  c.Blue);
+            }
+            DGifCloseFile(gif, &code);
+            EXPECT_EQ(palette, order) << "on " << threads << " threads";
+        }
     }
 }
 
