@@ -34,7 +34,12 @@ std::size_t processorsToRunOn() {
 } // namespace
 
 EncoderPool& EncoderPool::shared() {
-    static EncoderPool pool(processorsToRunOn());
+    // On four processors and more one is left to the transfer of the next page (the data
+    // source's thread and the loop's), which a page encoded on every processor slowed down.
+    static EncoderPool pool([] {
+        const std::size_t processors = processorsToRunOn();
+        return processors >= 4 ? processors - 1 : processors;
+    }());
     return pool;
 }
 

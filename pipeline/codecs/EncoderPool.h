@@ -11,8 +11,9 @@
 namespace quillet {
 
 // The threads the conversion's encoders share to encode the independent parts of one page (the
-// strips of a TIFF page) side by side. One pool for the process, sized to the machine; the
-// threads start when a page first needs them and wait idle between pages.
+// strips of a TIFF page) side by side. One pool for the process, sized to the machine (one
+// processor left to the transfer on four and more); the threads start when a page first needs
+// them and wait idle between pages.
 class EncoderPool {
 public:
     // The conversion's pool.
