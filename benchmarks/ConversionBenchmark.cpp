@@ -92,7 +92,14 @@ void convertPages(benchmark::State& state, OutputFormat format, PixelFormat pixe
             static_cast<std::uint32_t>(bytes.size() - pageHeaderSize(page.bitsPerPixel));
         page.format = format;
         page.pageNumber = number;
-        page.outputPath = folder.path + "/page." + std::string(suffixOf(format));
+        // Every page of a run is a file of its own; the one before goes outside the timing, so
+        // that the disk does not fill.
+        const std::string suffix(suffixOf(format));
+        if (number > 1) {
+            std::remove(
+                (folder.path + "/page" + std::to_string(number - 1) + "." + suffix).c_str());
+        }
+        page.outputPath = folder.path + "/page" + std::to_string(number) + "." + suffix;
         page.documentPath = isMultiPage(format) ? document : std::string();
         if (!page.imageData.allocate(bytes.size()))
             std::abort();

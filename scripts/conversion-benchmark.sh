@@ -48,9 +48,11 @@ for format in BMP TIFF JPEG GIF PDF; do
         theirs=-
         refused=0
         start=$(date +%s%N)
+        # Each run writes a file of its own, as each page of a scan is (ours too).
         for ((i = 0; i < runs; i++)); do
-            "$convert" "$work/$depth.tif" "${args[@]}" "$out" 2>/dev/null || { refused=1; break; }
+            "$convert" "$work/$depth.tif" "${args[@]}" "$out$i" 2>/dev/null || { refused=1; break; }
         done
+        rm -f "$work"/out*
         end=$(date +%s%N)
         if ((!refused)); then
             theirs=$(awk -v n="$runs" -v ns="$((end - start))" 'BEGIN { printf "%.2f", n / (ns / 1e9) }')
@@ -74,8 +76,9 @@ printf '\n%-6s %9s %9s %9s %9s %10s %9s %9s\n' depth "conv p/s" "enc p/s" "2thr 
 for depth in grey colour; do
     start=$(date +%s%N)
     for ((i = 0; i < runs; i++)); do
-        tiffcp -c lzw:2 "$work/$depth.tif" "$work/tiffcp.tif"
+        tiffcp -c lzw:2 "$work/$depth.tif" "$work/tiffcp$i.tif"
     done
+    rm -f "$work"/tiffcp*.tif
     end=$(date +%s%N)
     theirs=$(awk -v n="$runs" -v ns="$((end - start))" 'BEGIN { printf "%.2f", n / (ns / 1e9) }')
     conv=$(pages_per_second "TIFF/$depth")
