@@ -1,5 +1,7 @@
 #include "pipeline/codecs/BandedJpeg.h"
 
+#include "pipeline/codecs/JpegErrors.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
@@ -24,43 +26,16 @@ namespace quillet {
 
 namespace {
 
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf escape;
-    std::string* error;
-};
-
-[[noreturn]] void raiseError(j_common_ptr info) {
-    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    (*info->err->format_message)(info, text);
-    manager->error->assign(text);
-    std::longjmp(manager->escape, 1);
-}
-
-// Warnings fail the compression like errors; trace messages are dropped.
-void onMessage(j_common_ptr info, int level) {
-    if (level < 0) {
-        raiseError(info);
-    }
-}
-
-void installErrors(ErrorManager& manager, std::string& error) {
-    jpeg_std_error(&manager.base);
-    manager.base.error_exit = raiseError;
-    manager.base.emit_message = onMessage;
-    manager.error = &error;
-}
-
 // ---- a page coded in bands side by side -------------------------------------------------------
 //
-// The page is cut into bands of whole MCU rows, each compressed on its own on the encoder pool
-// up to its quantised blocks, which go straight into the page's coefficient arrays; the page's
-// coefficients are then entropy-coded once, in order, with the markers and tables a compression
-// of the whole page writes. The file is the same, byte for byte: colour conversion, the simple
-// (box) downsampling and the DCT of an MCU row look at no pixel outside it, the bottom edge is
-// padded only in the last band, as in the whole page, and only the entropy coding (its DC
-// prediction and its bits) runs across MCU rows.
+// The page is cut into bands of whole MCU rows, each compressed on its own, on the runner's
+// threads, up to its quantised blocks, which go straight into the page's coefficient arrays;
+// each band's MCUs are then Huffman-coded on their own, and the page is written with the
+// markers and tables a compression of the whole page writes and the bands' codes joined in
+// order. The file is the same, byte for byte: colour conversion, the simple (box) downsampling
+// and the DCT of an MCU row look at no pixel outside it, the bottom edge is padded only in the
+// last band, as in the whole page, and what the entropy coding carries across MCU rows (the DC
+// prediction, the bit position) is handed from band to band.
 
 // Pages below this many pixels are coded whole: the bands would not pay for their joining.
 constexpr std::size_t kBandedMinimumPixels = std::size_t{1} << 20;
@@ -83,23 +58,45 @@ JDIMENSION divideUp(long long value, long long by) {
     return static_cast<JDIMENSION>((value + by - 1) / by);
 }
 
+// The largest sampling factors of the page's components.
+struct Sampling {
+    int horizontal = 1;
+    int vertical = 1;
+};
+
+Sampling largestSampling(const jpeg_compress_struct& info) {
+    Sampling largest;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        largest.horizontal = std::max(largest.horizontal, info.comp_info[ci].h_samp_factor);
+        largest.vertical = std::max(largest.vertical, info.comp_info[ci].v_samp_factor);
+    }
+    return largest;
+}
+
+// The blocks that component `ci` of the page really covers; its MCUs at the right and bottom
+// edges reach past them.
+struct ComponentBlocks {
+    JDIMENSION columns = 0;
+    JDIMENSION rows = 0;
+};
+
+ComponentBlocks blocksOf(const jpeg_compress_struct& info, int ci) {
+    const Sampling largest = largestSampling(info);
+    const jpeg_component_info& c = info.comp_info[ci];
+    return {divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor,
+                     static_cast<long long>(largest.horizontal) * DCTSIZE),
+            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor,
+                     static_cast<long long>(largest.vertical) * DCTSIZE)};
+}
+
 // Requests and realises the page's coefficient arrays, each as one piece of memory, in the
 // size the transcoding coefficient controller reads them (whole MCUs).
 void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
-    int maxH = 1;
-    int maxV = 1;
-    for (int ci = 0; ci < info.num_components; ++ci) {
-        maxH = std::max(maxH, info.comp_info[ci].h_samp_factor);
-        maxV = std::max(maxV, info.comp_info[ci].v_samp_factor);
-    }
     for (int ci = 0; ci < info.num_components; ++ci) {
         const jpeg_component_info& c = info.comp_info[ci];
-        const JDIMENSION columns = divideUp(
-            divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor, maxH), DCTSIZE);
-        const JDIMENSION rows = divideUp(
-            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor, maxV), DCTSIZE);
-        page.blockColumns[ci] = roundUp(columns, static_cast<JDIMENSION>(c.h_samp_factor));
-        page.blockRows[ci] = roundUp(rows, static_cast<JDIMENSION>(c.v_samp_factor));
+        const ComponentBlocks blocks = blocksOf(info, ci);
+        page.blockColumns[ci] = roundUp(blocks.columns, static_cast<JDIMENSION>(c.h_samp_factor));
+        page.blockRows[ci] = roundUp(blocks.rows, static_cast<JDIMENSION>(c.v_samp_factor));
         page.arrays[ci] = (*info.mem->request_virt_barray)(
             reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, FALSE, page.blockColumns[ci],
             page.blockRows[ci], page.blockRows[ci]);
@@ -129,7 +126,7 @@ struct Band {
     bool outside = false; // a block fell outside the page's arrays (never expected)
     const PageCoefficients* page = nullptr;
     jpeg_compress_struct compress{};
-    ErrorManager errors{};
+    JpegErrors errors{};
     std::string error;
     BlockKeeper keeper{};
     unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
@@ -334,31 +331,25 @@ bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
         info.data_precision != BITS_IN_JSAMPLE) {
         return false;
     }
-    int maxH = 1;
-    int maxV = 1;
-    for (int ci = 0; ci < info.num_components; ++ci) {
-        maxH = std::max(maxH, info.comp_info[ci].h_samp_factor);
-        maxV = std::max(maxV, info.comp_info[ci].v_samp_factor);
-    }
+    const Sampling largest = largestSampling(info);
     const bool interleaved = info.num_components > 1;
-    if (!interleaved && (maxH != 1 || maxV != 1)) {
+    if (!interleaved && (largest.horizontal != 1 || largest.vertical != 1)) {
         return false;
     }
     scan.components = info.num_components;
-    scan.mcusPerRow = divideUp(info.image_width, static_cast<long long>(maxH) * DCTSIZE);
-    scan.mcuRows = divideUp(info.image_height, static_cast<long long>(maxV) * DCTSIZE);
+    scan.mcusPerRow =
+        divideUp(info.image_width, static_cast<long long>(largest.horizontal) * DCTSIZE);
+    scan.mcuRows = divideUp(info.image_height, static_cast<long long>(largest.vertical) * DCTSIZE);
     for (int ci = 0; ci < info.num_components; ++ci) {
         const jpeg_component_info& c = info.comp_info[ci];
         ScanComponent& s = scan.component[ci];
         s.index = ci;
         s.mcuWidth = interleaved ? static_cast<JDIMENSION>(c.h_samp_factor) : 1;
         s.mcuHeight = interleaved ? static_cast<JDIMENSION>(c.v_samp_factor) : 1;
-        const JDIMENSION columns =
-            divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor, maxH * DCTSIZE);
-        const JDIMENSION rows =
-            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor, maxV * DCTSIZE);
-        s.lastColumnWidth = columns % s.mcuWidth == 0 ? s.mcuWidth : columns % s.mcuWidth;
-        s.lastRowHeight = rows % s.mcuHeight == 0 ? s.mcuHeight : rows % s.mcuHeight;
+        const ComponentBlocks blocks = blocksOf(info, ci);
+        s.lastColumnWidth =
+            blocks.columns % s.mcuWidth == 0 ? s.mcuWidth : blocks.columns % s.mcuWidth;
+        s.lastRowHeight = blocks.rows % s.mcuHeight == 0 ? s.mcuHeight : blocks.rows % s.mcuHeight;
         if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
             c.ac_tbl_no >= NUM_HUFF_TBLS ||
             !deriveCodes(info.dc_huff_tbl_ptrs[c.dc_tbl_no], scan.dcCodes[c.dc_tbl_no]) ||
@@ -619,7 +610,7 @@ void codedScanFinishPass(j_compress_ptr info) {
 
 struct PageWriter {
     jpeg_compress_struct info{};
-    ErrorManager errors{};
+    JpegErrors errors{};
     PageCoefficients page;
     CodedScan coded{};
 };
@@ -669,7 +660,7 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
         return JpegBandsResult::NotBanded;
     }
     PageWriter writer;
-    installErrors(writer.errors, error);
+    installJpegErrors(writer.errors, error);
     writer.info.err = &writer.errors.base;
     const auto codeWhole = [&] {
         // Nothing is written before the page is entropy-coded: it can still be coded whole.
@@ -680,11 +671,7 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
     if (!startPage(writer, page)) {
         return codeWhole();
     }
-    int maxV = 1;
-    for (int ci = 0; ci < writer.info.num_components; ++ci) {
-        maxV = std::max(maxV, writer.info.comp_info[ci].v_samp_factor);
-    }
-    const std::int32_t mcuHeight = maxV * DCTSIZE;
+    const std::int32_t mcuHeight = largestSampling(writer.info).vertical * DCTSIZE;
     const std::int32_t mcuRows = (page.height() + mcuHeight - 1) / mcuHeight;
     const auto bandCount = static_cast<std::int32_t>(std::min<std::size_t>(
         threads * 2, static_cast<std::size_t>(mcuRows / kBandMinimumMcuRows)));
@@ -702,7 +689,7 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
             band->rows = std::min(end * mcuHeight, page.height()) - band->firstRow;
             band->page = &writer.page;
             band->pointers.resize(static_cast<std::size_t>(band->rows));
-            installErrors(band->errors, band->error);
+            installJpegErrors(band->errors, band->error);
             bands.push_back(std::move(band));
         }
     } catch (...) {

@@ -1,8 +1,9 @@
 #include "pipeline/codecs/EncoderPool.h"
 
+#include "platform/Processors.h"
+
 #include <algorithm>
 #include <atomic>
-#include <sched.h>
 #include <system_error>
 
 namespace quillet {
@@ -17,21 +18,6 @@ struct EncoderPool::Run {
     std::size_t helpers = 0;
     std::condition_variable helpersLeft;
 };
-
-namespace {
-
-// The processors the process may run on (taskset, a container's CPU set), else every one the
-// machine has: more threads than that only take turns.
-std::size_t processorsToRunOn() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-} // namespace
 
 EncoderPool& EncoderPool::shared() {
     // On four processors and more one is left to the transfer of the next page (the data

@@ -9,14 +9,13 @@
 #include "pipeline/codecs/BandedJpeg.h"
 #include "pipeline/codecs/CodecFile.h"
 #include "pipeline/codecs/EncoderPool.h"
+#include "pipeline/codecs/JpegErrors.h"
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
-#include <memory>
 #include <optional>
 // after jpeglib.h, which it needs
 #include <jerror.h>
@@ -31,44 +30,15 @@ constexpr int kDefaultQuality = 75;
 // a dozen scans, hostile ones thousands.
 constexpr int kMaxScans = 500;
 
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf escape;
-    std::string* error;
-};
-
-[[noreturn]] void raiseError(j_common_ptr info) {
-    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
-    char text[JMSG_LENGTH_MAX] = {};
-    (*info->err->format_message)(info, text);
-    manager->error->assign(text);
-    std::longjmp(manager->escape, 1);
-}
-
-// Warnings (level -1) mean corrupt or missing data, such as a file cut short, which libjpeg
-// would paper over with grey; they fail the call like errors. Trace messages are dropped.
-void onMessage(j_common_ptr info, int level) {
-    if (level < 0) {
-        raiseError(info);
-    }
-}
-
 void watchScans(j_common_ptr info) {
     if (info->is_decompressor) {
         auto* decoder = reinterpret_cast<j_decompress_ptr>(info);
         if (decoder->input_scan_number > kMaxScans) {
-            auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+            auto* manager = reinterpret_cast<JpegErrors*>(info->err);
             manager->error->assign("too many progressive scans");
             std::longjmp(manager->escape, 1);
         }
     }
-}
-
-void installErrors(ErrorManager& manager, std::string& error) {
-    jpeg_std_error(&manager.base);
-    manager.base.error_exit = raiseError;
-    manager.base.emit_message = onMessage;
-    manager.error = &error;
 }
 
 double dpiOf(UINT8 unit, UINT16 density) {
@@ -86,7 +56,7 @@ UINT16 densityOf(double dpi) {
 // on the stack of the function that called setjmp.
 struct Decoder {
     jpeg_decompress_struct info{};
-    ErrorManager errors{};
+    JpegErrors errors{};
     jpeg_progress_mgr progress{};
     ImageFrame frame;
     std::vector<JSAMPROW> rows;
@@ -173,70 +143,8 @@ void finishDestination(j_compress_ptr info) {
     }
 }
 
-struct Encoder {
-    jpeg_compress_struct info{};
-    FileDestination destination;
-    ErrorManager errors{};
-    std::vector<std::uint8_t> row; // bilevel pages: one row widened to grey
-    std::vector<JSAMPROW> rows;    // other pages: every row
-};
-
-bool runEncode(Encoder& e, const ImageFrame& frame, int quality, OutputFile& out) {
-    if (setjmp(e.errors.escape) != 0) {
-        return false;
-    }
-    jpeg_create_compress(&e.info);
-    e.destination.out = &out;
-    e.destination.base.init_destination = startDestination;
-    e.destination.base.empty_output_buffer = emptyDestination;
-    e.destination.base.term_destination = finishDestination;
-    e.info.dest = &e.destination.base;
-    e.info.image_width = static_cast<JDIMENSION>(frame.width());
-    e.info.image_height = static_cast<JDIMENSION>(frame.height());
-    const PixelFormat format = frame.format();
-    const bool grey = format == PixelFormat::Bilevel || format == PixelFormat::Grey8;
-    e.info.input_components = grey ? 1 : format == PixelFormat::Rgb24 ? 3 : 4;
-    e.info.in_color_space = grey                           ? JCS_GRAYSCALE
-                            : format == PixelFormat::Rgb24 ? JCS_EXT_RGB
-                                                           : JCS_EXT_BGRA;
-    jpeg_set_defaults(&e.info);
-    jpeg_set_quality(&e.info, quality, TRUE);
-    // The fast integer DCT, as tjCompress2 uses by default; at the qualities the program writes
-    // its error is far below the quantisation's.
-    e.info.dct_method = JDCT_IFAST;
-    e.info.write_JFIF_header = TRUE;
-    e.info.density_unit = 1;
-    e.info.X_density = densityOf(frame.xDpi);
-    e.info.Y_density = densityOf(frame.yDpi);
-    jpeg_start_compress(&e.info, TRUE);
-    if (format != PixelFormat::Bilevel) {
-        // All rows in one call, so libjpeg takes them a whole MCU row at a time.
-        for (std::int32_t y = 0; y < frame.height(); ++y) {
-            e.rows[static_cast<std::size_t>(y)] = const_cast<JSAMPROW>(frame.row(y));
-        }
-        while (e.info.next_scanline < e.info.image_height) {
-            jpeg_write_scanlines(&e.info, e.rows.data() + e.info.next_scanline,
-                                 e.info.image_height - e.info.next_scanline);
-        }
-    }
-    while (e.info.next_scanline < e.info.image_height) {
-        const auto y = static_cast<std::int32_t>(e.info.next_scanline);
-        const std::uint8_t* bits = frame.row(y);
-        const std::uint8_t one = frame.zeroIsWhite ? 0 : 255;
-        for (std::int32_t x = 0; x < frame.width(); ++x) {
-            const bool set = (bits[x / 8] >> (7 - x % 8) & 1) != 0;
-            e.row[static_cast<std::size_t>(x)] = set ? one : static_cast<std::uint8_t>(255 - one);
-        }
-        JSAMPROW row = e.row.data();
-        jpeg_write_scanlines(&e.info, &row, 1);
-    }
-    jpeg_finish_compress(&e.info);
-    return true;
-}
-
-// ---- a page coded in bands side by side -------------------------------------------------------
-
-// The settings every compression of a page starts from, the bands' and the page's alike.
+// The settings of every compression of a page: the page's own and, when it is coded in bands,
+// each band's (`height` rows).
 void setUpCompression(jpeg_compress_struct& info, const ImageFrame& frame, JDIMENSION height,
                       int quality) {
     info.image_width = static_cast<JDIMENSION>(frame.width());
@@ -267,15 +175,59 @@ void widenBits(const std::uint8_t* bits, std::uint8_t* out, std::int32_t width, 
     }
 }
 
+// The destination of a compression, into `out`.
+void installFileDestination(jpeg_compress_struct& info, FileDestination& destination,
+                            OutputFile& out) {
+    destination.out = &out;
+    destination.base.init_destination = startDestination;
+    destination.base.empty_output_buffer = emptyDestination;
+    destination.base.term_destination = finishDestination;
+    info.dest = &destination.base;
+}
+
+struct Encoder {
+    jpeg_compress_struct info{};
+    FileDestination destination;
+    JpegErrors errors{};
+    std::vector<std::uint8_t> row; // bilevel pages: one row widened to grey
+    std::vector<JSAMPROW> rows;    // other pages: every row
+};
+
+bool runEncode(Encoder& e, const ImageFrame& frame, int quality, OutputFile& out) {
+    if (setjmp(e.errors.escape) != 0) {
+        return false;
+    }
+    jpeg_create_compress(&e.info);
+    installFileDestination(e.info, e.destination, out);
+    setUpCompression(e.info, frame, static_cast<JDIMENSION>(frame.height()), quality);
+    jpeg_start_compress(&e.info, TRUE);
+    if (frame.format() != PixelFormat::Bilevel) {
+        // All rows in one call, so libjpeg takes them a whole MCU row at a time.
+        for (std::int32_t y = 0; y < frame.height(); ++y) {
+            e.rows[static_cast<std::size_t>(y)] = const_cast<JSAMPROW>(frame.row(y));
+        }
+        while (e.info.next_scanline < e.info.image_height) {
+            jpeg_write_scanlines(&e.info, e.rows.data() + e.info.next_scanline,
+                                 e.info.image_height - e.info.next_scanline);
+        }
+    }
+    while (e.info.next_scanline < e.info.image_height) {
+        widenBits(frame.row(static_cast<std::int32_t>(e.info.next_scanline)), e.row.data(),
+                  frame.width(), frame.zeroIsWhite);
+        JSAMPROW row = e.row.data();
+        jpeg_write_scanlines(&e.info, &row, 1);
+    }
+    jpeg_finish_compress(&e.info);
+    return true;
+}
+
+// ---- a page coded in bands side by side -------------------------------------------------------
+
 // A frame as the banded compression takes it, written to `out` in large blocks.
 class FrameBands final : public JpegBandedPage {
 public:
     FrameBands(const ImageFrame& frame, int quality, OutputFile& out)
-        : frame_(frame), quality_(quality) {
-        destination_.out = &out;
-        destination_.base.init_destination = startDestination;
-        destination_.base.empty_output_buffer = emptyDestination;
-        destination_.base.term_destination = finishDestination;
+        : frame_(frame), quality_(quality), out_(out) {
         destination_.block.resize(kDestinationBlock);
     }
 
@@ -300,11 +252,14 @@ public:
             rows[r] = const_cast<JSAMPROW>(row);
         }
     }
-    void setDestination(jpeg_compress_struct& info) override { info.dest = &destination_.base; }
+    void setDestination(jpeg_compress_struct& info) override {
+        installFileDestination(info, destination_, out_);
+    }
 
 private:
     const ImageFrame& frame_;
     int quality_;
+    OutputFile& out_;
     FileDestination destination_;
 };
 
@@ -361,7 +316,7 @@ public:
             return ImageStatus::UnknownImageFormat;
         }
         Decoder decoder;
-        installErrors(decoder.errors, error);
+        installJpegErrors(decoder.errors, error);
         decoder.info.err = &decoder.errors.base;
         ImageStatus status = ImageStatus::GenericError;
         const bool done = runDecode(decoder, bytes, limits, status);
@@ -410,7 +365,7 @@ public:
             banded != ImageStatus::NotImplemented) {
             return banded;
         }
-        installErrors(encoder.errors, error);
+        installJpegErrors(encoder.errors, error);
         encoder.info.err = &encoder.errors.base;
         const bool done = runEncode(encoder, frame, quality, out);
         jpeg_destroy_compress(&encoder.info);

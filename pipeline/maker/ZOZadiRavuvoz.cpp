@@ -5,6 +5,7 @@
 
 #include "pipeline/codecs/BandedJpeg.h"
 #include "pipeline/maker/MakerJpegRecords.h"
+#include "platform/Processors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,15 +177,7 @@ private:
 // The library's threads for one page: started for the page's bands, joined before it returns.
 class PageThreads final : public quillet::JpegBandRunner {
 public:
-    std::size_t threads() const override {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        std::size_t count = std::thread::hardware_concurrency();
-        if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-            count = static_cast<std::size_t>(CPU_COUNT(&set));
-        }
-        return std::clamp<std::size_t>(count, 1, kMostThreads);
-    }
+    std::size_t threads() const override { return threads_; }
     void run(std::size_t parts, Part part, void* context) override {
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
@@ -195,7 +187,7 @@ public:
         };
         std::vector<std::thread> helpers;
         try {
-            const std::size_t wanted = std::min(threads(), parts);
+            const std::size_t wanted = std::min(threads_, parts);
             helpers.reserve(wanted);
             while (helpers.size() + 1 < wanted) {
                 helpers.emplace_back(work);
@@ -211,6 +203,7 @@ public:
 
 private:
     static constexpr std::size_t kMostThreads = 64;
+    const std::size_t threads_ = std::min(quillet::processorsToRunOn(), kMostThreads);
 };
 
 // Large pages in bands on the machine's threads, others whole: the same stream either way.

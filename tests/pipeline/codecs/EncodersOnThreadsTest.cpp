@@ -10,6 +10,7 @@
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
+#include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace quillet {
 namespace {
 
 using test::commandOutput;
+using test::PoolHeldTo;
 using test::readFile;
 using test::TempFolder;
 
@@ -29,15 +31,6 @@ struct BandCase {
     const char* name;
     PixelFormat format;
     bool zeroIsWhite;
-};
-
-// Holds the shared pool to a number of threads for one scope.
-class PoolHeldTo {
-public:
-    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
-    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
-    PoolHeldTo(const PoolHeldTo&) = delete;
-    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
 };
 
 class JpegBands : public testing::TestWithParam<BandCase> {};

@@ -7,6 +7,7 @@
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
+#include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +22,10 @@ namespace quillet {
 namespace {
 
 using test::commandOutput;
+using test::PoolHeldTo;
 using test::readFile;
 using test::rgbAt;
 using test::TempFolder;
-
-// Holds the shared pool to a number of threads for one scope (0: the machine's).
-class PoolHeldTo {
-public:
-    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
-    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
-    PoolHeldTo(const PoolHeldTo&) = delete;
-    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
-};
 
 // A colour page of `colours` colours (at most 4096): white paper with blocks of the others.
 ImageFrame pageOfColours(std::int32_t width, std::int32_t height, std::uint32_t colours,

@@ -5,6 +5,7 @@
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
+#include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace quillet {
 namespace {
 
 using test::commandOutput;
+using test::PoolHeldTo;
 using test::readFile;
 using test::runCommand;
 using test::samePixels;
@@ -27,15 +29,6 @@ struct StripCase {
     PixelFormat format;
     bool zeroIsWhite;
     std::optional<EncoderParameter> parameter;
-};
-
-// Holds the shared pool to a number of threads for one scope.
-class PoolHeldTo {
-public:
-    explicit PoolHeldTo(std::size_t threads) { EncoderPool::shared().limitTo(threads); }
-    ~PoolHeldTo() { EncoderPool::shared().limitTo(0); }
-    PoolHeldTo(const PoolHeldTo&) = delete;
-    PoolHeldTo& operator=(const PoolHeldTo&) = delete;
 };
 
 ImageFrame pageFor(const StripCase& c, std::int32_t width, std::int32_t height) {
