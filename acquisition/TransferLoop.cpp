@@ -342,12 +342,24 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
         job_.pageInMappedFile = 1;
         page.imageData.viewOf(view, static_cast<std::size_t>(bufferBytes));
-    } else if (!page.imageData.allocate(static_cast<std::size_t>(bufferBytes))) {
+    } else if (!page.imageData.allocateUnfilled(static_cast<std::size_t>(bufferBytes))) {
         tell(TextId::IDC_030);
         countedPageLost(texts_.text(TextId::IDC_030));
         answer = session.endTransfer();
         return PageEnd::Answer;
     }
+    // A block of our own is zeroed part by part, each part just before the source is handed it,
+    // and what no strip reached once the page is in; in the end it holds what a zero-filled
+    // block would. (The mapped file is zero-filled already.)
+    const bool zeroAsFilled = page.imageData.ownsMemory();
+    std::size_t zeroedTo = 0;
+    const auto zeroUpTo = [&](std::size_t end) {
+        if (zeroAsFilled && end > zeroedTo) {
+            page.imageData.zero(zeroedTo, end - zeroedTo);
+            zeroedTo = end;
+        }
+    };
+    zeroUpTo(headerBytes);
 
     std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
     if (page.compression == TWCP_NONE) {
@@ -401,6 +413,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             memoryTransfer_.Memory.Length = static_cast<TW_UINT32>(
                 std::min<std::size_t>(stripBytes, buffer.size() - writePosition));
             memoryTransfer_.Memory.TheMem = buffer.data() + writePosition;
+            zeroUpTo(writePosition + memoryTransfer_.Memory.Length);
         }
         memoryTransfer_.BytesWritten = 0;
         session.lastResult =
@@ -454,6 +467,8 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             continue;
         }
         session.endTransfer(pending);
+        zeroedTo = std::max(zeroedTo, writePosition); // the strips' bytes, copied or written
+        zeroUpTo(page.imageData.size());
         if (job_.pageInMappedFile) {
             sharedPageFile_.close();
             page.imageData.release(); // the view is gone; the page is in the file now

@@ -1,6 +1,7 @@
 // The conversion alone, per A4 300 dpi page as the transfer loop hands it over (the page behind
 // its header), for each output format: the "conversion-only" figure that
-// scripts/batch-benchmark.sh sets beside the whole batch and the transfer alone.
+// scripts/batch-benchmark.sh sets beside the whole batch and the transfer alone. Filling the
+// page buffer is the transfer's work and stays outside the timing.
 
 #include "app/DiagLog.h"
 #include "pipeline/FormatConversion.h"
@@ -46,6 +47,7 @@ void ConvertA4Page(benchmark::State& state) {
     std::int32_t number = 0;
     conversion.runStarted();
     for (auto _ : state) {
+        state.PauseTiming();
         PageJob job1;
         job1.width = kWidth;
         job1.height = kHeight;
@@ -65,6 +67,7 @@ void ConvertA4Page(benchmark::State& state) {
         }
         buildUncompressedHeader(job1, std::span(job1.imageData.data(), job1.imageData.size()));
         std::memcpy(job1.imageData.data() + header, page->pixels.data(), page->pixels.size());
+        state.ResumeTiming();
         conversion.convertPage(job1);
     }
     conversion.runFinished();

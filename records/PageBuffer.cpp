@@ -1,5 +1,6 @@
 #include "records/PageBuffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,26 @@ bool PageBuffer::allocate(std::size_t size) {
     }
     size_ = size;
     return true;
+}
+
+bool PageBuffer::allocateUnfilled(std::size_t size) {
+    release();
+    if (size == 0) {
+        return true;
+    }
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(std::malloc(size)),
+                                                   Free{true});
+    if (!bytes_) {
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+void PageBuffer::zero(std::size_t offset, std::size_t count) {
+    if (offset < size_) {
+        std::memset(bytes_.get() + offset, 0, std::min(count, size_ - offset));
+    }
 }
 
 void PageBuffer::viewOf(std::uint8_t* bytes, std::size_t size) {

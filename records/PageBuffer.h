@@ -32,6 +32,12 @@ public:
     // Replaces the contents by `size` zero bytes. False, with the buffer left empty, when the
     // memory cannot be had.
     [[nodiscard]] bool allocate(std::size_t size);
+    // As allocate(), but the bytes are left as the heap has them: for a filler that zeroes
+    // each part just before it writes it (see zero()), so that a reused block is not swept
+    // whole, out of the caches, before the pass that fills it.
+    [[nodiscard]] bool allocateUnfilled(std::size_t size);
+    // Sets bytes [offset, offset + count) to zero, as far as the buffer reaches.
+    void zero(std::size_t offset, std::size_t count);
     // Replaces the contents by a view of `size` bytes at `bytes`, which the buffer never frees.
     void viewOf(std::uint8_t* bytes, std::size_t size);
     // Makes an owned buffer `size` bytes long (never shorter), keeping its bytes; the new ones

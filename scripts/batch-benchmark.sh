@@ -11,8 +11,12 @@
 #     not grow with the batch.
 #
 #   scripts/batch-benchmark.sh [program folder]    (default build/release/bin)
+#   ROWS='BMP/gray TIFF/rgb' scripts/batch-benchmark.sh    (only those rows)
+#   PAGES=200 LARGE_PAGES=400 REPEAT=5 ...    (batch sizes; runs per figure, median)
 #
-# Figures are wall-clock on whatever else the machine runs: compare them within one run.
+# Figures are wall-clock on whatever else the machine runs: compare them within one run. Every
+# time is the median of REPEAT runs (the conversion alone and the batches with and without
+# saving taken in turns), every peak the largest.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +24,7 @@ bin=${1:-$here/build/release/bin}
 benchmarks=${BENCHMARKS:-$here/build/release/benchmarks/quillet_benchmarks}
 pages=${PAGES:-100}
 large=${LARGE_PAGES:-400}
+repeat=${REPEAT:-3} # every figure is the median of this many runs
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,6 +48,8 @@ measure() {
     peak=$((kib / 1024))
 }
 
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # Milliseconds per page of the conversion alone.
 conversion_ms() { # format code, kind code
     "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2\$" \
@@ -55,14 +62,23 @@ printf '%-6s %-5s %8s %9s %9s %9s %6s %9s %9s\n' format pixel "pages/s" "whole s
 for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gray 2 1" \
     "JPEG rgb 2 2" "GIF gray 3 1" "PDF bw 4 0" "PDF gray 4 1" "MPDF bw 6 0" "MTIFF bw 5 0"; do
     read -r format pixel code kind <<<"$row"
+    if [[ -n ${ROWS:-} && " $ROWS " != *" $format/$pixel "* ]]; then
+        continue
+    fi
     comp=none
-    per_page=$(conversion_ms "$code" "$kind")
     configure "$pages" "$pixel" "$comp"
-    measure --format "$format" --no-save
-    transfer=$seconds
-    measure --format "$format"
-    whole=$seconds
-    whole_peak=$peak
+    conversions=() transfers=() wholes=() whole_peak=0
+    for ((run = 0; run < repeat; run++)); do # the three measurements in turns
+        conversions+=("$(conversion_ms "$code" "$kind")")
+        measure --format "$format" --no-save
+        transfers+=("$seconds")
+        measure --format "$format"
+        wholes+=("$seconds")
+        ((peak > whole_peak)) && whole_peak=$peak
+    done
+    per_page=$(echo "${conversions[*]}" | median)
+    transfer=$(echo "${transfers[*]}" | median)
+    whole=$(echo "${wholes[*]}" | median)
     configure "$large" "$pixel" "$comp"
     measure --format "$format"
     large_peak=$peak

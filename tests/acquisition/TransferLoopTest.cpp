@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -448,6 +449,32 @@ TEST_F(TransferLoopTest, AnOversizedCompressedStripGivesUpItsPage) {
     EXPECT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.jpg", "Image_00002.jpg"}));
     EXPECT_EQ(recordPageNumbers(), (std::vector<std::int32_t>{1, 3}));
     EXPECT_EQ(view.lostPages, (std::vector<int>{2}));
+}
+
+// A page whose source ends it early keeps its place: the rows that never came are zero (black),
+// never what the heap held before, however dirty the block the page buffer reuses.
+TEST_F(TransferLoopTest, RowsASourceNeverSentAreZero) {
+    install("PixelType=gray\nPattern=text\nPages=1\n[Faults]\nEndsEarlyAt=1:3\n");
+    const std::size_t bufferBytes = pageHeaderSize(8) + 64 * 48;
+    std::vector<void*> dirty;
+    for (int i = 0; i < 8; ++i) {
+        dirty.push_back(std::malloc(bufferBytes));
+        std::memset(dirty.back(), 0xA5, bufferBytes);
+    }
+    for (void* block : dirty) {
+        std::free(block);
+    }
+    scan();
+    ASSERT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.tif"}));
+    const std::string written = output + "/Image_00001.tif";
+    // Three strips of 256 bytes: rows 0 to 11 came, rows 12 to 47 did not.
+    const auto rows = [&](const char* geometry) {
+        return test::runCommand("convert '" + written + "' -crop " + geometry +
+                                " +repage -format '%[fx:minima*255] %[fx:maxima*255]' info: 2>&1")
+            .output;
+    };
+    EXPECT_EQ(rows("64x36+0+12"), "0 0");
+    EXPECT_NE(rows("64x12+0+0"), "0 0");
 }
 
 // G4 codes of noise take more bytes than the page's bits: the page still arrives whole.

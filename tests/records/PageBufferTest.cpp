@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -40,6 +41,21 @@ TEST(PageBuffer, OwnsWhatItAllocatesAfterHavingBeenAView) {
     page.viewOf(nullptr, 0);
     EXPECT_TRUE(page.empty());
     EXPECT_FALSE(page.ownsMemory());
+}
+
+// zero() clears what it is asked to and stops at the end of the buffer (the sanitizer build
+// would see a byte beyond it written).
+TEST(PageBuffer, ZeroesARangeUpToItsEnd) {
+    PageBuffer page;
+    ASSERT_TRUE(page.allocateUnfilled(16));
+    EXPECT_TRUE(page.ownsMemory());
+    std::fill(page.data(), page.data() + page.size(), std::uint8_t{0xA5});
+    page.zero(4, 4);
+    page.zero(12, 100);
+    page.zero(16, 1);
+    const std::array<std::uint8_t, 16> expected{0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0,
+                                                0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), page.data()));
 }
 
 } // namespace

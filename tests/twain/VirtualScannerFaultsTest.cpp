@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
             "emptyStripAt", "EmptyStripAt=3:2 3:10", {"ok 2", "ok 1", "empty@2 empty@10 ok 0"}},
         FaultCase{
             "oversizedStripAt", "OversizedStripAt=1:4", {"oversized@4 short 2", "ok 1", "ok 0"}},
+        FaultCase{"endsEarlyAt", "EndsEarlyAt=2:3", {"ok 2", "short 1", "ok 0"}},
         FaultCase{"imageInfoFailsAt", "ImageInfoFailsAt=2", {"ok 2", "info/5 1", "ok 0"}},
         // A jam stops the feeder: the jammed sheet is the batch's last.
         FaultCase{"jamAt", "JamAt=2", {"ok 2", "fail@1/20 0"}},

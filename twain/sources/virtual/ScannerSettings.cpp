@@ -101,6 +101,7 @@ ScannerSettings ScannerSettings::load(const std::string& iniPath) {
     s.failAt = StripList::parse(file.readText("Faults", "FailAt"));
     s.emptyStripAt = StripList::parse(file.readText("Faults", "EmptyStripAt"));
     s.oversizedStripAt = StripList::parse(file.readText("Faults", "OversizedStripAt"));
+    s.endsEarlyAt = StripList::parse(file.readText("Faults", "EndsEarlyAt"));
     s.imageInfoFailsAt = PageList::parse(file.readText("Faults", "ImageInfoFailsAt"));
     s.jamAt = PageList::parse(file.readText("Faults", "JamAt"));
     s.setupMemXferFailsAt = PageList::parse(file.readText("Faults", "SetupMemXferFailsAt"));

@@ -41,6 +41,7 @@ struct ScannerSettings {
     StripList failAt;
     StripList emptyStripAt;
     StripList oversizedStripAt;
+    StripList endsEarlyAt;
     PageList imageInfoFailsAt;
     PageList jamAt;
     PageList setupMemXferFailsAt;

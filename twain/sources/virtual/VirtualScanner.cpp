@@ -450,7 +450,7 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
         const TW_UINT32 length = data->Memory.Length;
         data->BytesWritten = length > 0x7fffffffu ? 0xffffffffu : length * 2;
     }
-    if (piece->last) {
+    if (piece->last || settings_.endsEarlyAt.contains(sheet, strip)) {
         page.ended = true;
         return TWRC_XFERDONE;
     }
