@@ -16,7 +16,7 @@
 #
 # Figures are wall-clock on whatever else the machine runs: compare them within one run. Every
 # time is the median of REPEAT runs (the conversion alone and the batches with and without
-# saving taken in turns), every peak the largest.
+# saving taken in turns, each after a pause of SETTLE seconds, default 3), every peak the largest.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,21 +37,32 @@ configure() { # pages pixel-type compression
         "$scanner" "$1" "$2" "$3" >"$work/sources/bench.ini"
 }
 
+# Every measurement starts from the same state of the machine's memory: on a virtual machine
+# with free page reporting the memory freed by the run before goes back to the host after a
+# delay (two seconds by default), and whatever touches it next pays for it again. Waiting
+# longer than that delay leaves it the same for all three measurements.
+settle() { sleep "${SETTLE:-3}"; }
+
 # Runs one batch; sets seconds and peak (MiB).
 measure() {
     rm -rf "$work/home/My Scan"
+    settle
     env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TWAIN_DS_PATH="$work/sources" \
         /usr/bin/time -f '%e %M' -o "$work/time" \
         "$bin/quillet-scan" --driver "$scanner" --output "$work/home/My Scan/Image" "$@" \
         >"$work/out"
     read -r seconds kib <"$work/time"
     peak=$((kib / 1024))
+    # Gone before the next measurement, which then does not run beside a batch's files in the
+    # page cache (up to 1.7 GB of them for grey bitmaps).
+    rm -rf "$work/home/My Scan"
 }
 
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Milliseconds per page of the conversion alone.
 conversion_ms() { # format code, kind code
+    settle
     "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2\$" \
         --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
         awk -F, '/ConvertA4Page/ { print $3 }'
