@@ -76,19 +76,36 @@ void ConvertA4Page(benchmark::State& state) {
     }
 }
 // Formats by code (BMP 0 ... MPDF 6) and pixel kinds (bw 0, gray 1, rgb 2).
-BENCHMARK(ConvertA4Page)
-    ->ArgNames({"format", "kind"})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({1, 2})
-    ->Args({2, 1})
-    ->Args({2, 2})
-    ->Args({3, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->Args({6, 0})
-    ->Args({5, 0})
-    ->Unit(benchmark::kMillisecond);
+benchmark::internal::Benchmark* everyBatchRow(benchmark::internal::Benchmark* benchmark) {
+    return benchmark->ArgNames({"format", "kind"})
+        ->Args({0, 1})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({1, 2})
+        ->Args({2, 1})
+        ->Args({2, 2})
+        ->Args({3, 1})
+        ->Args({4, 0})
+        ->Args({4, 1})
+        ->Args({6, 0})
+        ->Args({5, 0})
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(ConvertA4Page)->Apply([](benchmark::internal::Benchmark* b) { everyBatchRow(b); });
+
+// ConvertA4Pages: with QUILLET_BENCH_BATCH_PAGES=n set, exactly n pages in one run, as a batch
+// of n pages converts them. Its files stay until the run ends, as a batch's do, and a page
+// cache that has grown by a gigabyte makes the later pages dearer than the first few that a
+// run of half a second converts.
+const bool batchRunsRegistered = [] {
+    const char* pages = std::getenv("QUILLET_BENCH_BATCH_PAGES");
+    const long count = pages != nullptr ? std::strtol(pages, nullptr, 10) : 0;
+    if (count > 0) {
+        everyBatchRow(benchmark::RegisterBenchmark("ConvertA4Pages", ConvertA4Page))
+            ->Iterations(count);
+    }
+    return true;
+}();
 
 } // namespace

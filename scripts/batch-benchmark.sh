@@ -3,8 +3,8 @@
 # scanner at full speed, per format, and reports
 #   - pages per second of the whole batch (transfer, thumbnails and conversion beside it);
 #   - the transfer alone (--no-save: every page received and previewed, nothing converted);
-#   - the conversion alone: the same pages converted one after the other by the conversion
-#     benchmark (ConvertA4Page in quillet_benchmarks), per page times the batch; the ratio
+#   - the conversion alone: as many pages converted one after the other, in one run, by the
+#     conversion benchmark (ConvertA4Pages in quillet_benchmarks); the ratio
 #     whole / max(transfer, conversion) is at most 1.15 when the conversion really runs beside
 #     the transfer;
 #   - peak memory (maximum resident set) of 100 and of 400 pages: bounded by the queue, it must
@@ -63,8 +63,8 @@ median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1
 # Milliseconds per page of the conversion alone.
 conversion_ms() { # format code, kind code
     settle
-    "$benchmarks" --benchmark_filter="ConvertA4Page/format:$1/kind:$2\$" \
-        --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+    QUILLET_BENCH_BATCH_PAGES=$pages "$benchmarks" \
+        --benchmark_filter="ConvertA4Pages/format:$1/kind:$2/" --benchmark_format=csv 2>/dev/null |
         awk -F, '/ConvertA4Page/ { print $3 }'
 }
 
