@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -174,36 +177,126 @@ private:
     MemoryDestination destination_;
 };
 
-// The library's threads for one page: started for the page's bands, joined before it returns.
+// The library's threads for one page: started at the page's first run of parts, kept for its
+// further runs, and joined when the page is done, before the library's call returns.
+// They run on stacks of kHelperStack bytes. glibc keeps the stacks of ended threads for the
+// next ones only up to 40 MiB in all, which the default of 8 MiB fills after five; beyond that
+// every page's helpers mapped their stacks afresh and unmapped them again, and each unmapping
+// stops every other thread of the process (the transfer of the next page among them) to flush
+// its address translations.
 class PageThreads final : public quillet::JpegBandRunner {
 public:
-    std::size_t threads() const override { return threads_; }
-    void run(std::size_t parts, Part part, void* context) override {
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i = next++; i < parts; i = next++) {
-                part(context, i);
-            }
-        };
-        std::vector<std::thread> helpers;
-        try {
-            const std::size_t wanted = std::min(threads_, parts);
-            helpers.reserve(wanted);
-            while (helpers.size() + 1 < wanted) {
-                helpers.emplace_back(work);
-            }
-        } catch (...) {
-            // Fewer helpers: the calling thread takes what they do not.
+    PageThreads() = default;
+    PageThreads(const PageThreads&) = delete;
+    PageThreads& operator=(const PageThreads&) = delete;
+    ~PageThreads() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
         }
-        work();
-        for (std::thread& helper : helpers) {
-            helper.join();
+        wake_.notify_all();
+        for (const pthread_t helper : helpers_) {
+            ::pthread_join(helper, nullptr);
         }
     }
 
+    std::size_t threads() const override { return threads_; }
+
+    void run(std::size_t parts, Part part, void* context) override {
+        if (!started_) {
+            started_ = true;
+            startHelpers(std::min(threads_, parts));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            next_ = 0;
+            parts_ = parts;
+            part_ = part;
+            context_ = context;
+            busy_ = helpers_.size();
+            ++round_;
+        }
+        wake_.notify_all();
+        takeParts();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+    }
+
 private:
+    // Up to `wanted` threads in all, the calling one included; fewer when no more can be had,
+    // and the calling thread takes what they do not.
+    void startHelpers(std::size_t wanted) {
+        if (wanted < 2) {
+            return;
+        }
+        pthread_attr_t attributes;
+        if (::pthread_attr_init(&attributes) != 0) {
+            return;
+        }
+        try {
+            if (::pthread_attr_setstacksize(&attributes, kHelperStack) == 0) {
+                helpers_.reserve(wanted - 1);
+                while (helpers_.size() + 1 < wanted) {
+                    pthread_t helper;
+                    if (::pthread_create(&helper, &attributes, &PageThreads::onHelper, this) != 0) {
+                        break;
+                    }
+                    helpers_.push_back(helper);
+                }
+            }
+        } catch (...) {
+            // reserve() failed before any helper started
+        }
+        ::pthread_attr_destroy(&attributes);
+    }
+
+    void takeParts() {
+        for (std::size_t i = next_++; i < parts_; i = next_++) {
+            part_(context_, i);
+        }
+    }
+
+    static void* onHelper(void* threads) {
+        static_cast<PageThreads*>(threads)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+                if (stopping_) {
+                    return;
+                }
+                seen = round_;
+            }
+            takeParts();
+            std::lock_guard lock(mutex_);
+            if (--busy_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
     static constexpr std::size_t kMostThreads = 64;
+    static constexpr std::size_t kHelperStack = std::size_t{1} << 20;
     const std::size_t threads_ = std::min(quillet::processorsToRunOn(), kMostThreads);
+    std::vector<pthread_t> helpers_;
+    bool started_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable wake_; // a new round, or the end
+    std::condition_variable done_; // every helper has left the round
+    std::uint64_t round_ = 0;
+    std::size_t busy_ = 0; // helpers still in the round
+    bool stopping_ = false;
+    // The round's parts; set under mutex_ while no helper is in a round.
+    std::atomic<std::size_t> next_{0};
+    std::size_t parts_ = 0;
+    Part part_ = nullptr;
+    void* context_ = nullptr;
 };
 
 // Large pages in bands on the machine's threads, others whole: the same stream either way.
