@@ -76,8 +76,8 @@ void ConvertA4Page(benchmark::State& state) {
     }
 }
 // Formats by code (BMP 0 ... MPDF 6) and pixel kinds (bw 0, gray 1, rgb 2).
-benchmark::internal::Benchmark* everyBatchRow(benchmark::internal::Benchmark* benchmark) {
-    return benchmark->ArgNames({"format", "kind"})
+void everyBatchRow(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgNames({"format", "kind"})
         ->Args({0, 1})
         ->Args({1, 0})
         ->Args({1, 1})
@@ -92,7 +92,7 @@ benchmark::internal::Benchmark* everyBatchRow(benchmark::internal::Benchmark* be
         ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(ConvertA4Page)->Apply([](benchmark::internal::Benchmark* b) { everyBatchRow(b); });
+BENCHMARK(ConvertA4Page)->Apply(everyBatchRow);
 
 // ConvertA4Pages: with QUILLET_BENCH_BATCH_PAGES=n set, exactly n pages in one run, as a batch
 // of n pages converts them. Its files stay until the run ends, as a batch's do, and a page
@@ -102,8 +102,9 @@ const bool batchRunsRegistered = [] {
     const char* pages = std::getenv("QUILLET_BENCH_BATCH_PAGES");
     const long count = pages != nullptr ? std::strtol(pages, nullptr, 10) : 0;
     if (count > 0) {
-        everyBatchRow(benchmark::RegisterBenchmark("ConvertA4Pages", ConvertA4Page))
-            ->Iterations(count);
+        auto* pagesOfABatch = benchmark::RegisterBenchmark("ConvertA4Pages", ConvertA4Page);
+        everyBatchRow(pagesOfABatch);
+        pagesOfABatch->Iterations(count);
     }
     return true;
 }();

@@ -7,27 +7,22 @@
 namespace quillet {
 
 bool PageBuffer::allocate(std::size_t size) {
-    release();
-    if (size == 0) {
-        return true;
-    }
     // calloc hands out large blocks as fresh zero pages, so nothing is written before the
     // transfer fills them.
-    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(std::calloc(size, 1)),
-                                                   Free{true});
-    if (!bytes_) {
-        return false;
-    }
-    size_ = size;
-    return true;
+    return take(size, [](std::size_t bytes) { return std::calloc(bytes, 1); });
 }
 
 bool PageBuffer::allocateUnfilled(std::size_t size) {
+    return take(size, [](std::size_t bytes) { return std::malloc(bytes); });
+}
+
+template <typename Allocate>
+bool PageBuffer::take(std::size_t size, Allocate allocateBytes) {
     release();
     if (size == 0) {
         return true;
     }
-    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(std::malloc(size)),
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(allocateBytes(size)),
                                                    Free{true});
     if (!bytes_) {
         return false;

@@ -55,6 +55,11 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
+    // Replaces the contents by a block of `size` bytes from `allocateBytes(size)` (nullptr when
+    // the memory cannot be had).
+    template <typename Allocate>
+    bool take(std::size_t size, Allocate allocateBytes);
+
     struct Free {
         constexpr Free() noexcept : owned(true) {}
         explicit constexpr Free(bool ownsBytes) noexcept : owned(ownsBytes) {}

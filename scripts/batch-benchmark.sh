@@ -45,7 +45,6 @@ settle() { sleep "${SETTLE:-3}"; }
 
 # Runs one batch; sets seconds and peak (MiB).
 measure() {
-    rm -rf "$work/home/My Scan"
     settle
     env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TWAIN_DS_PATH="$work/sources" \
         /usr/bin/time -f '%e %M' -o "$work/time" \
@@ -54,7 +53,7 @@ measure() {
     read -r seconds kib <"$work/time"
     peak=$((kib / 1024))
     # Gone before the next measurement, which then does not run beside a batch's files in the
-    # page cache (up to 1.7 GB of them for grey bitmaps).
+    # page cache (up to 1.7 GB of them for grey bitmaps), and starts with no output folder.
     rm -rf "$work/home/My Scan"
 }
 
