@@ -38,7 +38,12 @@ set(QUILLET_INSTALLED_PROGRAMS quillet-scan)
 if(TARGET quillet)
     list(PREPEND QUILLET_INSTALLED_PROGRAMS quillet)
 endif()
-set_target_properties(${QUILLET_INSTALLED_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The program folder is the run path in the build tree as well: both programs sit in it there
+# too. Linking them with it at once also keeps CMake from padding the build's run path for the
+# rewrite at install, with an empty entry, which the loader takes for the current directory.
+set_target_properties(${QUILLET_INSTALLED_PROGRAMS} PROPERTIES
+    INSTALL_RPATH "$ORIGIN"
+    BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ${QUILLET_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(TARGETS ZOZadiRavuvoz Ze2ZED twaindsm LIBRARY DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(FILES ${QUILLET_LANGUAGE_FILE} DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})

@@ -29,6 +29,10 @@ public:
         std::filesystem::copy_file(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet",
                                    program + "/quillet");
         std::filesystem::permissions(program + "/quillet", std::filesystem::perms::owner_all);
+        // The data source manager beside it, as in an installed program folder (the program
+        // finds it through its run path, its own folder). A link: the manager looks for sources
+        // beside its real file, in the build's program folder.
+        std::filesystem::create_symlink(QUILLET_TWAINDSM_PATH, program + "/libtwaindsm.so");
         if (!iniText.empty()) {
             folder.write("program/VmQuillet_lng.ini", iniText);
         }
