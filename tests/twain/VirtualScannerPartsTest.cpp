@@ -351,6 +351,23 @@ TEST(PageSynthesisTest, SamePageSameBytesOtherPageOtherBytes) {
     }
 }
 
+// A text page is one drawing in all three kinds: its grey page is the colour page's luma and its
+// bilevel page the grey page at the threshold, checked pixel by pixel against the plain
+// conversion, for widths that end inside a byte as well.
+TEST(PageSynthesisTest, TheKindsOfATextPageAreOneDrawing) {
+    for (const std::uint32_t width : {13u, 620u, 1701u}) {
+        const auto colour = synthesizePage(PagePattern::Text, PixelKind::Rgb, width, 400, 100, 3);
+        const auto grey = synthesizePage(PagePattern::Text, PixelKind::Gray, width, 400, 100, 3);
+        const auto bilevel = synthesizePage(PagePattern::Text, PixelKind::Bw, width, 400, 100, 3);
+        ASSERT_TRUE(colour && grey && bilevel);
+        const auto greyOfColour = convertPage(*colour, PixelKind::Gray);
+        const auto bilevelOfGrey = convertPage(*grey, PixelKind::Bw);
+        ASSERT_TRUE(greyOfColour && bilevelOfGrey);
+        EXPECT_EQ(greyOfColour->pixels, grey->pixels) << "width " << width;
+        EXPECT_EQ(bilevelOfGrey->pixels, bilevel->pixels) << "width " << width;
+    }
+}
+
 TEST(PageSynthesisTest, TextPageIsMostlyWhite) {
     const auto page = synthesizePage(PagePattern::Text, PixelKind::Gray, 2480, 3508, 300, 1);
     ASSERT_TRUE(page);
