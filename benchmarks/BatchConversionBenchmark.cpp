@@ -1,10 +1,12 @@
 // The conversion alone, per A4 300 dpi page as the transfer loop hands it over (the page behind
 // its header), for each output format: the "conversion-only" figure that
 // scripts/batch-benchmark.sh sets beside the whole batch and the transfer alone. Filling the
-// page buffer is the transfer's work and stays outside the timing.
+// page buffer is the transfer's work and stays outside the timing. Also the thumbnail of such a
+// page, which the transfer makes while saving.
 
 #include "app/DiagLog.h"
 #include "pipeline/FormatConversion.h"
+#include "pipeline/codecs/Thumbnail.h"
 #include "platform/Environment.h"
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
@@ -93,6 +95,45 @@ void everyBatchRow(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(ConvertA4Page)->Apply(everyBatchRow);
+
+// The thumbnail that the transfer loop makes of every page it queues while saving, from the
+// page buffer, per pixel kind (bw 0, gray 1, rgb 2): the part of the transfer that a batch
+// without saving (the transfer alone of scripts/batch-benchmark.sh) leaves out.
+void ThumbnailOfA4PageBuffer(benchmark::State& state) {
+    const auto kind = static_cast<PixelKind>(state.range(0));
+    const auto page = virtualscanner::synthesizePage(virtualscanner::PagePattern::Text, kind,
+                                                     kWidth, kHeight, 300, 1);
+    if (!page) {
+        std::abort();
+    }
+    PageJob job;
+    job.width = kWidth;
+    job.height = kHeight;
+    job.xResolution = job.yResolution = 300;
+    job.bitsPerPixel = kind == PixelKind::Bw ? 1 : kind == PixelKind::Gray ? 8 : 24;
+    job.imageByteCount = static_cast<std::uint32_t>(page->pixels.size());
+    const std::size_t header = pageHeaderSize(job.bitsPerPixel);
+    if (!job.imageData.allocate(header + page->pixels.size())) {
+        std::abort();
+    }
+    buildUncompressedHeader(job, std::span(job.imageData.data(), job.imageData.size()));
+    std::memcpy(job.imageData.data() + header, page->pixels.data(), page->pixels.size());
+    ImageFrame thumbnail;
+    for (auto _ : state) {
+        if (makeThumbnailOfFile(
+                std::span<const std::uint8_t>(job.imageData.data(), job.imageData.size()),
+                thumbnail) != ImageStatus::Ok) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(thumbnail.pixels());
+    }
+}
+BENCHMARK(ThumbnailOfA4PageBuffer)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 // ConvertA4Pages: with QUILLET_BENCH_BATCH_PAGES=n set, exactly n pages in one run, as a batch
 // of n pages converts them. Its files stay until the run ends, as a batch's do, and a page

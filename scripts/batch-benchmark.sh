@@ -2,7 +2,10 @@
 # The whole batch against its parts: quillet-scan takes an A4 300 dpi batch from the virtual
 # scanner at full speed, per format, and reports
 #   - pages per second of the whole batch (transfer, thumbnails and conversion beside it);
-#   - the transfer alone (--no-save: every page received and previewed, nothing converted);
+#   - the transfer alone: a batch with --no-save (every page received and previewed, nothing
+#     converted), plus the thumbnail that a saving batch's transfer makes of every page before
+#     it queues it and that --no-save leaves out (ThumbnailOfA4PageBuffer in quillet_benchmarks,
+#     per page, times the pages);
 #   - the conversion alone: as many pages converted one after the other, in one run, by the
 #     conversion benchmark (ConvertA4Pages in quillet_benchmarks); the ratio
 #     whole / max(transfer, conversion) is at most 1.15 when the conversion really runs beside
@@ -15,8 +18,8 @@
 #   PAGES=200 LARGE_PAGES=400 REPEAT=5 ...    (batch sizes; runs per figure, median)
 #
 # Figures are wall-clock on whatever else the machine runs: compare them within one run. Every
-# time is the median of REPEAT runs (the conversion alone and the batches with and without
-# saving taken in turns, each after a pause of SETTLE seconds, default 3), every peak the largest.
+# time is the median of REPEAT runs (transfer alone, conversion alone, transfer alone, whole
+# batch, in turns, each after a pause of SETTLE seconds, default 3), every peak the largest.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,8 +42,11 @@ configure() { # pages pixel-type compression
 
 # Every measurement starts from the same state of the machine's memory: on a virtual machine
 # with free page reporting the memory freed by the run before goes back to the host after a
-# delay (two seconds by default), and whatever touches it next pays for it again. Waiting
-# longer than that delay leaves it the same for all three measurements.
+# delay (two seconds by default), a few hundred megabytes every two seconds, and whatever
+# touches it next pays for it again. The conversion alone and the whole batch each free up to
+# 1.7 GB of files at their end, so each of them is measured equally long after the other's
+# (a pause, a transfer alone that frees nothing, a pause), not one after three seconds and the
+# other after six.
 settle() { sleep "${SETTLE:-3}"; }
 
 # Runs one batch; sets seconds and peak (MiB).
@@ -67,6 +73,13 @@ conversion_ms() { # format code, kind code
         awk -F, '/ConvertA4Page/ { print $3 }'
 }
 
+# Milliseconds of the thumbnail of one page buffer of the kind.
+thumbnail_ms() { # kind code
+    "$benchmarks" --benchmark_filter="ThumbnailOfA4PageBuffer/kind:$1\$" \
+        --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null |
+        awk -F, '/_median/ { print $3 }'
+}
+
 printf '%-6s %-5s %8s %9s %9s %9s %6s %9s %9s\n' format pixel "pages/s" "whole s" "xfer s" \
     "conv s" ratio "peak MiB" "peak@$large"
 for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gray 2 1" \
@@ -78,7 +91,12 @@ for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gra
     comp=none
     configure "$pages" "$pixel" "$comp"
     conversions=() transfers=() wholes=() whole_peak=0
-    for ((run = 0; run < repeat; run++)); do # the three measurements in turns
+    for ((run = 0; run < repeat; run++)); do # the measurements in turns
+        # A transfer alone before the conversion alone and before the whole batch: each of the
+        # two then starts the same time after the files of the other were removed (6 s, in two
+        # pauses), with the same share of that memory handed back meanwhile.
+        measure --format "$format" --no-save
+        transfers+=("$seconds")
         conversions+=("$(conversion_ms "$code" "$kind")")
         measure --format "$format" --no-save
         transfers+=("$seconds")
@@ -87,7 +105,9 @@ for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gra
         ((peak > whole_peak)) && whole_peak=$peak
     done
     per_page=$(echo "${conversions[*]}" | median)
-    transfer=$(echo "${transfers[*]}" | median)
+    thumbnail=$(thumbnail_ms "$kind")
+    transfer=$(echo "${transfers[*]}" | median | awk -v ms="$thumbnail" -v n="$pages" \
+        '{ printf "%.3f", $1 + ms * n / 1000 }')
     whole=$(echo "${wholes[*]}" | median)
     configure "$large" "$pixel" "$comp"
     measure --format "$format"
