@@ -31,8 +31,7 @@ bool pageSizeAllowed(PixelKind kind, std::uint32_t width, std::uint32_t height) 
     return rowBytes(kind, width) * height <= kMaxPageBytes;
 }
 
-std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height,
-                                   std::uint8_t fill) {
+std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height) {
     if (!pageSizeAllowed(kind, width, height)) {
         return std::nullopt;
     }
@@ -41,7 +40,7 @@ std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uin
     page.height = height;
     page.kind = kind;
     try {
-        page.pixels.assign(rowBytes(kind, width) * height, fill);
+        page.pixels.assign(rowBytes(kind, width) * height, 0);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -19,8 +19,7 @@ constexpr Colour kLogo{170, 30, 40};
 // Drawing on a grey or colour canvas; bilevel pages are drawn grey and thresholded after.
 class Canvas {
 public:
-    explicit Canvas(PageImage& page)
-        : page_(page), stride_(page.bytesPerRow()), colour_(page.kind == PixelKind::Rgb) {}
+    explicit Canvas(PageImage& page) : page_(page), colour_(page.kind == PixelKind::Rgb) {}
 
     std::int64_t width() const { return page_.width; }
     std::int64_t height() const { return page_.height; }
@@ -30,33 +29,22 @@ public:
         y0 = std::max<std::int64_t>(y0, 0);
         x1 = std::min<std::int64_t>(x1, width());
         y1 = std::min<std::int64_t>(y1, height());
-        if (x0 >= x1) {
-            return;
-        }
-        const auto count = static_cast<std::size_t>(x1 - x0);
-        const std::uint8_t grey = luma(c);
         for (std::int64_t y = y0; y < y1; ++y) {
-            std::uint8_t* p = at(x0, y);
-            if (colour_) {
-                for (std::size_t i = 0; i < count; ++i, p += 3) {
-                    p[0] = c.r;
-                    p[1] = c.g;
-                    p[2] = c.b;
-                }
-            } else {
-                std::fill_n(p, count, grey);
+            for (std::int64_t x = x0; x < x1; ++x) {
+                set(x, y, c);
             }
         }
     }
 
     void set(std::int64_t x, std::int64_t y, Colour c) {
-        std::uint8_t* p = at(x, y);
+        const std::size_t row = static_cast<std::size_t>(y) * page_.bytesPerRow();
         if (colour_) {
+            std::uint8_t* p = page_.pixels.data() + row + 3 * static_cast<std::size_t>(x);
             p[0] = c.r;
             p[1] = c.g;
             p[2] = c.b;
         } else {
-            p[0] = luma(c);
+            page_.pixels[row + static_cast<std::size_t>(x)] = luma(c);
         }
     }
 
@@ -65,13 +53,7 @@ public:
     }
 
 private:
-    std::uint8_t* at(std::int64_t x, std::int64_t y) {
-        return page_.pixels.data() + static_cast<std::size_t>(y) * stride_ +
-               (colour_ ? 3 : 1) * static_cast<std::size_t>(x);
-    }
-
     PageImage& page_;
-    std::size_t stride_;
     bool colour_;
 };
 
@@ -220,33 +202,16 @@ void drawPhoto(Canvas& canvas) {
 constexpr std::uint8_t kBayer[4][4] = {
     {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-// Bilevel from grey; `dither` uses the ordered matrix, else the plain threshold. Each output
-// byte is made from its eight pixels at once.
+// Bilevel from grey; `dither` uses the ordered matrix, else the plain threshold.
 PageImage toBilevel(const PageImage& grey, PageImage bilevel, bool dither) {
-    const std::size_t stride = bilevel.bytesPerRow();
     for (std::uint32_t y = 0; y < grey.height; ++y) {
-        unsigned threshold[4];
-        for (unsigned i = 0; i < 4; ++i) {
-            threshold[i] = dither ? 8u + 16u * kBayer[y % 4][i] : 128u;
-        }
         const std::uint8_t* in = grey.row(y);
-        std::uint8_t* out = bilevel.pixels.data() + y * stride;
-        const std::uint32_t whole = grey.width / 8;
-        for (std::uint32_t b = 0; b < whole; ++b) {
-            const std::uint8_t* pixel = in + 8 * std::size_t{b};
-            unsigned byte = 0;
-            for (unsigned i = 0; i < 8; ++i) {
-                byte |= unsigned{pixel[i] >= threshold[i % 4]} << (7 - i);
+        std::uint8_t* out = bilevel.pixels.data() + y * bilevel.bytesPerRow();
+        for (std::uint32_t x = 0; x < grey.width; ++x) {
+            const unsigned threshold = dither ? 8u + 16u * kBayer[y % 4][x % 4] : 128u;
+            if (in[x] >= threshold) {
+                out[x / 8] = static_cast<std::uint8_t>(out[x / 8] | (0x80u >> (x % 8)));
             }
-            out[b] = static_cast<std::uint8_t>(byte);
-        }
-        if (const std::uint32_t rest = grey.width % 8; rest != 0) {
-            const std::uint8_t* pixel = in + 8 * std::size_t{whole};
-            unsigned byte = 0;
-            for (unsigned i = 0; i < rest; ++i) {
-                byte |= unsigned{pixel[i] >= threshold[i % 4]} << (7 - i);
-            }
-            out[whole] = static_cast<std::uint8_t>(byte);
         }
     }
     return bilevel;
@@ -261,10 +226,11 @@ std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std
         return std::nullopt;
     }
     const PixelKind drawKind = kind == PixelKind::Rgb ? PixelKind::Rgb : PixelKind::Gray;
-    auto canvasPage = blankPage(drawKind, width, height, 255);
+    auto canvasPage = blankPage(drawKind, width, height);
     if (!canvasPage) {
         return std::nullopt;
     }
+    std::fill(canvasPage->pixels.begin(), canvasPage->pixels.end(), std::uint8_t{255});
     Canvas canvas(*canvasPage);
     switch (pattern) {
     case PagePattern::Text:
