@@ -28,6 +28,23 @@ using virtualscanner::PixelKind;
 constexpr std::uint32_t kWidth = 2480;
 constexpr std::uint32_t kHeight = 3508;
 
+// The page buffer of `page` as the transfer loop queues it: header, then the pixels.
+PageJob pageJobOf(const virtualscanner::PageImage& page) {
+    PageJob job;
+    job.width = kWidth;
+    job.height = kHeight;
+    job.xResolution = job.yResolution = 300;
+    job.bitsPerPixel = page.kind == PixelKind::Bw ? 1 : page.kind == PixelKind::Gray ? 8 : 24;
+    job.imageByteCount = static_cast<std::uint32_t>(page.pixels.size());
+    const std::size_t header = pageHeaderSize(job.bitsPerPixel);
+    if (!job.imageData.allocate(header + page.pixels.size())) {
+        std::abort();
+    }
+    buildUncompressedHeader(job, std::span(job.imageData.data(), job.imageData.size()));
+    std::memcpy(job.imageData.data() + header, page.pixels.data(), page.pixels.size());
+    return job;
+}
+
 void ConvertA4Page(benchmark::State& state) {
     const auto format = static_cast<OutputFormat>(state.range(0));
     const auto kind = static_cast<PixelKind>(state.range(1));
@@ -45,30 +62,18 @@ void ConvertA4Page(benchmark::State& state) {
     DiagLog log(folder.path());
     FormatConversion conversion(job, log, Environment::isolatedIn(folder.path()),
                                 QUILLET_BENCH_PROGRAM_FOLDER);
-    const std::uint8_t bits = kind == PixelKind::Bw ? 1 : kind == PixelKind::Gray ? 8 : 24;
     std::int32_t number = 0;
     conversion.runStarted();
     for (auto _ : state) {
         state.PauseTiming();
-        PageJob job1;
-        job1.width = kWidth;
-        job1.height = kHeight;
-        job1.xResolution = job1.yResolution = 300;
-        job1.bitsPerPixel = bits;
+        PageJob job1 = pageJobOf(*page);
         job1.format = format;
-        job1.imageByteCount = static_cast<std::uint32_t>(page->pixels.size());
         job1.pageNumber = ++number;
         const std::string name = folder.path() + "/Image_" + std::to_string(number);
         job1.outputPath = name + "." + std::string(suffixOf(format));
         if (isMultiPage(format)) {
             job1.documentPath = folder.path() + "/Document." + std::string(suffixOf(format));
         }
-        const std::size_t header = pageHeaderSize(bits);
-        if (!job1.imageData.allocate(header + page->pixels.size())) {
-            std::abort();
-        }
-        buildUncompressedHeader(job1, std::span(job1.imageData.data(), job1.imageData.size()));
-        std::memcpy(job1.imageData.data() + header, page->pixels.data(), page->pixels.size());
         state.ResumeTiming();
         conversion.convertPage(job1);
     }
@@ -106,18 +111,7 @@ void ThumbnailOfA4PageBuffer(benchmark::State& state) {
     if (!page) {
         std::abort();
     }
-    PageJob job;
-    job.width = kWidth;
-    job.height = kHeight;
-    job.xResolution = job.yResolution = 300;
-    job.bitsPerPixel = kind == PixelKind::Bw ? 1 : kind == PixelKind::Gray ? 8 : 24;
-    job.imageByteCount = static_cast<std::uint32_t>(page->pixels.size());
-    const std::size_t header = pageHeaderSize(job.bitsPerPixel);
-    if (!job.imageData.allocate(header + page->pixels.size())) {
-        std::abort();
-    }
-    buildUncompressedHeader(job, std::span(job.imageData.data(), job.imageData.size()));
-    std::memcpy(job.imageData.data() + header, page->pixels.data(), page->pixels.size());
+    const PageJob job = pageJobOf(*page);
     ImageFrame thumbnail;
     for (auto _ : state) {
         if (makeThumbnailOfFile(

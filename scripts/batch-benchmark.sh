@@ -73,11 +73,16 @@ conversion_ms() { # format code, kind code
         awk -F, '/ConvertA4Page/ { print $3 }'
 }
 
-# Milliseconds of the thumbnail of one page buffer of the kind.
-thumbnail_ms() { # kind code
-    "$benchmarks" --benchmark_filter="ThumbnailOfA4PageBuffer/kind:$1\$" \
-        --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null |
-        awk -F, '/_median/ { print $3 }'
+# Sets thumbnail to the milliseconds of the thumbnail of one page buffer of the kind, measured
+# once per kind (not in a subshell, which would lose what it measured).
+declare -A thumbnails
+measure_thumbnail() { # kind code
+    if [[ -z ${thumbnails[$1]:-} ]]; then
+        thumbnails[$1]=$("$benchmarks" --benchmark_filter="ThumbnailOfA4PageBuffer/kind:$1\$" \
+            --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null |
+            awk -F, '/_median/ { print $3 }')
+    fi
+    thumbnail=${thumbnails[$1]}
 }
 
 printf '%-6s %-5s %8s %9s %9s %9s %6s %9s %9s\n' format pixel "pages/s" "whole s" "xfer s" \
@@ -105,7 +110,7 @@ for row in "BMP gray 0 1" "TIFF bw 1 0" "TIFF gray 1 1" "TIFF rgb 1 2" "JPEG gra
         ((peak > whole_peak)) && whole_peak=$peak
     done
     per_page=$(echo "${conversions[*]}" | median)
-    thumbnail=$(thumbnail_ms "$kind")
+    measure_thumbnail "$kind"
     transfer=$(echo "${transfers[*]}" | median | awk -v ms="$thumbnail" -v n="$pages" \
         '{ printf "%.3f", $1 + ms * n / 1000 }')
     whole=$(echo "${wholes[*]}" | median)
