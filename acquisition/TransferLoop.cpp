@@ -3,10 +3,10 @@
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
 #include "acquisition/ScanView.h"
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
@@ -133,19 +133,21 @@ void TransferLoop::attachTo(CTwainSession& session) {
     session.setPageTransfer(
         [this](CTwainSession& s, const TW_IMAGEINFO& info) { return transferPages(s, info); });
     session.setPageLoss([this](const std::string& reason) { uncountedPageLost(reason); });
-    session.setBatchEnd([this] {
-        reportLostPages();
-        uncountedLosses_ = 0;
-        // A document claimed for pages that never came (they all failed, or went on in the
-        // document before) leaves no empty file behind.
-        for (const std::string& document : claimedDocuments_) {
-            struct stat st {};
-            if (::lstat(document.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-                ::unlink(document.c_str());
-            }
+    session.setBatchEnd([this] { endBatch(); });
+}
+
+void TransferLoop::endBatch() {
+    reportLostPages();
+    uncountedLosses_ = 0;
+    // A document claimed for pages that never came (they all failed, or went on in the
+    // document before) leaves no empty file behind.
+    for (const std::string& document : claimedDocuments_) {
+        struct stat st {};
+        if (::lstat(document.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            ::unlink(document.c_str());
         }
-        claimedDocuments_.clear();
-    });
+    }
+    claimedDocuments_.clear();
 }
 
 void TransferLoop::reportLostPages() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/CMemMapFile.h"
+#include "pagestore/CMemMapFile.h"
 #include "twain/TwainTypes.h"
 
 #include <cstdint>
@@ -53,8 +53,12 @@ public:
     TransferLoop(const TransferLoop&) = delete;
     TransferLoop& operator=(const TransferLoop&) = delete;
 
-    // Makes this loop the page transfer of `session`.
+    // Makes this loop the page transfer of `session`, with endBatch as its batch end.
     void attachTo(CTwainSession& session);
+
+    // The end of a batch, after its last page and its conversion: reports what was lost and
+    // removes the documents claimed for pages that never came.
+    void endBatch();
 
     // One call of the session's page transfer, with the image information of the first page
     // (refilled by the loop itself for every page). Answers 1 while pages are pending, 0 when

@@ -2,7 +2,7 @@
 
 #include "pipeline/ConversionWorker.h"
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "platform/PageMemory.h"
 #include "records/ScanJobState.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "acquisition/SourceCatalogue.h"
 #include "acquisition/SourceEventQueue.h"
-#include "selection/SourceCatalogue.h"
 #include "twain/TwainTypes.h"
 
 #include <chrono>

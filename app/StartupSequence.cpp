@@ -1,9 +1,9 @@
 #include "app/StartupSequence.h"
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/PdfReaderProbe.h"
-#include "app/SettingsFile.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/PdfReaderProbe.h"
+#include "config/SettingsFile.h"
 #include "platform/AsciiText.h"
 #include "platform/DecimalText.h"
 #include "platform/ProgramFolder.h"

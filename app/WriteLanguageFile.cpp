@@ -4,7 +4,7 @@
 //
 //   quillet-write-language-file PATH
 
-#include "app/LanguageTable.h"
+#include "config/LanguageTable.h"
 #include "platform/ProfileFile.h"
 
 #include <cstdio>

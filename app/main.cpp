@@ -3,17 +3,17 @@
 // log switch and the driver choice; then the main frame opens maximised and Qt's event loop
 // runs until it is closed. Cancel in the driver dialog ends the process with code 0.
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
 #include "app/StartupSequence.h"
-#include "app/dialogs/CReaderReminderDlg.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
+#include "dialogs/CDriverSelectDlg.h"
+#include "dialogs/CReaderReminderDlg.h"
 #include "mainwindow/CMainFrame.h"
 #include "platform/Environment.h"
 #include "platform/PageMemory.h"
 #include "platform/ProgramFolder.h"
 #include "records/ScanJobState.h"
-#include "selection/dialogs/CDriverSelectDlg.h"
 #include "views/WindowContext.h"
 
 #include <QApplication>

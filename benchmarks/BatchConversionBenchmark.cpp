@@ -4,7 +4,7 @@
 // page buffer is the transfer's work and stays outside the timing. Also the thumbnail of such a
 // page, which the transfer makes while saving.
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "platform/Environment.h"

@@ -6,7 +6,7 @@
 // Run it with the release preset: build/release/benchmarks/quillet_benchmarks
 // --benchmark_filter=Conversion/
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/codecs/EncoderPool.h"
 #include "records/PageHeader.h"

@@ -2,9 +2,9 @@
 // the mapped temporary file of a high-resolution one (sized, mapped, locked, header written,
 // filled as the source would fill it, flushed and closed), for A4 pages.
 
-#include "acquisition/CMemMapFile.h"
 #include "acquisition/FreeSpace.h"
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/CMemMapFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 

@@ -1,10 +1,10 @@
 // What start-up and the settings cost: loading the 36 texts (one file look-up per key), one
 // settings write, one log line, and the PDF-reader probe over a system's desktop entries.
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/PdfReaderProbe.h"
-#include "app/SettingsFile.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/PdfReaderProbe.h"
+#include "config/SettingsFile.h"
 #include "platform/ProfileFile.h"
 
 #include "support/TempFolder.h"

@@ -45,3 +45,45 @@ function(quillet_assert_no_qt target)
         endif()
     endforeach()
 endfunction()
+
+# Fails the configuration when a folder of `ladder` (listed from the bottom up) reaches above
+# itself: a file of it that includes "<folder>/..." of a folder higher on the ladder, or its
+# library quillet_<folder> linking the library of a folder higher up (or of its own rank).
+# Folders outside the ladder (tests/, benchmarks/, resources/) stand above all of it.
+function(quillet_check_ladder ladder)
+    set(rank 0)
+    foreach(folder IN LISTS ladder)
+        set(rank_of_${folder} ${rank})
+        math(EXPR rank "${rank} + 1")
+    endforeach()
+    foreach(folder IN LISTS ladder)
+        set(own ${rank_of_${folder}})
+        file(GLOB_RECURSE files LIST_DIRECTORIES false
+            ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+        foreach(file IN LISTS files)
+            file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+            foreach(line IN LISTS includes)
+                string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*$" "\\1" target_folder
+                    "${line}")
+                if(DEFINED rank_of_${target_folder} AND rank_of_${target_folder} GREATER own)
+                    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${file})
+                    message(FATAL_ERROR "${name} (in ${folder}/) includes a folder above its own: "
+                        "${line}\nThe ladder, from the bottom up: ${ladder}")
+                endif()
+            endforeach()
+        endforeach()
+        if(TARGET quillet_${folder})
+            _quillet_collect_links(quillet_${folder} links)
+            foreach(lib IN LISTS links)
+                if(NOT lib MATCHES "^quillet_(.+)$")
+                    continue()
+                endif()
+                set(linked ${CMAKE_MATCH_1})
+                if(DEFINED rank_of_${linked} AND NOT rank_of_${linked} LESS own)
+                    message(FATAL_ERROR "quillet_${folder} links ${lib}, which is not below it on "
+                        "the ladder: ${ladder}")
+                endif()
+            endforeach()
+        endif()
+    endforeach()
+endfunction()

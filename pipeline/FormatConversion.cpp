@@ -1,6 +1,6 @@
 #include "pipeline/FormatConversion.h"
 
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/MakerPdfLibrary.h"
 #include "platform/FileSystem.h"

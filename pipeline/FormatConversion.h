@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "pipeline/PageConversion.h"
 #include "pipeline/TiffOptions.h"
 #include "pipeline/codecs/Image.h"

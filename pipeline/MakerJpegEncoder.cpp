@@ -1,7 +1,7 @@
 #include "pipeline/MakerJpegEncoder.h"
 
-#include "acquisition/CMemMapFile.h"
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/CMemMapFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "pipeline/MakerLibrary.h"
 #include "pipeline/maker/MakerJpegRecords.h"
 #include "platform/FileSystem.h"

@@ -1,6 +1,6 @@
 #include "selection/DriverSelection.h"
 
-#include "app/SettingsFile.h"
+#include "config/SettingsFile.h"
 #include "platform/AsciiText.h"
 #include "records/ScanJobState.h"
 

@@ -14,18 +14,13 @@
 // its reason).
 
 #include "acquisition/FormatList.h"
-#include "acquisition/FreeSpace.h"
 #include "acquisition/PageRecordText.h"
 #include "acquisition/ScanPreparation.h"
-#include "acquisition/ScanView.h"
-#include "acquisition/TransferLoop.h"
-#include "acquisition/TwainSession.h"
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
 #include "app/StartupSequence.h"
-#include "pipeline/ConversionWorker.h"
-#include "pipeline/FormatConversion.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
+#include "job/ScanJob.h"
 #include "platform/AsciiText.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -36,14 +31,10 @@
 #include "selection/DriverSelection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,15 +138,16 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
     return true;
 }
 
-// The terminal as the views: a line per preview, the system's messages on stderr. The lines
-// of saved pages come from WrittenPageLines, once their files exist.
-class TerminalView final : public ScanView {
+// The terminal as the scan job's views: a line per preview and per written page (the
+// information line of the thumbnail list, naming the page's own file or its place in its
+// document, with the size the file has then), the system's messages and the pages not saved
+// on stderr.
+class TerminalEvents final : public ScanJobEvents {
 public:
     void thumbnailAdded() override {}
     void showPreview(const PageJob& page) override {
         std::printf("preview %d x %d\n", page.width, page.height);
         std::fflush(stdout);
-        ++previews;
     }
     void refresh() override {}
     void tellUser(const std::string& text, const std::string& caption) override {
@@ -164,80 +156,111 @@ public:
     void pageNotSaved(int pageNumber, const std::string& reason) override {
         std::fprintf(stderr, "quillet-scan: page %d was not saved: %s\n", pageNumber,
                      reason.c_str());
-        ++lostPages;
     }
-
-    int previews = 0;
-    int lostPages = 0;
-};
-
-// The conversion with a line per page printed when the page's file has been written: the
-// information line of the thumbnail list, naming the page's own file or, for a page of a
-// multi-page document, the page in the document ("Image_00001(2).pdf", counted as the
-// document received them), with the size the file has then. A page whose file did not come
-// out (or a document that did not grow) gets no line. Runs on whichever thread converts.
-class WrittenPageLines final : public PageConversion {
-public:
-    explicit WrittenPageLines(PageConversion& conversion) : conversion_(conversion) {}
-
-    void runStarted() override { conversion_.runStarted(); }
-    void runFinished() override { conversion_.runFinished(); }
-    void convertPage(PageJob& page) override {
-        PageRecord record;
-        record.width = page.width;
-        record.height = page.height;
-        record.xResolution = page.xResolution;
-        record.yResolution = page.yResolution;
-        record.bitsPerPixel = page.bitsPerPixel;
-        record.fileName = page.outputPath;
-        record.documentPath = page.documentPath;
-        const bool inDocument = !page.documentPath.empty();
-        const std::string named = inDocument ? page.documentPath : page.outputPath;
-        const std::optional<std::uint64_t> before = sizeOf(named);
-
-        conversion_.convertPage(page);
-
-        // The conversion points documentPath at the document that really took the page when
-        // the named one was changed or taken by someone else.
-        const std::string file = inDocument ? page.documentPath : page.outputPath;
-        const std::optional<std::uint64_t> after = sizeOf(file);
-        if (!after || (inDocument && file == named && before && *after <= *before)) {
-            return;
-        }
-        if (inDocument) {
-            record.documentPath = file;
-            record.pageNumber = ++documentPages_[file];
-        }
+    // Runs on whichever thread converts; stdio keeps each line whole.
+    void pageWritten(const PageRecord& record) override {
         std::printf("%s\n", informationLine(record).c_str());
         std::fflush(stdout);
-        ++written;
     }
-
-    std::atomic<int> written = 0;
-
-private:
-    static std::optional<std::uint64_t> sizeOf(const std::string& path) {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(path, error);
-        return error ? std::nullopt : std::optional<std::uint64_t>(size);
-    }
-
-    PageConversion& conversion_;
-    std::map<std::string, std::int32_t> documentPages_; // pages each document received
 };
 
-// The files the batch left: each page's own file, or the document it went into.
-std::size_t writtenFiles(const ScanJobState& job, std::size_t firstRecord) {
-    std::set<std::string> files;
-    for (std::size_t i = firstRecord; i < job.pageRecords.size(); ++i) {
-        const PageRecord& record = job.pageRecords[i];
-        const std::string& file =
-            record.documentPath.empty() ? record.fileName : record.documentPath;
-        if (isRegularFile(file)) {
-            files.insert(file);
+// What the program runs with: the start-up's results and the settings file's values.
+struct ToolState {
+    Environment environment = Environment::fromProcess();
+    ScanJobState job;
+    LanguageTable texts;
+    DiagLog log{environment.systemDrive()};
+    StartupOutcome startup;
+    std::optional<SettingsFile> settings;
+    WindowSettings window;
+};
+
+// The start-up steps and the settings, with the options over the stored values.
+void setUp(const Options& options, ToolState& state) {
+    const StartupInputs inputs{executablePath(), state.environment};
+    // The reminder about a PDF reader belongs to the window; the batch tool shows none.
+    state.startup = runStartupSteps(inputs, state.job, state.texts, state.log);
+    state.settings.emplace(state.startup.settingsFile);
+    setStartingJobValues(state.job, state.environment.home);
+    const FrameSettings frame = readFrameSettings(*state.settings, state.job);
+    state.window.notSaving = options.noSave || frame.saveToFile == 0;
+    state.window.formatText = options.format.value_or(
+        std::string(kFormatListTexts[static_cast<std::size_t>(frame.formatIndex)]));
+    state.window.pathText = options.output.value_or(frame.pathText);
+}
+
+// The driver named, else the stored one as the selection dialog would preselect it; empty
+// when there is none. Only the maker's catalogued sources are scanned from, as in the
+// selection dialog.
+std::string chooseDriver(const Options& options, const SettingsFile& settings,
+                         const std::vector<std::string>& drivers) {
+    if (options.driver) {
+        const auto named = std::find_if(drivers.begin(), drivers.end(), [&](const std::string& d) {
+            return equalNoCase(d, *options.driver);
+        });
+        return named != drivers.end() ? *named : std::string();
+    }
+    const int index = DriverSelection(settings).preselectedDriver(drivers);
+    return index >= 0 ? drivers[static_cast<std::size_t>(index)] : std::string();
+}
+
+// The Scan command's preparation. Without saving nothing is created or probed, so that
+// nothing at all is written. False when the output folder cannot be written: the window falls
+// back to the default folder; a batch tool told where to write says that it cannot, and
+// writes nowhere else.
+bool prepareScan(ToolState& state) {
+    ScanJobState& job = state.job;
+    applyWindowSettings(state.window, job, state.environment.home);
+    job.twainHiddenMode = 1;
+    if (job.saveToFile == 0) {
+        return true;
+    }
+    createFolderPath(job.outputFolder);
+    if (!canCreateFileIn(job.outputFolder)) {
+        std::fprintf(stderr, "quillet-scan: the output folder %s cannot be written\n",
+                     job.outputFolder.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Starts the batch and handles the source's events, each closing the source, until none is
+// open; then prints the summary. A source that sends nothing for the timeout is given up: the
+// batch is stopped, so the tool never waits without end.
+int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds) {
+    CTwainSession& session = scan.session();
+    switch (scan.start()) {
+    case ScanJob::Start::Started:
+        break;
+    case ScanJob::Start::MustSelectSaveFile:
+        std::fprintf(stderr, "%s: %s\n", job.appTitle.c_str(), kMustSelectSaveFile);
+        return kNoDriver;
+    case ScanJob::Start::Refused:
+        return kNoDriver;
+    case ScanJob::Start::SourceIdle:
+        std::fprintf(stderr, "quillet-scan: the driver %s did not start scanning\n",
+                     job.scannerName.c_str());
+        return kNoDriver;
+    }
+    const std::chrono::seconds timeout(timeoutSeconds);
+    auto lastEvent = std::chrono::steady_clock::now();
+    while (session.sourceOpen() != 0) {
+        if (session.waitForEvent(std::chrono::milliseconds(200))) {
+            session.processQueuedEvents();
+            lastEvent = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastEvent >= timeout) {
+            scan.stop();
+            std::fprintf(stderr,
+                         "quillet-scan: no event from the driver %s in %d seconds; the batch is "
+                         "cancelled\n",
+                         job.scannerName.c_str(), timeoutSeconds);
+            return kNoDriver;
         }
     }
-    return files.size();
+    const BatchSummary summary = scan.finish();
+    std::printf("%d pages, %zu files, %.1f seconds\n", summary.pages(), summary.files,
+                summary.seconds);
+    return summary.pagesNotSaved > 0 ? kPagesLost : kBatchRan;
 }
 
 int scanMain(int argc, char** argv) {
@@ -256,26 +279,13 @@ int scanMain(int argc, char** argv) {
         return kBatchRan;
     }
 
-    const Environment environment = Environment::fromProcess();
-    const StartupInputs inputs{executablePath(), environment};
-    ScanJobState job;
-    LanguageTable texts;
-    DiagLog log(environment.systemDrive());
-    // The reminder about a PDF reader belongs to the window; the batch tool shows none.
-    const StartupOutcome startup = runStartupSteps(inputs, job, texts, log);
-
-    const SettingsFile settings(startup.settingsFile);
-    setStartingJobValues(job, environment.home);
-    const FrameSettings frame = readFrameSettings(settings, job);
-
-    WindowSettings window;
-    window.notSaving = options.noSave || frame.saveToFile == 0;
-    window.formatText = options.format.value_or(
-        std::string(kFormatListTexts[static_cast<std::size_t>(frame.formatIndex)]));
-    window.pathText = options.output.value_or(frame.pathText);
-
+    ToolState state;
+    setUp(options, state);
+    TerminalEvents events;
+    ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
+                 events);
+    CTwainSession& session = scan.session();
     int token = 0;
-    CTwainSession session(job, log);
     if (!session.openSourceManager(&token) || !session.managerOpen()) {
         std::fprintf(stderr, "quillet-scan: the TWAIN data source manager cannot be opened\n");
         return kNoDriver;
@@ -292,90 +302,19 @@ int scanMain(int argc, char** argv) {
         return kBatchRan;
     }
 
-    // The driver named, else the stored one as the selection dialog would preselect it.
-    // Only the maker's catalogued sources are scanned from, as in the selection dialog.
-    std::string driver;
-    if (options.driver) {
-        const auto named = std::find_if(drivers.begin(), drivers.end(), [&](const std::string& d) {
-            return equalNoCase(d, *options.driver);
-        });
-        if (named != drivers.end()) {
-            driver = *named;
-        }
-    } else if (const int index = DriverSelection(settings).preselectedDriver(drivers); index >= 0) {
-        driver = drivers[static_cast<std::size_t>(index)];
-    }
+    const std::string driver = chooseDriver(options, *state.settings, drivers);
     if (driver.empty() || !session.ensureSourceOpen(driver)) {
         std::fprintf(stderr, "quillet-scan: no driver could be opened%s%s\n",
                      driver.empty() ? "" : ": ", driver.c_str());
         return kNoDriver;
     }
-    job.driverType = 0;
-    job.scannerName = driver;
-
-    // The Scan command's preparation. Without saving nothing is created or probed, so that
-    // nothing at all is written.
-    applyWindowSettings(window, job, environment.home);
-    job.twainHiddenMode = 1;
-    if (job.saveToFile != 0) {
-        // The window falls back to the default folder; a batch tool told where to write says
-        // that it cannot, and writes nowhere else.
-        createFolderPath(job.outputFolder);
-        if (!canCreateFileIn(job.outputFolder)) {
-            std::fprintf(stderr, "quillet-scan: the output folder %s cannot be written\n",
-                         job.outputFolder.c_str());
-            return kCannotWrite;
-        }
+    state.job.driverType = 0;
+    state.job.scannerName = driver;
+    if (!prepareScan(state)) {
+        return kCannotWrite;
     }
-
-    TerminalView view;
-    FormatConversion conversion(job, log, environment, startup.programFolder);
-    WrittenPageLines lines(conversion);
-    ConversionWorker worker(job, lines);
-    const FreeSpace freeSpace;
-    TransferLoop loop(job, log, texts, view, worker, freeSpace, environment);
-    loop.attachTo(session);
-    session.setJobCompletion([&conversion] { conversion.CompleteJob(); });
-
-    const auto started = std::chrono::steady_clock::now();
-    job.scanRequested = 1;
-    if (!session.startScan(job.scannerName, -1)) {
-        if (job.compressionActive == 1) {
-            std::fprintf(stderr, "%s: Must select save file.\n", job.appTitle.c_str());
-        }
-        return kNoDriver;
-    }
-    if (session.sourceEnabled() == 0) {
-        std::fprintf(stderr, "quillet-scan: the driver %s did not start scanning\n",
-                     job.scannerName.c_str());
-        return kNoDriver;
-    }
-    // The source raises its events on its own thread; they are handled here, each closing the
-    // source, until none is open. A source that sends nothing for the timeout is given up: the
-    // batch is cancelled and the source closed, so the tool never waits without end.
-    const std::chrono::seconds timeout(options.timeoutSeconds);
-    auto lastEvent = std::chrono::steady_clock::now();
-    while (session.sourceOpen() != 0) {
-        if (session.waitForEvent(std::chrono::milliseconds(200))) {
-            session.processQueuedEvents();
-            lastEvent = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastEvent >= timeout) {
-            session.closeSource();
-            worker.waitForPreviousWorker();
-            std::fprintf(stderr,
-                         "quillet-scan: no event from the driver %s in %d seconds; the batch is "
-                         "cancelled\n",
-                         job.scannerName.c_str(), options.timeoutSeconds);
-            return kNoDriver;
-        }
-    }
-    worker.waitForPreviousWorker();
-    loop.reportLostPages(); // whatever the conversion lost after the batch's own report
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d pages, %zu files, %.1f seconds\n", view.previews + lines.written.load(),
-                writtenFiles(job, 0), seconds);
-    return view.lostPages > 0 ? kPagesLost : kBatchRan;
+    state.job.scanRequested = 1;
+    return runBatch(scan, state.job, options.timeoutSeconds);
 }
 
 } // namespace

@@ -44,10 +44,8 @@ QString fromUtf8(const std::string& text) {
 
 CLListView::CLListView(const WindowContext& context, FrameLink& frame, QWidget* parent)
     : QListView(parent), context_(context), frame_(frame),
-      conversion_(context.job, context.log, context.environment, context.programFolder),
-      worker_(context.job, conversion_), loop_(context.job, context.log, context.texts, *this,
-                                               worker_, freeSpace_, context.environment),
-      session_(context.job, context.log) {
+      scan_(context.job, context.log, context.texts, context.environment, context.programFolder,
+            *this) {
     model_ = new ThumbnailListModel(context_.job, this);
     setModel(model_);
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -55,18 +53,12 @@ CLListView::CLListView(const WindowContext& context, FrameLink& frame, QWidget* 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { followItemState(); });
 
-    loop_.attachTo(session_);
-    session_.setJobCompletion([this] { conversion_.CompleteJob(); });
-    session_.setWorkerWait([this](std::chrono::milliseconds period) { letWindowPaint(period); });
-    // The transfer loop's waits for the worker (more than five pages queued, or a mapped page
-    // next) keep the window painting too.
-    worker_.setWaitPause([this](std::chrono::milliseconds period) { letWindowPaint(period); });
+    // The job's waits for the worker (the end of a batch, more than five pages queued, a mapped
+    // page next) keep the window painting.
+    scan_.setWaitPause([this](std::chrono::milliseconds period) { letWindowPaint(period); });
 }
 
-CLListView::~CLListView() {
-    // The notifier watches a descriptor of the session's queue: it goes before the session.
-    notifier_.reset();
-}
+CLListView::~CLListView() = default;
 
 void CLListView::OnInitialUpdate() {
     ScanJobState& job = context_.job;
@@ -75,12 +67,12 @@ void CLListView::OnInitialUpdate() {
 
     if (job.driverType == 0) {
         // Linux has no window handle for TWAIN; the list itself stands for the parent window.
-        session_.openSourceManager(static_cast<QWidget*>(this));
-        session_.ensureSourceOpen(job.scannerName);
+        scan_.session().openSourceManager(static_cast<QWidget*>(this));
+        scan_.session().ensureSourceOpen(job.scannerName);
     }
-    if (!notifier_ && session_.events().readyDescriptor() >= 0) {
-        notifier_ = std::make_unique<QSocketNotifier>(session_.events().readyDescriptor(),
-                                                      QSocketNotifier::Read);
+    const int events = scan_.session().events().readyDescriptor();
+    if (!notifier_ && events >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(events, QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this,
                 [this] { handleSourceEvents(); });
     }
@@ -140,9 +132,9 @@ void CLListView::OnScan() {
 
     if (job.driverType == 0 && job.scanRequested == 0) {
         job.scanRequested = 1;
-        if (!session_.startScan(job.scannerName, -1) && job.compressionActive == 1) {
+        if (scan_.start() == ScanJob::Start::MustSelectSaveFile) {
             QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                            QStringLiteral("Must select save file."), QMessageBox::Ok);
+                            QString::fromLatin1(kMustSelectSaveFile), QMessageBox::Ok);
             box.exec();
         }
     }
@@ -156,7 +148,7 @@ void CLListView::OnSetup() {
     const WaitCursor wait;
     if (job.driverType == 0) {
         job.twainHiddenMode = 1;
-        session_.runSetup(job.scannerName);
+        scan_.setup();
     }
 }
 
@@ -237,7 +229,7 @@ void CLListView::ShowRecord(int index) {
     }
 }
 
-// --- The transfer loop's view --------------------------------------------------------------------
+// --- The scan job's events --------------------------------------------------------------------
 
 void CLListView::recordsRenamed() {
     model_->labelsChanged();
@@ -276,7 +268,7 @@ void CLListView::betweenPages() {
 
 void CLListView::handleSourceEvents() {
     holdSourceEvents();
-    session_.processQueuedEvents();
+    scan_.session().processQueuedEvents();
     resumeSourceEvents();
 }
 

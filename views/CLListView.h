@@ -1,11 +1,6 @@
 #pragma once
 
-#include "acquisition/FreeSpace.h"
-#include "acquisition/ScanView.h"
-#include "acquisition/TransferLoop.h"
-#include "acquisition/TwainSession.h"
-#include "pipeline/ConversionWorker.h"
-#include "pipeline/FormatConversion.h"
+#include "job/ScanJob.h"
 #include "views/WindowContext.h"
 
 #include <QListView>
@@ -21,20 +16,20 @@ namespace quillet {
 class FrameLink;
 class ThumbnailListModel;
 
-// The left pane: one 80 x 80 thumbnail per written page; owns the program's TWAIN session and
+// The left pane: one 80 x 80 thumbnail per written page; drives the program's scan job and
 // carries out Scan and Setup.
 //
-// The list owns what a scan needs: the session, the transfer loop that the session's
-// transfer-ready events run, the conversion worker and the conversion. It is the transfer
-// loop's view: each written page becomes an item, with saving off each page is shown as a
-// preview in the image viewer, and failures are shown in message boxes.
+// The list holds the window's scan job (the session with its source, the transfer loop, the
+// conversion and its worker) and binds to its events: each written page becomes an item, with
+// saving off each page is shown as a preview in the image viewer, and failures are shown in
+// message boxes.
 //
 // Threads: everything here, TWAIN included, runs on the user-interface thread. The source's
 // events arrive through a socket notifier on the session's event queue and are handled from
 // the window's event loop. While a batch runs (inside that handling) and while the list waits
 // for the conversion worker, the window's paint and timer events are let through, user input
 // is not, and no further source event is handled until the handling in progress has ended.
-class CLListView : public QListView, public ScanView {
+class CLListView : public QListView, public ScanJobEvents {
     Q_OBJECT
 public:
     CLListView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
@@ -53,10 +48,11 @@ public:
     // Creates `path` and its missing ancestors; failures are ignored. Always true.
     bool CreateFolderPath(const std::string& path);
 
-    // The session the list owns, for the frame's and the tests' questions about its state.
-    const CTwainSession& session() const { return session_; }
+    // The session of the list's scan job, for the frame's and the tests' questions about its
+    // state.
+    const CTwainSession& session() const { return scan_.session(); }
 
-    // --- The transfer loop's view -------------------------------------------------------------
+    // --- The scan job's events -------------------------------------------------------------
     void thumbnailAdded() override;
     void showPreview(const PageJob& page) override;
     void refresh() override;
@@ -96,12 +92,9 @@ private:
     int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
     int m_nEventHolds = 0;                // source events wait while above 0
 
-    // Declared in the order they are made; destroyed the other way round, the session first.
-    FreeSpace freeSpace_;
-    FormatConversion conversion_;
-    ConversionWorker worker_;
-    TransferLoop loop_;
-    CTwainSession session_;
+    ScanJob scan_;
+    // Watches a descriptor of the session's event queue: declared after the job, so it goes
+    // first.
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

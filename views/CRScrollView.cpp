@@ -1,6 +1,6 @@
 #include "views/CRScrollView.h"
 
-#include "app/LanguageTable.h"
+#include "config/LanguageTable.h"
 #include "pipeline/codecs/Image.h"
 #include "records/PageHeader.h"
 #include "records/PageJob.h"

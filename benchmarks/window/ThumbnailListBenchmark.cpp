@@ -9,9 +9,9 @@
 // between: MSG_ENDXFER, decoding the page buffer, the 80 x 80 thumbnail, the record, the new
 // item and its paint. Each iteration scans a batch; its time is the mean of its pages.
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"

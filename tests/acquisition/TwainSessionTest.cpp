@@ -1,6 +1,6 @@
 #include "acquisition/TwainSession.h"
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 

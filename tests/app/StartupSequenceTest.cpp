@@ -1,7 +1,7 @@
 #include "app/StartupSequence.h"
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 

@@ -4,7 +4,7 @@
 // the conversion log switched on, the maker's libraries of the build, and pages built with the
 // page-header builders of the transfer loop.
 
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/codecs/Image.h"

@@ -1,5 +1,5 @@
 #include "records/PageHeader.h"
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/TempTiffFile.h"
 
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #include "selection/DriverSelection.h"
 
-#include "app/SettingsFile.h"
+#include "config/SettingsFile.h"
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"
 

@@ -5,9 +5,9 @@
 
 #include "HostFrame.h"
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/PageConversion.h"
 #include "platform/Environment.h"

@@ -4,10 +4,10 @@
 #include "WindowTestSupport.h"
 
 #include "acquisition/TwainSession.h"
-#include "app/dialogs/CAboutBoxDlg.h"
-#include "app/dialogs/CReaderReminderDlg.h"
-#include "app/dialogs/DialogUnits.h"
-#include "selection/dialogs/CDriverSelectDlg.h"
+#include "dialogs/CAboutBoxDlg.h"
+#include "dialogs/CDriverSelectDlg.h"
+#include "dialogs/CReaderReminderDlg.h"
+#include "dialogs/DialogUnits.h"
 
 #include <QCheckBox>
 #include <QLabel>

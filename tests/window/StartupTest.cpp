@@ -5,7 +5,7 @@
 
 #include "WindowTestSupport.h"
 
-#include "app/SettingsFile.h"
+#include "config/SettingsFile.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/DiagLog.h"
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"

@@ -1,8 +1,8 @@
-#include "app/dialogs/CReaderReminderDlg.h"
+#include "dialogs/CReaderReminderDlg.h"
 
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
-#include "app/dialogs/DialogUnits.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
+#include "dialogs/DialogUnits.h"
 
 #include <QCheckBox>
 #include <QLabel>

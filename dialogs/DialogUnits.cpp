@@ -1,4 +1,4 @@
-#include "app/dialogs/DialogUnits.h"
+#include "dialogs/DialogUnits.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

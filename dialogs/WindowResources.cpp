@@ -1,4 +1,4 @@
-#include "mainwindow/WindowResources.h"
+#include "dialogs/WindowResources.h"
 
 #include <QtGlobal>
 

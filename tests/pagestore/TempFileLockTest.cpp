@@ -1,7 +1,7 @@
 // "~tmp.tif" between runs: the hold a run keeps on it while its page is there, and the removal
 // of the page's file, which never takes a file another run made under the name meanwhile.
 
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/TempTiffFile.h"
 
 #include "support/TempFolder.h"
 

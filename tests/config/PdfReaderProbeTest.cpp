@@ -1,4 +1,4 @@
-#include "app/PdfReaderProbe.h"
+#include "config/PdfReaderProbe.h"
 
 #include "support/TempFolder.h"
 

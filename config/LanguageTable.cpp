@@ -1,4 +1,4 @@
-#include "app/LanguageTable.h"
+#include "config/LanguageTable.h"
 
 #include "platform/AsciiText.h"
 #include "platform/ProfileFile.h"

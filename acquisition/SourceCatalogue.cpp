@@ -1,4 +1,4 @@
-#include "selection/SourceCatalogue.h"
+#include "acquisition/SourceCatalogue.h"
 
 #include "platform/AsciiText.h"
 

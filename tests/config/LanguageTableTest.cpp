@@ -1,4 +1,4 @@
-#include "app/LanguageTable.h"
+#include "config/LanguageTable.h"
 #include "platform/ProfileFile.h"
 
 #include "support/TempFolder.h"

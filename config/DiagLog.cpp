@@ -1,4 +1,4 @@
-#include "app/DiagLog.h"
+#include "config/DiagLog.h"
 
 #include "platform/DecimalText.h"
 #include "platform/FileSystem.h"

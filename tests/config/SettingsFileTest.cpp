@@ -1,4 +1,4 @@
-#include "app/SettingsFile.h"
+#include "config/SettingsFile.h"
 
 #include "records/ScanJobState.h"
 #include "support/TempFolder.h"

@@ -1,8 +1,8 @@
-#include "app/dialogs/CAboutBoxDlg.h"
+#include "dialogs/CAboutBoxDlg.h"
 
-#include "app/LanguageTable.h"
-#include "app/dialogs/DialogUnits.h"
-#include "mainwindow/WindowResources.h"
+#include "config/LanguageTable.h"
+#include "dialogs/DialogUnits.h"
+#include "dialogs/WindowResources.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -1,5 +1,5 @@
-#include "acquisition/CMemMapFile.h"
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/CMemMapFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 

@@ -1,4 +1,4 @@
-#include "acquisition/TempTiffFile.h"
+#include "pagestore/TempTiffFile.h"
 
 #include "platform/FileSystem.h"
 

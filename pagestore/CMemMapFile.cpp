@@ -1,4 +1,4 @@
-#include "acquisition/CMemMapFile.h"
+#include "pagestore/CMemMapFile.h"
 
 #include <algorithm>
 #include <cerrno>

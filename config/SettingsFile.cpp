@@ -1,4 +1,4 @@
-#include "app/SettingsFile.h"
+#include "config/SettingsFile.h"
 
 #include "platform/DecimalText.h"
 #include "platform/FileSystem.h"

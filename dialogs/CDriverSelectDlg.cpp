@@ -1,8 +1,8 @@
-#include "selection/dialogs/CDriverSelectDlg.h"
+#include "dialogs/CDriverSelectDlg.h"
 
-#include "app/LanguageTable.h"
-#include "app/SettingsFile.h"
-#include "app/dialogs/DialogUnits.h"
+#include "config/LanguageTable.h"
+#include "config/SettingsFile.h"
+#include "dialogs/DialogUnits.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 
