@@ -2,6 +2,7 @@
 #include "pipeline/TiffOptions.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,14 @@ struct ReadCase {
     bool reads;
     std::string text;
 
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReadCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("settings", c.settings)
+            .field("valueName", c.valueName)
+            .field("opens", c.opens)
+            .field("reads", c.reads)
+            .field("text", c.text);
+    }
 };
 
 class CRegistryKeyReads : public ::testing::TestWithParam<ReadCase> {};
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EndsAtAZeroByte", std::string("[TWAIN]\nVMQT_TIFF_MODE=1\0 9\n", 28),
                  "VMQT_TIFF_MODE", true, true, "1"},
         ReadCase{"LongTextCut", "[TWAIN]\nVMQT_TIFF_FILTER_SCANNER=" + std::string(3000, 'k'),
-                 "VMQT_TIFF_FILTER_SCANNER", true, true, std::string(2550, 'k')}));
+                 "VMQT_TIFF_FILTER_SCANNER", true, true, std::string(2550, 'k')}),
+    test::RowName());
 
 TEST(CRegistryKey, OnlyTheFirstConfigFolderCounts) {
     TempFolder root;
@@ -129,7 +138,11 @@ struct ModeCase {
     std::optional<std::string> settings;
     bool uncompressed;
 
-    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ModeCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("settings", c.settings)
+            .field("uncompressed", c.uncompressed);
+    }
 };
 
 class TiffMode : public ::testing::TestWithParam<ModeCase> {};
@@ -153,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"MinusOne", mode("-1"), false}, ModeCase{"NotANumber", mode("yes"), false},
         ModeCase{"StoredAsNumber", mode("dword:00000001"), false},
         ModeCase{"Empty", mode(""), false}, ModeCase{"NoValue", std::string("[TWAIN]\n"), false},
-        ModeCase{"NoFile", std::nullopt, false}));
+        ModeCase{"NoFile", std::nullopt, false}),
+    test::RowName());
 
 struct ListCase {
     const char* name;
@@ -161,7 +175,12 @@ struct ListCase {
     const char* scanner;
     bool listed;
 
-    friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ListCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("list", c.list)
+            .field("scanner", c.scanner)
+            .field("listed", c.listed);
+    }
 };
 
 class ScannerList : public ::testing::TestWithParam<ListCase> {};
@@ -192,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"OverlapNotSearched", "ababab", "abab", false},
                       ListCase{"EmptyName", "k100,k200", "", false},
                       ListCase{"EmptyList", "", "k100", false},
-                      ListCase{"NoValue", std::nullopt, "k100", false}));
+                      ListCase{"NoValue", std::nullopt, "k100", false}),
+    test::RowName());
 
 TEST(TiffOptions, NoSettingsFileListsNothing) {
     TempFolder root;

@@ -3,6 +3,8 @@
 #include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/codecs/Image.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,14 @@ struct FormatCase {
     // image" and "Convert image finish"; "*" stands for any number.
     std::vector<std::string> firstPageLines;
     std::vector<std::string> laterPageLines;
+
+    friend void PrintTo(const FormatCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("format", c.format)
+            .field("pixels", c.pixels)
+            .field("firstPageLines", c.firstPageLines)
+            .field("laterPageLines", c.laterPageLines);
+    }
 };
 
 const std::vector<std::string> kBmp{"Setting image mode(bmp)"};

@@ -6,6 +6,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,14 @@ protected:
 struct GreyCase {
     const char* name;
     int width, height, xDpi, yDpi;
+
+    friend void PrintTo(const GreyCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("width", c.width)
+            .field("height", c.height)
+            .field("xDpi", c.xDpi)
+            .field("yDpi", c.yDpi);
+    }
 };
 
 class MakerJpegEncoderPages : public MakerJpegEncoderTest,

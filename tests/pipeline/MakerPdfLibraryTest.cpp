@@ -2,6 +2,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,20 @@ struct EmbedCase {
     const char* color;
     const char* encoding;
     int expectedPpi;
+
+    friend void PrintTo(const EmbedCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("jpeg", c.jpeg)
+            .field("width", c.width)
+            .field("height", c.height)
+            .field("dpi", c.dpi)
+            .field("components", c.components)
+            .field("photometric", c.photometric)
+            .field("rowsPerStrip", c.rowsPerStrip)
+            .field("color", c.color)
+            .field("encoding", c.encoding)
+            .field("expectedPpi", c.expectedPpi);
+    }
 };
 
 class MakerPdfEmbedding : public MakerPdfLibraryTest,

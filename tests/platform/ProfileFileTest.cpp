@@ -1,6 +1,7 @@
 #include "platform/ProfileFile.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,13 @@ struct ReadCase {
     const char* key;
     std::optional<std::string> expected;
 
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReadCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("content", c.content)
+            .field("section", c.section)
+            .field("key", c.key)
+            .field("expected", c.expected);
+    }
 };
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
@@ -85,7 +92,14 @@ struct WriteCase {
     const char* value;
     std::string after;
 
-    friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const WriteCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("before", c.before)
+            .field("section", c.section)
+            .field("key", c.key)
+            .field("value", c.value)
+            .field("after", c.after);
+    }
 };
 
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> {};

@@ -4,6 +4,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -66,7 +67,17 @@ struct LayoutCase {
     std::size_t headerSize;
     std::vector<Field> fields; // every byte not covered here must be 0
 
-    friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const LayoutCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("bits", c.page.bits)
+            .field("width", c.page.width)
+            .field("height", c.page.height)
+            .field("xRes", c.page.xRes)
+            .field("yRes", c.page.yRes)
+            .field("byteCount", c.page.byteCount)
+            .field("group4", c.group4)
+            .field("headerSize", c.headerSize);
+    }
 };
 
 // Fields every variant has; the entries that differ follow in each case.
@@ -216,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    186,
                    with(commonFields(2480, 3508, 300, 300, 51234, 186),
-                        {{50, 4, 1}, {54, 2, 1}, {66, 2, 4}, {78, 2, 0}, {102, 2, 1}})}));
+                        {{50, 4, 1}, {54, 2, 1}, {66, 2, 4}, {78, 2, 0}, {102, 2, 1}})}),
+    test::RowName());
 
 TEST(PageHeader, RefusesABufferShorterThanTheHeader) {
     std::vector<std::uint8_t> buffer(191, 0xEE);
@@ -386,7 +398,15 @@ struct RoundTripCase {
     bool group4;
     std::int32_t width, height, xRes, yRes;
 
-    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("bits", c.bits)
+            .field("group4", c.group4)
+            .field("width", c.width)
+            .field("height", c.height)
+            .field("xRes", c.xRes)
+            .field("yRes", c.yRes);
+    }
 };
 
 // Builds a page buffer the way the transfer does: zero-filled, header, then the strips.
@@ -452,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"Colour3x2", 24, false, 3, 2, 300, 600},
                       RoundTripCase{"ColourOddWidth", 24, false, 101, 33, 72, 96},
                       RoundTripCase{"Group4", 1, true, 200, 120, 300, 300},
-                      RoundTripCase{"Group4RowsEndMidByte", 1, true, 77, 41, 400, 200}));
+                      RoundTripCase{"Group4RowsEndMidByte", 1, true, 77, 41, 400, 200}),
+    test::RowName());
 
 // --- The temporary file -------------------------------------------------------------------------
 
@@ -469,7 +490,16 @@ struct ToolCase {
     RoundTripCase page;
     std::vector<std::string> lines; // each must appear in tiffinfo's report
 
-    friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ToolCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("bits", c.page.bits)
+            .field("group4", c.page.group4)
+            .field("width", c.page.width)
+            .field("height", c.page.height)
+            .field("xRes", c.page.xRes)
+            .field("yRes", c.page.yRes)
+            .field("lines", c.lines);
+    }
 };
 
 class TempTiffFileTool : public ::testing::TestWithParam<ToolCase> {};
@@ -507,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"Group4",
                  {"", 1, true, 120, 80, 300, 300},
                  {"Image Width: 120 Image Length: 80", "Compression Scheme: CCITT Group 4",
-                  "Photometric Interpretation: min-is-white"}}));
+                  "Photometric Interpretation: min-is-white"}}),
+    test::RowName());
 
 TEST(TempTiffFile, HeaderThenAppendedStripsMakeThePage) {
     TempFolder folder;

@@ -7,6 +7,7 @@
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "support/ImageFixtures.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,8 @@ TEST_P(ThumbnailOnThreads, IsTheThumbnailOfOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ThumbnailOnThreads,
                          testing::Values(PixelFormat::Bilevel, PixelFormat::Grey8,
-                                         PixelFormat::Rgb24, PixelFormat::Argb32));
+                                         PixelFormat::Rgb24, PixelFormat::Argb32),
+                         test::ValueName());
 
 struct FileThumbnailCase {
     const char* name;
@@ -200,6 +202,17 @@ struct FileThumbnailCase {
     std::size_t cutBytes;       // taken off the end of the file
     bool inPlace;               // whether the rows are read where they lie
     bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
+
+    friend void PrintTo(const FileThumbnailCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("format", c.format)
+            .field("zeroIsWhite", c.zeroIsWhite)
+            .field("compression", c.compression)
+            .field("rowsPerStrip", c.rowsPerStrip)
+            .field("cutBytes", c.cutBytes)
+            .field("inPlace", c.inPlace)
+            .field("pageBuffer", c.pageBuffer);
+    }
 };
 
 // The page as the transfer loop holds it: its own header, then the rows without padding.
