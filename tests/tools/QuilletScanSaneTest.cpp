@@ -7,6 +7,7 @@
 
 #include "support/Command.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,15 @@ struct BatchCase {
     std::vector<std::string> files;
     const char* tool;   // run on the first file
     const char* report; // what it must say
+
+    friend void PrintTo(const BatchCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("pixelType", c.pixelType)
+            .field("format", c.format)
+            .field("files", c.files)
+            .field("tool", c.tool)
+            .field("report", c.report);
+    }
 };
 
 class QuilletScanSaneBatch : public QuilletScanSane,
@@ -149,6 +159,10 @@ struct PixelCase {
     const char* name;
     const char* scan;
     const char* scanimage;
+
+    friend void PrintTo(const PixelCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name).field("scan", c.scan).field("scanimage", c.scanimage);
+    }
 };
 
 class QuilletScanSanePixels : public QuilletScanSane,
@@ -186,6 +200,13 @@ struct FaultCase {
     const char* testConf; // lines of the backend's test.conf for the faulty batch
     const char* timeout;  // [Device] Timeout of the source
     const char* lost;     // the line that names the sheet that failed; null: no sheet came
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("testConf", c.testConf)
+            .field("timeout", c.timeout)
+            .field("lost", c.lost);
+    }
 };
 
 class QuilletScanSaneFaults : public QuilletScanSane,

@@ -7,6 +7,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,13 @@ struct InformationCase {
     const char* arguments;
     std::string expected; // the whole output, or its beginning when `prefixOnly`
     bool prefixOnly;
+
+    friend void PrintTo(const InformationCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("arguments", c.arguments)
+            .field("expected", c.expected)
+            .field("prefixOnly", c.prefixOnly);
+    }
 };
 
 class QuilletScanInformation : public QuilletScanTest,
@@ -206,6 +214,15 @@ struct FormatCase {
     std::vector<const char*> files;
     const char* tool;   // run on the first file
     const char* report; // what the tool must say
+
+    friend void PrintTo(const FormatCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("scan", c.scan)
+            .field("format", c.format)
+            .field("files", c.files)
+            .field("tool", c.tool)
+            .field("report", c.report);
+    }
 };
 
 class QuilletScanFormats : public QuilletScanTest,
@@ -385,6 +402,13 @@ struct ConcurrentCase {
     const char* scan; // [Scan] lines of the source, before its page count
     int runs;
     int pages; // of each run
+
+    friend void PrintTo(const ConcurrentCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("scan", c.scan)
+            .field("runs", c.runs)
+            .field("pages", c.pages);
+    }
 };
 
 class QuilletScanConcurrentRuns : public QuilletScanTest,
@@ -608,6 +632,14 @@ struct PageLineCase {
     const char* format;
     std::vector<const char*> shown;   // names in the page lines, in order
     std::vector<const char*> sizedBy; // the file whose size each line gives
+
+    friend void PrintTo(const PageLineCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("scan", c.scan)
+            .field("format", c.format)
+            .field("shown", c.shown)
+            .field("sizedBy", c.sizedBy);
+    }
 };
 
 class QuilletScanPageLines : public QuilletScanTest,
