@@ -1,5 +1,7 @@
 #include "twain/manager/DataSourceFolders.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,13 @@ struct FoldersCase {
     const char* twainDsPath;
     const char* managerFolder;
     std::vector<std::string> expected;
+
+    friend void PrintTo(const FoldersCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("twainDsPath", c.twainDsPath)
+            .field("managerFolder", c.managerFolder)
+            .field("expected", c.expected);
+    }
 };
 
 class DataSourceFoldersTest : public ::testing::TestWithParam<FoldersCase> {};

@@ -5,6 +5,7 @@
 #include "twain/TwainTypes.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,13 @@ struct DiscoveryCase {
     const char* fixture; // a fixture build, or "" for a file the row writes itself
     const char* content;
     bool listed;
+
+    friend void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("fixture", c.fixture)
+            .field("content", c.content)
+            .field("listed", c.listed);
+    }
 };
 
 class DiscoveryRuleTest : public DataSourceManagerTest,
@@ -601,6 +609,13 @@ struct EventCase {
     int state;
     TW_UINT16 msg;
     bool delivered;
+
+    friend void PrintTo(const EventCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("state", c.state)
+            .field("msg", c.msg)
+            .field("delivered", c.delivered);
+    }
 };
 
 class SourceEventTest : public DataSourceManagerTest,
@@ -665,6 +680,15 @@ struct SequenceCase {
     TW_UINT32 dg;
     TW_UINT16 dat;
     TW_UINT16 msg;
+
+    friend void PrintTo(const SequenceCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("state", c.state)
+            .field("toSource", c.toSource)
+            .field("dg", c.dg)
+            .field("dat", c.dat)
+            .field("msg", c.msg);
+    }
 };
 
 class SequenceErrorTest : public DataSourceManagerTest,

@@ -4,6 +4,7 @@
 #include "twain/VirtualScannerPages.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 #include "twain/sources/virtual/FaultSchedule.h"
 #include "twain/sources/virtual/Feeder.h"
 #include "twain/sources/virtual/PageEncoders.h"
@@ -28,6 +29,14 @@ struct StripListCase {
     const char* text;
     std::uint32_t page, strip;
     bool strikes;
+
+    friend void PrintTo(const StripListCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("text", c.text)
+            .field("page", c.page)
+            .field("strip", c.strip)
+            .field("strikes", c.strikes);
+    }
 };
 
 class StripListTest : public ::testing::TestWithParam<StripListCase> {};
@@ -68,6 +77,15 @@ struct StripCase {
     const char* name;
     std::size_t total, bytesPerRow, preferred, buffer;
     std::vector<std::size_t> sizes; // of each strip; the last one ends the page
+
+    friend void PrintTo(const StripCase& c, std::ostream* os) {
+        test::RowPrinter(os, c.name)
+            .field("total", c.total)
+            .field("bytesPerRow", c.bytesPerRow)
+            .field("preferred", c.preferred)
+            .field("buffer", c.buffer)
+            .field("sizes", c.sizes);
+    }
 };
 
 class StripCutterTest : public ::testing::TestWithParam<StripCase> {};
