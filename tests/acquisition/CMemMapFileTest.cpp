@@ -101,9 +101,7 @@ struct FailingOpen {
     int addTerminator;
 
     friend void PrintTo(const FailingOpen& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("readOnly", c.readOnly)
-            .field("addTerminator", c.addTerminator);
+        test::printRow(os, c.name, "readOnly", c.readOnly, "addTerminator", c.addTerminator);
     }
 };
 
@@ -142,7 +140,7 @@ struct TerminatorCase {
     int readOnly;
 
     friend void PrintTo(const TerminatorCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("size", c.size).field("readOnly", c.readOnly);
+        test::printRow(os, c.name, "size", c.size, "readOnly", c.readOnly);
     }
 };
 

@@ -247,11 +247,8 @@ struct PageCase {
     const char* check;                // what the outside tool says of the first written file
 
     friend void PrintTo(const PageCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("settings", c.settings)
-            .field("format", c.format)
-            .field("records", c.records)
-            .field("check", c.check);
+        test::printRow(os, c.name, "settings", c.settings, "format", c.format, "records", c.records,
+                       "check", c.check);
     }
 };
 
@@ -387,7 +384,7 @@ struct FaultCase {
     std::vector<std::int32_t> pageNumbers; // of the recorded pages
 
     friend void PrintTo(const FaultCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("faults", c.faults).field("pageNumbers", c.pageNumbers);
+        test::printRow(os, c.name, "faults", c.faults, "pageNumbers", c.pageNumbers);
     }
 };
 
@@ -645,7 +642,7 @@ struct DocumentCase {
     int failedPage; // of four
 
     friend void PrintTo(const DocumentCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("format", c.format).field("failedPage", c.failedPage);
+        test::printRow(os, c.name, "format", c.format, "failedPage", c.failedPage);
     }
 };
 

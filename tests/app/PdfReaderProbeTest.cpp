@@ -19,7 +19,7 @@ struct ProbeCase {
     int found;
 
     friend void PrintTo(const ProbeCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("found", c.found);
+        test::printRow(os, c.name, "found", c.found);
     }
 };
 

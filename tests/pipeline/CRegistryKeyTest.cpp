@@ -38,12 +38,8 @@ struct ReadCase {
     std::string text;
 
     friend void PrintTo(const ReadCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("settings", c.settings)
-            .field("valueName", c.valueName)
-            .field("opens", c.opens)
-            .field("reads", c.reads)
-            .field("text", c.text);
+        test::printRow(os, c.name, "settings", c.settings, "valueName", c.valueName, "opens",
+                       c.opens, "reads", c.reads, "text", c.text);
     }
 };
 
@@ -139,9 +135,7 @@ struct ModeCase {
     bool uncompressed;
 
     friend void PrintTo(const ModeCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("settings", c.settings)
-            .field("uncompressed", c.uncompressed);
+        test::printRow(os, c.name, "settings", c.settings, "uncompressed", c.uncompressed);
     }
 };
 
@@ -176,10 +170,7 @@ struct ListCase {
     bool listed;
 
     friend void PrintTo(const ListCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("list", c.list)
-            .field("scanner", c.scanner)
-            .field("listed", c.listed);
+        test::printRow(os, c.name, "list", c.list, "scanner", c.scanner, "listed", c.listed);
     }
 };
 

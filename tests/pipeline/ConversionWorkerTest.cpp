@@ -358,7 +358,7 @@ struct PausedWait {
     const char* name;
     void (ConversionWorker::*wait)();
 
-    friend void PrintTo(const PausedWait& c, std::ostream* os) { test::RowPrinter(os, c.name); }
+    friend void PrintTo(const PausedWait& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class ConversionWorkerPausedWaitTest : public ConversionWorkerTest,

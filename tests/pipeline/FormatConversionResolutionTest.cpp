@@ -48,7 +48,7 @@ struct ResolutionCase {
     bool jfifHeader;
 
     friend void PrintTo(const ResolutionCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("format", c.format).field("jfifHeader", c.jfifHeader);
+        test::printRow(os, c.name, "format", c.format, "jfifHeader", c.jfifHeader);
     }
 };
 

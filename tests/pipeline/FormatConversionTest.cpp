@@ -35,11 +35,8 @@ struct FormatCase {
     std::vector<std::string> laterPageLines;
 
     friend void PrintTo(const FormatCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("format", c.format)
-            .field("pixels", c.pixels)
-            .field("firstPageLines", c.firstPageLines)
-            .field("laterPageLines", c.laterPageLines);
+        test::printRow(os, c.name, "format", c.format, "pixels", c.pixels, "firstPageLines",
+                       c.firstPageLines, "laterPageLines", c.laterPageLines);
     }
 };
 

@@ -153,11 +153,8 @@ struct GreyCase {
     int width, height, xDpi, yDpi;
 
     friend void PrintTo(const GreyCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("width", c.width)
-            .field("height", c.height)
-            .field("xDpi", c.xDpi)
-            .field("yDpi", c.yDpi);
+        test::printRow(os, c.name, "width", c.width, "height", c.height, "xDpi", c.xDpi, "yDpi",
+                       c.yDpi);
     }
 };
 

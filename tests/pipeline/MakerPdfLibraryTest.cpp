@@ -180,17 +180,10 @@ struct EmbedCase {
     int expectedPpi;
 
     friend void PrintTo(const EmbedCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("jpeg", c.jpeg)
-            .field("width", c.width)
-            .field("height", c.height)
-            .field("dpi", c.dpi)
-            .field("components", c.components)
-            .field("photometric", c.photometric)
-            .field("rowsPerStrip", c.rowsPerStrip)
-            .field("color", c.color)
-            .field("encoding", c.encoding)
-            .field("expectedPpi", c.expectedPpi);
+        test::printRow(os, c.name, "jpeg", c.jpeg, "width", c.width, "height", c.height, "dpi",
+                       c.dpi, "components", c.components, "photometric", c.photometric,
+                       "rowsPerStrip", c.rowsPerStrip, "color", c.color, "encoding", c.encoding,
+                       "expectedPpi", c.expectedPpi);
     }
 };
 

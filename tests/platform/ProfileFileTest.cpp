@@ -22,11 +22,8 @@ struct ReadCase {
     std::optional<std::string> expected;
 
     friend void PrintTo(const ReadCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("content", c.content)
-            .field("section", c.section)
-            .field("key", c.key)
-            .field("expected", c.expected);
+        test::printRow(os, c.name, "content", c.content, "section", c.section, "key", c.key,
+                       "expected", c.expected);
     }
 };
 
@@ -93,12 +90,8 @@ struct WriteCase {
     std::string after;
 
     friend void PrintTo(const WriteCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("before", c.before)
-            .field("section", c.section)
-            .field("key", c.key)
-            .field("value", c.value)
-            .field("after", c.after);
+        test::printRow(os, c.name, "before", c.before, "section", c.section, "key", c.key, "value",
+                       c.value, "after", c.after);
     }
 };
 

@@ -68,15 +68,9 @@ struct LayoutCase {
     std::vector<Field> fields; // every byte not covered here must be 0
 
     friend void PrintTo(const LayoutCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("bits", c.page.bits)
-            .field("width", c.page.width)
-            .field("height", c.page.height)
-            .field("xRes", c.page.xRes)
-            .field("yRes", c.page.yRes)
-            .field("byteCount", c.page.byteCount)
-            .field("group4", c.group4)
-            .field("headerSize", c.headerSize);
+        test::printRow(os, c.name, "bits", c.page.bits, "width", c.page.width, "height",
+                       c.page.height, "xRes", c.page.xRes, "yRes", c.page.yRes, "byteCount",
+                       c.page.byteCount, "group4", c.group4, "headerSize", c.headerSize);
     }
 };
 
@@ -399,13 +393,8 @@ struct RoundTripCase {
     std::int32_t width, height, xRes, yRes;
 
     friend void PrintTo(const RoundTripCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("bits", c.bits)
-            .field("group4", c.group4)
-            .field("width", c.width)
-            .field("height", c.height)
-            .field("xRes", c.xRes)
-            .field("yRes", c.yRes);
+        test::printRow(os, c.name, "bits", c.bits, "group4", c.group4, "width", c.width, "height",
+                       c.height, "xRes", c.xRes, "yRes", c.yRes);
     }
 };
 
@@ -491,14 +480,9 @@ struct ToolCase {
     std::vector<std::string> lines; // each must appear in tiffinfo's report
 
     friend void PrintTo(const ToolCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("bits", c.page.bits)
-            .field("group4", c.page.group4)
-            .field("width", c.page.width)
-            .field("height", c.page.height)
-            .field("xRes", c.page.xRes)
-            .field("yRes", c.page.yRes)
-            .field("lines", c.lines);
+        test::printRow(os, c.name, "bits", c.page.bits, "group4", c.page.group4, "width",
+                       c.page.width, "height", c.page.height, "xRes", c.page.xRes, "yRes",
+                       c.page.yRes, "lines", c.lines);
     }
 };
 

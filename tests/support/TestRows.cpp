@@ -29,15 +29,9 @@ std::string_view nameOf(PixelFormat format) {
 }
 
 std::string_view nameOf(EncoderParameterKind kind) {
-    switch (kind) {
-    case EncoderParameterKind::Compression:
-        return "Compression";
-    case EncoderParameterKind::Quality:
-        return "Quality";
-    case EncoderParameterKind::SaveFlag:
-        return "SaveFlag";
-    }
-    return "EncoderParameterKind(?)";
+    constexpr std::array<std::string_view, 3> names{"Compression", "Quality", "SaveFlag"};
+    const auto code = static_cast<std::size_t>(kind);
+    return code < names.size() ? names[code] : "EncoderParameterKind(?)";
 }
 
 std::string testNameOf(std::string_view text) {

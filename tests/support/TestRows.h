@@ -48,10 +48,6 @@ struct ValueName {
 // Writes a row as `Name: label=value, label=value`, so that a failing row reads in the output:
 // texts quoted as GoogleTest quotes them (a line break as \n), the formats and encoder parameters
 // by name, small integers as numbers, an empty optional as "none", lists element by element.
-//
-//     friend void PrintTo(const Case& c, std::ostream* out) {
-//         test::RowPrinter(out, c.name).field("ini", c.ini).field("format", c.format);
-//     }
 class RowPrinter {
 public:
     RowPrinter(std::ostream* out, std::string_view name) : out_(out) { *out_ << name; }
@@ -112,5 +108,26 @@ private:
     std::ostream* out_;
     bool first_ = true;
 };
+
+// RowPrinter::field for each pair of label and value.
+inline void writeFields(RowPrinter&) {}
+
+template <typename Value, typename... Rest>
+void writeFields(RowPrinter& row, std::string_view label, const Value& value, const Rest&... rest) {
+    row.field(label, value);
+    writeFields(row, rest...);
+}
+
+// Writes a row from its name and pairs of label and value:
+//
+//     friend void PrintTo(const Case& c, std::ostream* out) {
+//         test::printRow(out, c.name, "ini", c.ini, "format", c.format);
+//     }
+template <typename... LabelsAndValues>
+void printRow(std::ostream* out, std::string_view name, const LabelsAndValues&... labelsAndValues) {
+    static_assert(sizeof...(labelsAndValues) % 2 == 0, "a value for every label");
+    RowPrinter row(out, name);
+    writeFields(row, labelsAndValues...);
+}
 
 } // namespace quillet::test

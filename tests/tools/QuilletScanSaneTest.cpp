@@ -104,12 +104,8 @@ struct BatchCase {
     const char* report; // what it must say
 
     friend void PrintTo(const BatchCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("pixelType", c.pixelType)
-            .field("format", c.format)
-            .field("files", c.files)
-            .field("tool", c.tool)
-            .field("report", c.report);
+        test::printRow(os, c.name, "pixelType", c.pixelType, "format", c.format, "files", c.files,
+                       "tool", c.tool, "report", c.report);
     }
 };
 
@@ -161,7 +157,7 @@ struct PixelCase {
     const char* scanimage;
 
     friend void PrintTo(const PixelCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("scan", c.scan).field("scanimage", c.scanimage);
+        test::printRow(os, c.name, "scan", c.scan, "scanimage", c.scanimage);
     }
 };
 
@@ -202,10 +198,7 @@ struct FaultCase {
     const char* lost;     // the line that names the sheet that failed; null: no sheet came
 
     friend void PrintTo(const FaultCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("testConf", c.testConf)
-            .field("timeout", c.timeout)
-            .field("lost", c.lost);
+        test::printRow(os, c.name, "testConf", c.testConf, "timeout", c.timeout, "lost", c.lost);
     }
 };
 

@@ -166,10 +166,8 @@ struct InformationCase {
     bool prefixOnly;
 
     friend void PrintTo(const InformationCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("arguments", c.arguments)
-            .field("expected", c.expected)
-            .field("prefixOnly", c.prefixOnly);
+        test::printRow(os, c.name, "arguments", c.arguments, "expected", c.expected, "prefixOnly",
+                       c.prefixOnly);
     }
 };
 
@@ -216,12 +214,8 @@ struct FormatCase {
     const char* report; // what the tool must say
 
     friend void PrintTo(const FormatCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("scan", c.scan)
-            .field("format", c.format)
-            .field("files", c.files)
-            .field("tool", c.tool)
-            .field("report", c.report);
+        test::printRow(os, c.name, "scan", c.scan, "format", c.format, "files", c.files, "tool",
+                       c.tool, "report", c.report);
     }
 };
 
@@ -404,10 +398,7 @@ struct ConcurrentCase {
     int pages; // of each run
 
     friend void PrintTo(const ConcurrentCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("scan", c.scan)
-            .field("runs", c.runs)
-            .field("pages", c.pages);
+        test::printRow(os, c.name, "scan", c.scan, "runs", c.runs, "pages", c.pages);
     }
 };
 
@@ -634,11 +625,8 @@ struct PageLineCase {
     std::vector<const char*> sizedBy; // the file whose size each line gives
 
     friend void PrintTo(const PageLineCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("scan", c.scan)
-            .field("format", c.format)
-            .field("shown", c.shown)
-            .field("sizedBy", c.sizedBy);
+        test::printRow(os, c.name, "scan", c.scan, "format", c.format, "shown", c.shown, "sizedBy",
+                       c.sizedBy);
     }
 };
 

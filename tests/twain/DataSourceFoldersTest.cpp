@@ -18,10 +18,8 @@ struct FoldersCase {
     std::vector<std::string> expected;
 
     friend void PrintTo(const FoldersCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("twainDsPath", c.twainDsPath)
-            .field("managerFolder", c.managerFolder)
-            .field("expected", c.expected);
+        test::printRow(os, c.name, "twainDsPath", c.twainDsPath, "managerFolder", c.managerFolder,
+                       "expected", c.expected);
     }
 };
 

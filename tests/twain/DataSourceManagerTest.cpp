@@ -445,10 +445,7 @@ struct DiscoveryCase {
     bool listed;
 
     friend void PrintTo(const DiscoveryCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("fixture", c.fixture)
-            .field("content", c.content)
-            .field("listed", c.listed);
+        test::printRow(os, c.name, "fixture", c.fixture, "content", c.content, "listed", c.listed);
     }
 };
 
@@ -611,10 +608,7 @@ struct EventCase {
     bool delivered;
 
     friend void PrintTo(const EventCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("state", c.state)
-            .field("msg", c.msg)
-            .field("delivered", c.delivered);
+        test::printRow(os, c.name, "state", c.state, "msg", c.msg, "delivered", c.delivered);
     }
 };
 
@@ -682,12 +676,8 @@ struct SequenceCase {
     TW_UINT16 msg;
 
     friend void PrintTo(const SequenceCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("state", c.state)
-            .field("toSource", c.toSource)
-            .field("dg", c.dg)
-            .field("dat", c.dat)
-            .field("msg", c.msg);
+        test::printRow(os, c.name, "state", c.state, "toSource", c.toSource, "dg", c.dg, "dat",
+                       c.dat, "msg", c.msg);
     }
 };
 

@@ -257,11 +257,8 @@ struct PixelCase {
     TW_INT16 bitsPerPixel;
 
     friend void PrintTo(const PixelCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("scan", c.scan)
-            .field("scanimage", c.scanimage)
-            .field("pixelType", c.pixelType)
-            .field("bitsPerPixel", c.bitsPerPixel);
+        test::printRow(os, c.name, "scan", c.scan, "scanimage", c.scanimage, "pixelType",
+                       c.pixelType, "bitsPerPixel", c.bitsPerPixel);
     }
 };
 
@@ -364,7 +361,7 @@ struct FaultCase {
     TW_UINT16 condition; // of the failed page; TWCC_SUCCESS: no page, the feeder was empty
 
     friend void PrintTo(const FaultCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("status", c.status).field("condition", c.condition);
+        test::printRow(os, c.name, "status", c.status, "condition", c.condition);
     }
 };
 
@@ -463,14 +460,8 @@ struct CapabilityCase {
     std::optional<TW_UINT32> now; // MSG_GETCURRENT afterwards
 
     friend void PrintTo(const CapabilityCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("cap", c.cap)
-            .field("msg", c.msg)
-            .field("itemType", c.itemType)
-            .field("value", c.value)
-            .field("rc", c.rc)
-            .field("condition", c.condition)
-            .field("now", c.now);
+        test::printRow(os, c.name, "cap", c.cap, "msg", c.msg, "itemType", c.itemType, "value",
+                       c.value, "rc", c.rc, "condition", c.condition, "now", c.now);
     }
 };
 

@@ -81,7 +81,7 @@ struct FaultCase {
     std::vector<std::string> pages;
 
     friend void PrintTo(const FaultCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("faults", c.faults).field("pages", c.pages);
+        test::printRow(os, c.name, "faults", c.faults, "pages", c.pages);
     }
 };
 

@@ -31,11 +31,8 @@ struct StripListCase {
     bool strikes;
 
     friend void PrintTo(const StripListCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("text", c.text)
-            .field("page", c.page)
-            .field("strip", c.strip)
-            .field("strikes", c.strikes);
+        test::printRow(os, c.name, "text", c.text, "page", c.page, "strip", c.strip, "strikes",
+                       c.strikes);
     }
 };
 
@@ -79,12 +76,8 @@ struct StripCase {
     std::vector<std::size_t> sizes; // of each strip; the last one ends the page
 
     friend void PrintTo(const StripCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("total", c.total)
-            .field("bytesPerRow", c.bytesPerRow)
-            .field("preferred", c.preferred)
-            .field("buffer", c.buffer)
-            .field("sizes", c.sizes);
+        test::printRow(os, c.name, "total", c.total, "bytesPerRow", c.bytesPerRow, "preferred",
+                       c.preferred, "buffer", c.buffer, "sizes", c.sizes);
     }
 };
 

@@ -63,7 +63,7 @@ struct IdentityCase {
     bool viaLink;
 
     friend void PrintTo(const IdentityCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("fileName", c.fileName).field("viaLink", c.viaLink);
+        test::printRow(os, c.name, "fileName", c.fileName, "viaLink", c.viaLink);
     }
 };
 
@@ -269,13 +269,8 @@ struct SequenceCase {
     TW_UINT16 condition;
 
     friend void PrintTo(const SequenceCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("state", c.state)
-            .field("dg", c.dg)
-            .field("dat", c.dat)
-            .field("msg", c.msg)
-            .field("rc", c.rc)
-            .field("condition", c.condition);
+        test::printRow(os, c.name, "state", c.state, "dg", c.dg, "dat", c.dat, "msg", c.msg, "rc",
+                       c.rc, "condition", c.condition);
     }
 };
 

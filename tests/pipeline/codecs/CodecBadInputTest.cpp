@@ -124,7 +124,7 @@ struct BadInput {
     const char* name;
     std::function<Bytes()> bytes;
 
-    friend void PrintTo(const BadInput& c, std::ostream* os) { test::RowPrinter(os, c.name); }
+    friend void PrintTo(const BadInput& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class BadImageInput : public testing::TestWithParam<BadInput> {};

@@ -34,7 +34,7 @@ struct BandCase {
     bool zeroIsWhite;
 
     friend void PrintTo(const BandCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("format", c.format).field("zeroIsWhite", c.zeroIsWhite);
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite);
     }
 };
 
@@ -219,7 +219,7 @@ struct GifCase {
     const char* name;
     ImageFrame (*page)();
 
-    friend void PrintTo(const GifCase& c, std::ostream* os) { test::RowPrinter(os, c.name); }
+    friend void PrintTo(const GifCase& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class GifBands : public testing::TestWithParam<GifCase> {};

@@ -159,7 +159,7 @@ struct GifCase {
     bool exactColours; // the decoded page is the page itself
 
     friend void PrintTo(const GifCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name).field("exactColours", c.exactColours);
+        test::printRow(os, c.name, "exactColours", c.exactColours);
     }
 };
 

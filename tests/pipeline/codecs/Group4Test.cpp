@@ -102,7 +102,7 @@ struct Group4Case {
     const char* name;
     std::function<ImageFrame()> make;
 
-    friend void PrintTo(const Group4Case& c, std::ostream* os) { test::RowPrinter(os, c.name); }
+    friend void PrintTo(const Group4Case& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class Group4 : public testing::TestWithParam<Group4Case> {};

@@ -204,14 +204,9 @@ struct FileThumbnailCase {
     bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
 
     friend void PrintTo(const FileThumbnailCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("format", c.format)
-            .field("zeroIsWhite", c.zeroIsWhite)
-            .field("compression", c.compression)
-            .field("rowsPerStrip", c.rowsPerStrip)
-            .field("cutBytes", c.cutBytes)
-            .field("inPlace", c.inPlace)
-            .field("pageBuffer", c.pageBuffer);
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "compression",
+                       c.compression, "rowsPerStrip", c.rowsPerStrip, "cutBytes", c.cutBytes,
+                       "inPlace", c.inPlace, "pageBuffer", c.pageBuffer);
     }
 };
 

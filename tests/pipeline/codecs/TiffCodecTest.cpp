@@ -31,12 +31,8 @@ struct CompressionCase {
     const char* photometric; // tiffinfo "Photometric Interpretation:"
 
     friend void PrintTo(const CompressionCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("format", c.format)
-            .field("zeroIsWhite", c.zeroIsWhite)
-            .field("parameter", c.parameter)
-            .field("scheme", c.scheme)
-            .field("photometric", c.photometric);
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "parameter",
+                       c.parameter, "scheme", c.scheme, "photometric", c.photometric);
     }
 };
 
@@ -143,11 +139,8 @@ struct MemoryCase {
     std::uint32_t rowsPerStrip;
 
     friend void PrintTo(const MemoryCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("format", c.format)
-            .field("zeroIsWhite", c.zeroIsWhite)
-            .field("compression", c.compression)
-            .field("rowsPerStrip", c.rowsPerStrip);
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "compression",
+                       c.compression, "rowsPerStrip", c.rowsPerStrip);
     }
 };
 

@@ -32,10 +32,8 @@ struct StripCase {
     std::optional<EncoderParameter> parameter;
 
     friend void PrintTo(const StripCase& c, std::ostream* os) {
-        test::RowPrinter(os, c.name)
-            .field("format", c.format)
-            .field("zeroIsWhite", c.zeroIsWhite)
-            .field("parameter", c.parameter);
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "parameter",
+                       c.parameter);
     }
 };
 
