@@ -24,6 +24,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,11 @@ struct PageCase {
     OutputFormat format;
     std::vector<std::string> records; // file (and document) names, in order
     const char* check;                // what the outside tool says of the first written file
+
+    friend void PrintTo(const PageCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "settings", c.settings, "format", c.format, "records", c.records,
+                       "check", c.check);
+    }
 };
 
 class TransferLoopPages : public TransferLoopTest,
@@ -376,6 +382,10 @@ struct FaultCase {
     const char* name;
     const char* faults;                    // [Faults] lines; each spoils page 2 of 3
     std::vector<std::int32_t> pageNumbers; // of the recorded pages
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "faults", c.faults, "pageNumbers", c.pageNumbers);
+    }
 };
 
 class TransferLoopFaults : public TransferLoopTest,
@@ -630,6 +640,10 @@ struct DocumentCase {
     const char* name;
     OutputFormat format;
     int failedPage; // of four
+
+    friend void PrintTo(const DocumentCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "failedPage", c.failedPage);
+    }
 };
 
 class TransferLoopDocuments : public TransferLoopTest,

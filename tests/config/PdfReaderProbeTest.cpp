@@ -1,6 +1,7 @@
 #include "config/PdfReaderProbe.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@ struct ProbeCase {
     std::function<void(const TempFolder&)> layout;
     int found;
 
-    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "found", c.found);
+    }
 };
 
 Environment environmentIn(const TempFolder& root) {

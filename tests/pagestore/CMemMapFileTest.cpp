@@ -4,6 +4,7 @@
 #include "records/PageJob.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -99,7 +100,9 @@ struct FailingOpen {
     int readOnly;
     int addTerminator;
 
-    friend void PrintTo(const FailingOpen& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const FailingOpen& c, std::ostream* os) {
+        test::printRow(os, c.name, "readOnly", c.readOnly, "addTerminator", c.addTerminator);
+    }
 };
 
 class CMemMapFileRefuses : public ::testing::TestWithParam<FailingOpen> {};
@@ -128,14 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::resize_file(path, std::uintmax_t{1} << 32); // sparse
                         return path;
                     },
-                    1, 0}));
+                    1, 0}),
+    test::RowName());
 
 struct TerminatorCase {
     const char* name;
     std::size_t size;
     int readOnly;
 
-    friend void PrintTo(const TerminatorCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const TerminatorCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "size", c.size, "readOnly", c.readOnly);
+    }
 };
 
 class CMemMapFileTerminator : public ::testing::TestWithParam<TerminatorCase> {};
@@ -177,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CMemMapFileTerminator,
                                            TerminatorCase{"OnePageExactly", 4096, 0},
                                            TerminatorCase{"OnePageExactlyReadOnly", 4096, 1},
                                            TerminatorCase{"OneByteShortOfAPage", 4095, 1},
-                                           TerminatorCase{"TwoPagesAndABit", 8193, 0}));
+                                           TerminatorCase{"TwoPagesAndABit", 8193, 0}),
+                         test::RowName());
 
 TEST(CMemMapFile, ANamedMappingIsNamedAfterItsPath) {
     Place place;
@@ -483,13 +490,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         tmp.write(std::filesystem::path(folder).filename().string(),
                                                   "not a folder");
                                     }},
-                      ForeignFolder{
-                          "AnotherUsersFolder", [](const std::string& folder, const TempFolder&) {
-                              ::mkdir(folder.c_str(), 0700);
-                              if (::getuid() != 0 || ::chown(folder.c_str(), 65534, 65534) != 0) {
-                                  GTEST_SKIP() << "needs root to give a folder away";
-                              }
-                          }}));
+                      ForeignFolder{"AnotherUsersFolder",
+                                    [](const std::string& folder, const TempFolder&) {
+                                        ::mkdir(folder.c_str(), 0700);
+                                        if (::getuid() != 0 ||
+                                            ::chown(folder.c_str(), 65534, 65534) != 0) {
+                                            GTEST_SKIP() << "needs root to give a folder away";
+                                        }
+                                    }}),
+    test::RowName());
 
 } // namespace
 } // namespace quillet

@@ -2,6 +2,7 @@
 #include "pipeline/TiffOptions.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,10 @@ struct ReadCase {
     bool reads;
     std::string text;
 
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReadCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "settings", c.settings, "valueName", c.valueName, "opens",
+                       c.opens, "reads", c.reads, "text", c.text);
+    }
 };
 
 class CRegistryKeyReads : public ::testing::TestWithParam<ReadCase> {};
@@ -68,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EndsAtAZeroByte", std::string("[TWAIN]\nVMQT_TIFF_MODE=1\0 9\n", 28),
                  "VMQT_TIFF_MODE", true, true, "1"},
         ReadCase{"LongTextCut", "[TWAIN]\nVMQT_TIFF_FILTER_SCANNER=" + std::string(3000, 'k'),
-                 "VMQT_TIFF_FILTER_SCANNER", true, true, std::string(2550, 'k')}));
+                 "VMQT_TIFF_FILTER_SCANNER", true, true, std::string(2550, 'k')}),
+    test::RowName());
 
 TEST(CRegistryKey, OnlyTheFirstConfigFolderCounts) {
     TempFolder root;
@@ -129,7 +134,9 @@ struct ModeCase {
     std::optional<std::string> settings;
     bool uncompressed;
 
-    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ModeCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "settings", c.settings, "uncompressed", c.uncompressed);
+    }
 };
 
 class TiffMode : public ::testing::TestWithParam<ModeCase> {};
@@ -153,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"MinusOne", mode("-1"), false}, ModeCase{"NotANumber", mode("yes"), false},
         ModeCase{"StoredAsNumber", mode("dword:00000001"), false},
         ModeCase{"Empty", mode(""), false}, ModeCase{"NoValue", std::string("[TWAIN]\n"), false},
-        ModeCase{"NoFile", std::nullopt, false}));
+        ModeCase{"NoFile", std::nullopt, false}),
+    test::RowName());
 
 struct ListCase {
     const char* name;
@@ -161,7 +169,9 @@ struct ListCase {
     const char* scanner;
     bool listed;
 
-    friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ListCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "list", c.list, "scanner", c.scanner, "listed", c.listed);
+    }
 };
 
 class ScannerList : public ::testing::TestWithParam<ListCase> {};
@@ -192,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"OverlapNotSearched", "ababab", "abab", false},
                       ListCase{"EmptyName", "k100,k200", "", false},
                       ListCase{"EmptyList", "", "k100", false},
-                      ListCase{"NoValue", std::nullopt, "k100", false}));
+                      ListCase{"NoValue", std::nullopt, "k100", false}),
+    test::RowName());
 
 TEST(TiffOptions, NoSettingsFileListsNothing) {
     TempFolder root;

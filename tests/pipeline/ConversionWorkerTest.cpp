@@ -1,5 +1,7 @@
 #include "pipeline/ConversionWorker.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -355,6 +357,8 @@ TEST_F(ConversionWorkerTest, PollSpendsEachPeriodInTheCallersPauseUntilTheRunEnd
 struct PausedWait {
     const char* name;
     void (ConversionWorker::*wait)();
+
+    friend void PrintTo(const PausedWait& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class ConversionWorkerPausedWaitTest : public ConversionWorkerTest,

@@ -3,6 +3,7 @@
 // 150 dpi page 72 dpi (PDF) or 96 dpi (TIFF). Checked with pdfimages and tiffinfo.
 
 #include "pipeline/FormatConversionSupport.h"
+#include "support/TestRows.h"
 
 #include <cstdio>
 #include <jpeglib.h>
@@ -45,6 +46,10 @@ struct ResolutionCase {
     const char* name;
     OutputFormat format;
     bool jfifHeader;
+
+    friend void PrintTo(const ResolutionCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "jfifHeader", c.jfifHeader);
+    }
 };
 
 class JpegPageResolution : public ::testing::TestWithParam<ResolutionCase> {};

@@ -3,6 +3,8 @@
 #include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/codecs/Image.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,11 @@ struct FormatCase {
     // image" and "Convert image finish"; "*" stands for any number.
     std::vector<std::string> firstPageLines;
     std::vector<std::string> laterPageLines;
+
+    friend void PrintTo(const FormatCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "pixels", c.pixels, "firstPageLines",
+                       c.firstPageLines, "laterPageLines", c.laterPageLines);
+    }
 };
 
 const std::vector<std::string> kBmp{"Setting image mode(bmp)"};

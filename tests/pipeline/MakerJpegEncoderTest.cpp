@@ -6,6 +6,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,11 @@ protected:
 struct GreyCase {
     const char* name;
     int width, height, xDpi, yDpi;
+
+    friend void PrintTo(const GreyCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "width", c.width, "height", c.height, "xDpi", c.xDpi, "yDpi",
+                       c.yDpi);
+    }
 };
 
 class MakerJpegEncoderPages : public MakerJpegEncoderTest,

@@ -2,6 +2,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,13 @@ struct EmbedCase {
     const char* color;
     const char* encoding;
     int expectedPpi;
+
+    friend void PrintTo(const EmbedCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "jpeg", c.jpeg, "width", c.width, "height", c.height, "dpi",
+                       c.dpi, "components", c.components, "photometric", c.photometric,
+                       "rowsPerStrip", c.rowsPerStrip, "color", c.color, "encoding", c.encoding,
+                       "expectedPpi", c.expectedPpi);
+    }
 };
 
 class MakerPdfEmbedding : public MakerPdfLibraryTest,

@@ -1,6 +1,7 @@
 #include "platform/ProfileFile.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,10 @@ struct ReadCase {
     const char* key;
     std::optional<std::string> expected;
 
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReadCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "content", c.content, "section", c.section, "key", c.key,
+                       "expected", c.expected);
+    }
 };
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
@@ -85,7 +89,10 @@ struct WriteCase {
     const char* value;
     std::string after;
 
-    friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const WriteCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "before", c.before, "section", c.section, "key", c.key, "value",
+                       c.value, "after", c.after);
+    }
 };
 
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> {};

@@ -4,6 +4,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -66,7 +67,11 @@ struct LayoutCase {
     std::size_t headerSize;
     std::vector<Field> fields; // every byte not covered here must be 0
 
-    friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const LayoutCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "bits", c.page.bits, "width", c.page.width, "height",
+                       c.page.height, "xRes", c.page.xRes, "yRes", c.page.yRes, "byteCount",
+                       c.page.byteCount, "group4", c.group4, "headerSize", c.headerSize);
+    }
 };
 
 // Fields every variant has; the entries that differ follow in each case.
@@ -216,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    186,
                    with(commonFields(2480, 3508, 300, 300, 51234, 186),
-                        {{50, 4, 1}, {54, 2, 1}, {66, 2, 4}, {78, 2, 0}, {102, 2, 1}})}));
+                        {{50, 4, 1}, {54, 2, 1}, {66, 2, 4}, {78, 2, 0}, {102, 2, 1}})}),
+    test::RowName());
 
 TEST(PageHeader, RefusesABufferShorterThanTheHeader) {
     std::vector<std::uint8_t> buffer(191, 0xEE);
@@ -386,7 +392,10 @@ struct RoundTripCase {
     bool group4;
     std::int32_t width, height, xRes, yRes;
 
-    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "bits", c.bits, "group4", c.group4, "width", c.width, "height",
+                       c.height, "xRes", c.xRes, "yRes", c.yRes);
+    }
 };
 
 // Builds a page buffer the way the transfer does: zero-filled, header, then the strips.
@@ -452,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"Colour3x2", 24, false, 3, 2, 300, 600},
                       RoundTripCase{"ColourOddWidth", 24, false, 101, 33, 72, 96},
                       RoundTripCase{"Group4", 1, true, 200, 120, 300, 300},
-                      RoundTripCase{"Group4RowsEndMidByte", 1, true, 77, 41, 400, 200}));
+                      RoundTripCase{"Group4RowsEndMidByte", 1, true, 77, 41, 400, 200}),
+    test::RowName());
 
 // --- The temporary file -------------------------------------------------------------------------
 
@@ -469,7 +479,11 @@ struct ToolCase {
     RoundTripCase page;
     std::vector<std::string> lines; // each must appear in tiffinfo's report
 
-    friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ToolCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "bits", c.page.bits, "group4", c.page.group4, "width",
+                       c.page.width, "height", c.page.height, "xRes", c.page.xRes, "yRes",
+                       c.page.yRes, "lines", c.lines);
+    }
 };
 
 class TempTiffFileTool : public ::testing::TestWithParam<ToolCase> {};
@@ -507,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"Group4",
                  {"", 1, true, 120, 80, 300, 300},
                  {"Image Width: 120 Image Length: 80", "Compression Scheme: CCITT Group 4",
-                  "Photometric Interpretation: min-is-white"}}));
+                  "Photometric Interpretation: min-is-white"}}),
+    test::RowName());
 
 TEST(TempTiffFile, HeaderThenAppendedStripsMakeThePage) {
     TempFolder folder;

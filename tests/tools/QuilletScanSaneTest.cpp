@@ -7,6 +7,7 @@
 
 #include "support/Command.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,11 @@ struct BatchCase {
     std::vector<std::string> files;
     const char* tool;   // run on the first file
     const char* report; // what it must say
+
+    friend void PrintTo(const BatchCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "pixelType", c.pixelType, "format", c.format, "files", c.files,
+                       "tool", c.tool, "report", c.report);
+    }
 };
 
 class QuilletScanSaneBatch : public QuilletScanSane,
@@ -149,6 +155,10 @@ struct PixelCase {
     const char* name;
     const char* scan;
     const char* scanimage;
+
+    friend void PrintTo(const PixelCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "scanimage", c.scanimage);
+    }
 };
 
 class QuilletScanSanePixels : public QuilletScanSane,
@@ -186,6 +196,10 @@ struct FaultCase {
     const char* testConf; // lines of the backend's test.conf for the faulty batch
     const char* timeout;  // [Device] Timeout of the source
     const char* lost;     // the line that names the sheet that failed; null: no sheet came
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "testConf", c.testConf, "timeout", c.timeout, "lost", c.lost);
+    }
 };
 
 class QuilletScanSaneFaults : public QuilletScanSane,

@@ -7,6 +7,7 @@
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,11 @@ struct InformationCase {
     const char* arguments;
     std::string expected; // the whole output, or its beginning when `prefixOnly`
     bool prefixOnly;
+
+    friend void PrintTo(const InformationCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "arguments", c.arguments, "expected", c.expected, "prefixOnly",
+                       c.prefixOnly);
+    }
 };
 
 class QuilletScanInformation : public QuilletScanTest,
@@ -206,6 +212,11 @@ struct FormatCase {
     std::vector<const char*> files;
     const char* tool;   // run on the first file
     const char* report; // what the tool must say
+
+    friend void PrintTo(const FormatCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "format", c.format, "files", c.files, "tool",
+                       c.tool, "report", c.report);
+    }
 };
 
 class QuilletScanFormats : public QuilletScanTest,
@@ -385,6 +396,10 @@ struct ConcurrentCase {
     const char* scan; // [Scan] lines of the source, before its page count
     int runs;
     int pages; // of each run
+
+    friend void PrintTo(const ConcurrentCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "runs", c.runs, "pages", c.pages);
+    }
 };
 
 class QuilletScanConcurrentRuns : public QuilletScanTest,
@@ -608,6 +623,11 @@ struct PageLineCase {
     const char* format;
     std::vector<const char*> shown;   // names in the page lines, in order
     std::vector<const char*> sizedBy; // the file whose size each line gives
+
+    friend void PrintTo(const PageLineCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "format", c.format, "shown", c.shown, "sizedBy",
+                       c.sizedBy);
+    }
 };
 
 class QuilletScanPageLines : public QuilletScanTest,

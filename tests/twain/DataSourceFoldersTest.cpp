@@ -1,5 +1,7 @@
 #include "twain/manager/DataSourceFolders.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,11 @@ struct FoldersCase {
     const char* twainDsPath;
     const char* managerFolder;
     std::vector<std::string> expected;
+
+    friend void PrintTo(const FoldersCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "twainDsPath", c.twainDsPath, "managerFolder", c.managerFolder,
+                       "expected", c.expected);
+    }
 };
 
 class DataSourceFoldersTest : public ::testing::TestWithParam<FoldersCase> {};

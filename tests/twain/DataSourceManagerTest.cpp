@@ -5,6 +5,7 @@
 #include "twain/TwainTypes.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,10 @@ struct DiscoveryCase {
     const char* fixture; // a fixture build, or "" for a file the row writes itself
     const char* content;
     bool listed;
+
+    friend void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fixture", c.fixture, "content", c.content, "listed", c.listed);
+    }
 };
 
 class DiscoveryRuleTest : public DataSourceManagerTest,
@@ -601,6 +606,10 @@ struct EventCase {
     int state;
     TW_UINT16 msg;
     bool delivered;
+
+    friend void PrintTo(const EventCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "state", c.state, "msg", c.msg, "delivered", c.delivered);
+    }
 };
 
 class SourceEventTest : public DataSourceManagerTest,
@@ -665,6 +674,11 @@ struct SequenceCase {
     TW_UINT32 dg;
     TW_UINT16 dat;
     TW_UINT16 msg;
+
+    friend void PrintTo(const SequenceCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "state", c.state, "toSource", c.toSource, "dg", c.dg, "dat",
+                       c.dat, "msg", c.msg);
+    }
 };
 
 class SequenceErrorTest : public DataSourceManagerTest,

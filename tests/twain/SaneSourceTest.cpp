@@ -5,6 +5,7 @@
 #include "twain/SaneTestBackend.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 #include "twain/TwainTypes.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,11 @@ struct PixelCase {
     const char* scanimage; // the same as scanimage options
     TW_INT16 pixelType;
     TW_INT16 bitsPerPixel;
+
+    friend void PrintTo(const PixelCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "scanimage", c.scanimage, "pixelType",
+                       c.pixelType, "bitsPerPixel", c.bitsPerPixel);
+    }
 };
 
 class SaneSourcePixels : public SaneSource, public ::testing::WithParamInterface<PixelCase> {};
@@ -353,6 +359,10 @@ struct FaultCase {
     const char* name;
     const char* status;  // read-status-code of the test backend
     TW_UINT16 condition; // of the failed page; TWCC_SUCCESS: no page, the feeder was empty
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "status", c.status, "condition", c.condition);
+    }
 };
 
 class SaneSourceFaults : public SaneSource, public ::testing::WithParamInterface<FaultCase> {};
@@ -448,6 +458,11 @@ struct CapabilityCase {
     TW_UINT16 rc;
     TW_UINT16 condition;          // after a failure
     std::optional<TW_UINT32> now; // MSG_GETCURRENT afterwards
+
+    friend void PrintTo(const CapabilityCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "cap", c.cap, "msg", c.msg, "itemType", c.itemType, "value",
+                       c.value, "rc", c.rc, "condition", c.condition, "now", c.now);
+    }
 };
 
 class SaneSourceCapabilities : public SaneSource,

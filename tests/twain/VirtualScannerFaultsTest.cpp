@@ -3,6 +3,8 @@
 
 #include "twain/VirtualScannerDriver.h"
 
+#include "support/TestRows.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -77,6 +79,10 @@ struct FaultCase {
     const char* name;
     const char* faults;
     std::vector<std::string> pages;
+
+    friend void PrintTo(const FaultCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "faults", c.faults, "pages", c.pages);
+    }
 };
 
 class VirtualScannerFaultTest : public ::testing::TestWithParam<FaultCase> {};

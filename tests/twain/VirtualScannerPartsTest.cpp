@@ -4,6 +4,7 @@
 #include "twain/VirtualScannerPages.h"
 
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 #include "twain/sources/virtual/FaultSchedule.h"
 #include "twain/sources/virtual/Feeder.h"
 #include "twain/sources/virtual/PageEncoders.h"
@@ -28,6 +29,11 @@ struct StripListCase {
     const char* text;
     std::uint32_t page, strip;
     bool strikes;
+
+    friend void PrintTo(const StripListCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "text", c.text, "page", c.page, "strip", c.strip, "strikes",
+                       c.strikes);
+    }
 };
 
 class StripListTest : public ::testing::TestWithParam<StripListCase> {};
@@ -68,6 +74,11 @@ struct StripCase {
     const char* name;
     std::size_t total, bytesPerRow, preferred, buffer;
     std::vector<std::size_t> sizes; // of each strip; the last one ends the page
+
+    friend void PrintTo(const StripCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "total", c.total, "bytesPerRow", c.bytesPerRow, "preferred",
+                       c.preferred, "buffer", c.buffer, "sizes", c.sizes);
+    }
 };
 
 class StripCutterTest : public ::testing::TestWithParam<StripCase> {};

@@ -8,11 +8,14 @@
 #include "twain/sources/virtual/PageSynthesis.h"
 
 #include "support/Command.h"
+#include "support/TestRows.h"
 
 #include <tiffio.h>
 
+#include <array>
 #include <fstream>
 #include <malloc.h>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,10 @@ struct IdentityCase {
     const char* name;
     const char* fileName;
     bool viaLink;
+
+    friend void PrintTo(const IdentityCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fileName", c.fileName, "viaLink", c.viaLink);
+    }
 };
 
 class VirtualScannerIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
@@ -246,6 +253,12 @@ TEST(VirtualScannerCompression, SynthesisedA4PageAtTheDefaults) {
 
 enum class Reach { Closed, Open, EnabledForSetup, Ready, Transferring };
 
+void PrintTo(Reach reach, std::ostream* os) {
+    constexpr std::array<std::string_view, 5> words{"Closed", "Open", "EnabledForSetup", "Ready",
+                                                    "Transferring"};
+    *os << words[static_cast<std::size_t>(reach)];
+}
+
 struct SequenceCase {
     const char* name;
     Reach state;
@@ -254,6 +267,11 @@ struct SequenceCase {
     TW_UINT16 msg;
     TW_UINT16 rc;
     TW_UINT16 condition;
+
+    friend void PrintTo(const SequenceCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "state", c.state, "dg", c.dg, "dat", c.dat, "msg", c.msg, "rc",
+                       c.rc, "condition", c.condition);
+    }
 };
 
 class VirtualScannerSequenceTest : public ::testing::TestWithParam<SequenceCase> {};

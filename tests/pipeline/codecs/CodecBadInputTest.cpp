@@ -5,6 +5,7 @@
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,8 @@ Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
 struct BadInput {
     const char* name;
     std::function<Bytes()> bytes;
+
+    friend void PrintTo(const BadInput& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class BadImageInput : public testing::TestWithParam<BadInput> {};

@@ -12,6 +12,7 @@
 #include "support/ImageFixtures.h"
 #include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ struct BandCase {
     const char* name;
     PixelFormat format;
     bool zeroIsWhite;
+
+    friend void PrintTo(const BandCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite);
+    }
 };
 
 class JpegBands : public testing::TestWithParam<BandCase> {};
@@ -213,6 +218,8 @@ ImageFrame coloursFromTheBottom(std::int32_t width, std::int32_t height, std::ui
 struct GifCase {
     const char* name;
     ImageFrame (*page)();
+
+    friend void PrintTo(const GifCase& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class GifBands : public testing::TestWithParam<GifCase> {};

@@ -9,6 +9,7 @@
 #include "support/ImageFixtures.h"
 #include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,10 @@ struct GifCase {
     const char* name;
     ImageFrame (*page)();
     bool exactColours; // the decoded page is the page itself
+
+    friend void PrintTo(const GifCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "exactColours", c.exactColours);
+    }
 };
 
 class GifEncoder : public testing::TestWithParam<GifCase> {};

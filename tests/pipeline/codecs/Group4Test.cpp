@@ -8,6 +8,7 @@
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,8 @@ std::vector<std::uint8_t> rawStrip(const std::string& path) {
 struct Group4Case {
     const char* name;
     std::function<ImageFrame()> make;
+
+    friend void PrintTo(const Group4Case& c, std::ostream* os) { test::printRow(os, c.name); }
 };
 
 class Group4 : public testing::TestWithParam<Group4Case> {};

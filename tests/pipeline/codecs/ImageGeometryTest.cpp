@@ -7,6 +7,7 @@
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "support/ImageFixtures.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,8 @@ TEST_P(ThumbnailOnThreads, IsTheThumbnailOfOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ThumbnailOnThreads,
                          testing::Values(PixelFormat::Bilevel, PixelFormat::Grey8,
-                                         PixelFormat::Rgb24, PixelFormat::Argb32));
+                                         PixelFormat::Rgb24, PixelFormat::Argb32),
+                         test::ValueName());
 
 struct FileThumbnailCase {
     const char* name;
@@ -200,6 +202,12 @@ struct FileThumbnailCase {
     std::size_t cutBytes;       // taken off the end of the file
     bool inPlace;               // whether the rows are read where they lie
     bool pageBuffer = false;    // the transfer loop's header before the rows, not libtiff's file
+
+    friend void PrintTo(const FileThumbnailCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "compression",
+                       c.compression, "rowsPerStrip", c.rowsPerStrip, "cutBytes", c.cutBytes,
+                       "inPlace", c.inPlace, "pageBuffer", c.pageBuffer);
+    }
 };
 
 // The page as the transfer loop holds it: its own header, then the rows without padding.

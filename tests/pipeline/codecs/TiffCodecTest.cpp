@@ -4,6 +4,7 @@
 #include "pipeline/codecs/Image.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,11 @@ struct CompressionCase {
     std::optional<EncoderParameter> parameter;
     const char* scheme;      // tiffinfo "Compression Scheme:"
     const char* photometric; // tiffinfo "Photometric Interpretation:"
+
+    friend void PrintTo(const CompressionCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "parameter",
+                       c.parameter, "scheme", c.scheme, "photometric", c.photometric);
+    }
 };
 
 class TiffCompression : public testing::TestWithParam<CompressionCase> {};
@@ -131,6 +137,11 @@ struct MemoryCase {
     bool zeroIsWhite;
     std::uint16_t compression;
     std::uint32_t rowsPerStrip;
+
+    friend void PrintTo(const MemoryCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "compression",
+                       c.compression, "rowsPerStrip", c.rowsPerStrip);
+    }
 };
 
 class TiffFromMemory : public testing::TestWithParam<MemoryCase> {};

@@ -7,6 +7,7 @@
 #include "support/ImageFixtures.h"
 #include "support/PoolHeldTo.h"
 #include "support/TempFolder.h"
+#include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,11 @@ struct StripCase {
     PixelFormat format;
     bool zeroIsWhite;
     std::optional<EncoderParameter> parameter;
+
+    friend void PrintTo(const StripCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "zeroIsWhite", c.zeroIsWhite, "parameter",
+                       c.parameter);
+    }
 };
 
 ImageFrame pageFor(const StripCase& c, std::int32_t width, std::int32_t height) {
