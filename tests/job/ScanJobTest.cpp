@@ -1,0 +1,235 @@
+// The scan job end to end: our manager and the virtual scanner in a data-source folder of the
+// test's own, the real conversion with the maker's libraries of the program folder, and the
+// source's events handed on here as the batch tool does. What is checked is what a program
+// driving the job learns from its events and its summary.
+
+#include "job/ScanJob.h"
+
+#include "acquisition/PageRecordText.h"
+#include "config/DiagLog.h"
+#include "config/LanguageTable.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "records/PageRecord.h"
+#include "records/ScanJobState.h"
+#include "support/TempFolder.h"
+#include "support/TestRows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using test::TempFolder;
+
+int window = 0;
+const std::string kScanner = "Velmora Job Scanner";
+
+// What the job told its events.
+struct RecordingEvents : ScanJobEvents {
+    void thumbnailAdded() override { ++thumbnails; }
+    void showPreview(const PageJob&) override { ++previews; }
+    void refresh() override {}
+    void tellUser(const std::string& text, const std::string&) override {
+        messages.push_back(text);
+    }
+    void pageNotSaved(int pageNumber, const std::string& reason) override {
+        lost.push_back(std::to_string(pageNumber) + ": " + reason);
+    }
+    void pageWritten(const PageRecord& record) override {
+        std::lock_guard lock(written);
+        lines.push_back(informationLine(record));
+        writtenFiles.push_back(record.documentPath.empty() ? record.fileName : record.documentPath);
+    }
+    void batchEnded(const BatchSummary& summary) override { ends.push_back(summary); }
+
+    int thumbnails = 0;
+    int previews = 0;
+    std::vector<std::string> messages;
+    std::vector<std::string> lost;
+    std::mutex written;
+    std::vector<std::string> lines;
+    std::vector<std::string> writtenFiles;
+    std::vector<BatchSummary> ends;
+};
+
+class ScanJobTest : public ::testing::Test {
+protected:
+    ScanJobTest() {
+        sources = folder.makeFolder("sources");
+        output = folder.makeFolder("home/My Scan");
+        folder.makeFolder("run");
+        ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
+        texts.load(folder.file("no-language-file.ini"));
+        job.appTitle = "Velmora Quillet";
+        job.osFamily = 2;
+        job.saveToFile = 1;
+        job.thumbnailView = 1;
+        job.twainHiddenMode = 1;
+        job.outputFolder = output;
+        job.filePrefix = "Image";
+        job.scannerName = kScanner;
+    }
+    ~ScanJobTest() override { ::unsetenv("TWAIN_DS_PATH"); }
+
+    void install(const std::string& settings) {
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds",
+                                   std::filesystem::copy_options::skip_existing);
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                                "\n[Scan]\nWidth=64\nHeight=48\nResolution=100\n" +
+                                                settings);
+    }
+
+    // One batch as a program drives the job: start, the events until the source is closed,
+    // finish.
+    BatchSummary scan(ScanJob::Start expected = ScanJob::Start::Started) {
+        EXPECT_EQ(scanJob.session().openSourceManager(&window), 1);
+        job.scanRequested = 1;
+        const ScanJob::Start started = scanJob.start();
+        EXPECT_EQ(started, expected);
+        if (started == ScanJob::Start::Started) {
+            while (scanJob.session().sourceOpen() != 0 &&
+                   scanJob.session().waitForEvent(std::chrono::seconds(30))) {
+                scanJob.session().processQueuedEvents();
+            }
+        }
+        return scanJob.finish();
+    }
+
+    std::string name(const std::string& path) const {
+        return std::filesystem::path(path).filename().string();
+    }
+
+    TempFolder folder;
+    std::string sources;
+    std::string output;
+    ScanJobState job;
+    DiagLog log{folder.path()};
+    LanguageTable texts;
+    Environment environment = Environment::isolatedIn(folder.path());
+    RecordingEvents events;
+    ScanJob scanJob{job, log, texts, environment, QUILLET_TEST_PROGRAM_FOLDER, events};
+};
+
+struct BatchCase {
+    const char* name;
+    const char* settings;
+    OutputFormat format;
+    int saveToFile;
+    std::vector<std::string> written; // the files pageWritten named, in order
+    int previews;
+    std::size_t files; // the summary's
+    std::vector<std::string> lost;
+
+    friend void PrintTo(const BatchCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "settings", c.settings, "format", c.format, "saveToFile",
+                       c.saveToFile, "written", c.written, "previews", c.previews, "files", c.files,
+                       "lost", c.lost);
+    }
+};
+
+class ScanJobBatches : public ScanJobTest, public ::testing::WithParamInterface<BatchCase> {};
+
+// Every page is told once, as written or as not saved; the batch's end is told once, with the
+// same counts as the summary that finish answers afterwards.
+TEST_P(ScanJobBatches, TellsEveryPageAndEndsWithTheSummary) {
+    const BatchCase& c = GetParam();
+    install(c.settings);
+    job.outputFormat = c.format;
+    job.saveToFile = c.saveToFile;
+    const BatchSummary summary = scan();
+
+    std::vector<std::string> written;
+    for (const std::string& file : events.writtenFiles) {
+        written.push_back(name(file));
+        EXPECT_TRUE(isRegularFile(file)) << file;
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(events.previews, c.previews);
+    EXPECT_EQ(events.lost, c.lost);
+    EXPECT_TRUE(events.messages.empty());
+
+    EXPECT_EQ(summary.pagesWritten, static_cast<int>(c.written.size()));
+    EXPECT_EQ(summary.previews, c.previews);
+    EXPECT_EQ(summary.pages(), static_cast<int>(c.written.size()) + c.previews);
+    EXPECT_EQ(summary.pagesNotSaved, static_cast<int>(c.lost.size()));
+    EXPECT_EQ(summary.files, c.files);
+    ASSERT_EQ(events.ends.size(), 1u);
+    EXPECT_EQ(events.ends[0].pagesWritten, summary.pagesWritten);
+    EXPECT_EQ(events.ends[0].files, summary.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ScanJobBatches,
+    ::testing::Values(
+        BatchCase{"GreyTiffs",
+                  "Pages=3\nPixelType=gray\n",
+                  OutputFormat::TIFF,
+                  1,
+                  {"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"},
+                  0,
+                  3,
+                  {}},
+        BatchCase{"BilevelMultiPagePdf",
+                  "Pages=3\nPixelType=bw\n",
+                  OutputFormat::MPDF,
+                  1,
+                  {"Image_00001.pdf", "Image_00001.pdf", "Image_00001.pdf"},
+                  0,
+                  1,
+                  {}},
+        BatchCase{"ColourJpegsWithAFailedPage",
+                  "Pages=3\nPixelType=rgb\n[Faults]\nFailAt=2:1\n",
+                  OutputFormat::JPEG,
+                  1,
+                  {"Image_00001.jpg", "Image_00002.jpg"},
+                  0,
+                  2,
+                  {"2: the source failed (condition code 5)"}},
+        BatchCase{
+            "PreviewsOnly", "Pages=2\nPixelType=gray\n", OutputFormat::JPEG, 0, {}, 2, 0, {}}),
+    test::RowName());
+
+// A page of a multi-page document is told with its place in the document, as the list labels
+// it.
+TEST_F(ScanJobTest, APageOfADocumentIsToldWithItsPlaceInIt) {
+    install("Pages=2\nPixelType=gray\n");
+    job.outputFormat = OutputFormat::MTIFF;
+    scan();
+    ASSERT_EQ(events.lines.size(), 2u);
+    EXPECT_NE(events.lines[0].find("Image_00001(1).tif"), std::string::npos) << events.lines[0];
+    EXPECT_NE(events.lines[1].find("Image_00001(2).tif"), std::string::npos) << events.lines[1];
+}
+
+// Compressed pages with saving off cannot be shown: the scan is refused with the text the
+// window and the batch tool show, and nothing is written.
+TEST_F(ScanJobTest, CompressedPagesWithoutSavingAreRefused) {
+    install("Pages=2\nPixelType=gray\nCompression=jpeg\n");
+    job.outputFormat = OutputFormat::JPEG;
+    job.saveToFile = 0;
+    const BatchSummary summary = scan(ScanJob::Start::MustSelectSaveFile);
+    EXPECT_EQ(std::string(kMustSelectSaveFile), "Must select save file.");
+    EXPECT_EQ(summary.pages(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(output));
+}
+
+// A second batch counts from nothing again.
+TEST_F(ScanJobTest, EachBatchIsCountedOnItsOwn) {
+    install("Pages=2\nPixelType=bw\n");
+    job.outputFormat = OutputFormat::TIFF;
+    EXPECT_EQ(scan().pagesWritten, 2);
+    const BatchSummary second = scan();
+    EXPECT_EQ(second.pagesWritten, 2);
+    EXPECT_EQ(second.files, 2u);
+    EXPECT_EQ(events.ends.size(), 2u);
+}
+
+} // namespace
+} // namespace quillet
