@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace quillet {
@@ -48,16 +50,23 @@ std::int32_t firstUnusedNumber(const ScanJobState& job, std::int32_t number,
     return number;
 }
 
-std::int32_t claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
-                                    const std::string& extension) {
+NumberClaim claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
+                                   const std::string& extension) {
     for (;;) {
         number = firstUnusedNumber(job, number, extension);
         if (number == INT32_MAX ||
             claimFileName(numberedFileName(job.outputFolder, job.filePrefix, number, extension))) {
-            return number;
+            return {number, 0};
+        }
+        if (errno != EEXIST) {
+            return {number, errno}; // no other number would fare better
         }
         ++number; // taken between the look and the claim
     }
+}
+
+std::string nameClaimFailure(const std::string& folder, int error) {
+    return "no file can be created in " + folder + ": " + std::strerror(error);
 }
 
 } // namespace quillet

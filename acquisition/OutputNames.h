@@ -30,10 +30,23 @@ bool nameIsTaken(const ScanJobState& job, const std::string& path);
 std::int32_t firstUnusedNumber(const ScanJobState& job, std::int32_t number,
                                const std::string& extension);
 
+// A numbered name claimed for a file of this run, or the reason none can be.
+struct NumberClaim {
+    std::int32_t number = 0; // the number whose name was claimed
+    int error = 0;           // 0 when claimed; else the errno that no next number can change
+};
+
 // As firstUnusedNumber, and the name is claimed for this run: created empty with O_EXCL, so
 // that another run writing into the same folder at the same time moves on to the next number
-// instead of taking the same one. The conversion writes the page onto the claim.
-std::int32_t claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
-                                    const std::string& extension);
+// instead of taking the same one. The conversion writes the page onto the claim. Only EEXIST
+// means taken and moves on; any other failure of the claim (a name too long, a folder that is
+// missing, not writable or read-only) ends the search at once: `error` says why and nothing
+// was claimed. At INT32_MAX the number is answered unclaimed, as firstUnusedNumber does.
+NumberClaim claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
+                                   const std::string& extension);
+
+// What a page or document whose name cannot be claimed is reported with:
+// "no file can be created in FOLDER: REASON", the reason in strerror's words.
+std::string nameClaimFailure(const std::string& folder, int error);
 
 } // namespace quillet

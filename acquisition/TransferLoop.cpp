@@ -88,11 +88,13 @@ enum class TempFile { Made, NoRoom, Failed };
 // one reached through a link) loses whatever it had and gets the page's length. The page's
 // blocks are reserved on the disk before a strip lands in the mapped view: a sparse file would
 // let a full disk kill the program with SIGBUS at the first write into a hole. A file that
-// cannot be had whole is removed again; the hold stays with the caller.
+// cannot be had whole is removed again, errno saying why; the hold stays with the caller.
 TempFile makeTempFile(const std::string& path, const TempFileLock& hold, std::uint64_t length) {
     const int fd = hold.fd();
     if (::ftruncate(fd, 0) != 0) {
+        const int why = errno;
         ::unlink(path.c_str());
+        errno = why;
         return TempFile::Failed;
     }
     int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
@@ -104,6 +106,7 @@ TempFile makeTempFile(const std::string& path, const TempFileLock& hold, std::ui
         return TempFile::Made;
     }
     ::unlink(path.c_str());
+    errno = reserved;
     return reserved == ENOSPC || reserved == EDQUOT || reserved == EFBIG ? TempFile::NoRoom
                                                                          : TempFile::Failed;
 }
@@ -203,23 +206,24 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
         // A document name an earlier scan or run left a file under is passed over.
         // The name is claimed (O_EXCL) while saving, so that a run beside this one in the same
         // folder never fills the same document.
+        // A folder where no document can be made at all ends the batch before its first page.
         const std::string extension(suffixOf(job_.outputFormat));
-        for (;;) {
-            ++job_.documentCounter;
-            const std::string document = numberedFileName(job_.outputFolder, job_.filePrefix,
-                                                          job_.documentCounter, extension);
-            if (job_.documentCounter == INT32_MAX) {
-                break;
+        if (job_.saveToFile != 1) {
+            job_.documentCounter = firstUnusedNumber(job_, job_.documentCounter + 1, extension);
+        } else {
+            const NumberClaim claim =
+                claimFirstUnusedNumber(job_, job_.documentCounter + 1, extension);
+            job_.documentCounter = claim.number;
+            if (claim.error != 0) {
+                const std::string reason = nameClaimFailure(job_.outputFolder, claim.error);
+                view_.tellUser(reason, job_.appTitle);
+                uncountedPageLost(reason);
+                session.resetTransfers();
+                return 0;
             }
-            if (nameIsTaken(job_, document)) {
-                continue;
-            }
-            if (job_.saveToFile != 1) {
-                break;
-            }
-            if (claimFileName(document)) {
-                claimedDocuments_.push_back(document);
-                break;
+            if (claim.number != INT32_MAX) {
+                claimedDocuments_.push_back(
+                    numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension));
             }
         }
         documentFirstPage_ = job_.pageCounter + 1;
@@ -326,7 +330,10 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         if (made == TempFile::Failed) {
             // Given up like a page without a buffer, so the pages behind it are still offered
             // (and reported, should their file fail too) instead of ending the batch unsaid.
-            countedPageLost("the temporary file " + tempFile + " could not be made");
+            const std::string reason =
+                "the temporary file " + tempFile + " could not be made: " + std::strerror(errno);
+            view_.tellUser(reason, job_.appTitle);
+            countedPageLost(reason);
             answer = session.endTransfer();
             return PageEnd::Answer;
         }
@@ -371,7 +378,12 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
 
     claimedPage_.clear();
-    nameCurrentPage();
+    if (const std::string unnamed = nameCurrentPage(); !unnamed.empty()) {
+        view_.tellUser(unnamed, job_.appTitle);
+        TW_PENDINGXFERS none{};
+        answer = discardPage(session, none, unnamed);
+        return PageEnd::Answer;
+    }
 
     // The strip size of the earlier query sizes the transfer block and Memory.Length.
     std::uint32_t stripBytes = session.setupMemXfer.Preferred;
@@ -531,8 +543,8 @@ int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
     return session.endTransfer(pending);
 }
 
-std::int32_t TransferLoop::numberFor(std::int32_t sequence, const std::string& extension,
-                                     bool ownFile) {
+NumberClaim TransferLoop::numberFor(std::int32_t sequence, const std::string& extension,
+                                    bool ownFile) {
     // Only a page that becomes a file of its own claims its name, and only while saving: a
     // page of a multi-page document is named, never written under that name.
     if (!ownFile || job_.saveToFile != 1) {
@@ -544,13 +556,16 @@ std::int32_t TransferLoop::numberFor(std::int32_t sequence, const std::string& e
             if (number == INT32_MAX || !nameIsTaken(job_, name) ||
                 std::find(claimedDocuments_.begin(), claimedDocuments_.end(), name) !=
                     claimedDocuments_.end()) {
-                return number;
+                return {number, 0};
             }
         }
     }
-    const std::int32_t number = claimFirstUnusedNumber(job_, sequence, extension);
-    claimedPage_ = numberedFileName(job_.outputFolder, job_.filePrefix, number, extension);
-    return number;
+    const NumberClaim claim = claimFirstUnusedNumber(job_, sequence, extension);
+    if (claim.error == 0) {
+        claimedPage_ =
+            numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension);
+    }
+    return claim;
 }
 
 void TransferLoop::releaseClaimedPage() {
@@ -560,7 +575,7 @@ void TransferLoop::releaseClaimedPage() {
     }
 }
 
-void TransferLoop::nameCurrentPage() {
+std::string TransferLoop::nameCurrentPage() {
     PageJob& page = job_.currentJob;
     const bool multiPage = isMultiPage(job_.outputFormat);
     const std::string formatExtension(suffixOf(job_.outputFormat));
@@ -576,20 +591,27 @@ void TransferLoop::nameCurrentPage() {
             page.documentPath =
                 numberedFileName(folder, prefix, job_.documentCounter, formatExtension);
         } else {
-            page.outputPath = numberedFileName(
-                folder, prefix, numberFor(sequence, formatExtension, true), formatExtension);
+            const NumberClaim own = numberFor(sequence, formatExtension, true);
+            if (own.error != 0) {
+                return nameClaimFailure(folder, own.error);
+            }
+            page.outputPath = numberedFileName(folder, prefix, own.number, formatExtension);
             page.documentPath.clear();
         }
     } else {
         const std::string extension = page.compression == TWCP_GROUP4 ? "tif" : "jpg";
-        page.outputPath =
-            numberedFileName(folder, prefix, numberFor(sequence, extension, !multiPage), extension);
+        const NumberClaim own = numberFor(sequence, extension, !multiPage);
+        if (own.error != 0) {
+            return nameClaimFailure(folder, own.error);
+        }
+        page.outputPath = numberedFileName(folder, prefix, own.number, extension);
         page.documentPath =
             multiPage ? numberedFileName(folder, prefix, job_.documentCounter, documentExtension)
                       : std::string();
     }
     job_.currentPage.fileName = page.outputPath;
     job_.currentPage.documentPath = page.documentPath;
+    return {};
 }
 
 void TransferLoop::recordCurrentPage() {

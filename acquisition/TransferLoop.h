@@ -15,6 +15,7 @@ class DiagLog;
 class FreeSpace;
 class LanguageTable;
 enum class TextId : int;
+struct NumberClaim;
 class ScanView;
 struct ScanJobState;
 
@@ -42,6 +43,10 @@ struct ScanJobState;
 // on to the next unused number (OutputNames.h). While saving, every single-page file and every
 // document is claimed (created empty with O_EXCL) when it is named, so that runs writing into
 // one folder at once never share a name; a claim whose page does not come is removed again.
+// A claim that fails for any other reason than a taken name (a name too long for the file
+// system, a folder missing, not writable or read-only) is told to the user with the folder and
+// the reason: a page's own file ends that page, a document ends the batch before its first
+// page (MSG_RESET), since no page could go anywhere.
 //
 // Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
 // Lifetime: everything passed in must outlive the loop and every batch it serves.
@@ -83,9 +88,11 @@ private:
     void pageLost(std::int32_t pageNumber, const std::string& reason);
     void countedPageLost(const std::string& reason);
     void uncountedPageLost(const std::string& reason);
-    void nameCurrentPage();
+    // Names the page being received; claims its own file while saving. Answers "" once named,
+    // else why no name could be claimed (nameClaimFailure); the page is then not named.
+    std::string nameCurrentPage();
     // The number for a page's own file from `sequence` on; claimed when `ownFile` and saving.
-    std::int32_t numberFor(std::int32_t sequence, const std::string& extension, bool ownFile);
+    NumberClaim numberFor(std::int32_t sequence, const std::string& extension, bool ownFile);
     // Removes the claim of the page being received, which will not become a file.
     void releaseClaimedPage();
     void recordCurrentPage();

@@ -106,6 +106,7 @@ bool TempFileLock::acquire(const std::string& path) {
         fd_ = fd;
         return true;
     }
+    errno = EAGAIN; // the path kept changing under every round
     return false;
 }
 

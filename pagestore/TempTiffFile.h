@@ -46,7 +46,7 @@ public:
 
     // Waits until `path` is held by this object, creating the file (empty, mode 0644) when
     // it is missing; however long other runs hold it, this waits for them. False when no file
-    // can be had there; nothing is held then.
+    // can be had there; nothing is held then, and errno says why.
     bool acquire(const std::string& path);
     // Lets go of the file; the file itself stays as it is. Safe when nothing is held.
     void release();

@@ -685,6 +685,9 @@ std::string FormatConversion::moveDocument(const std::string& documentPath) {
             movedDocuments_[documentPath] = candidate;
             return candidate;
         }
+        if (errno != EEXIST) {
+            break; // no file can be made there under any number
+        }
     }
     return {};
 }

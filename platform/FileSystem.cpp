@@ -62,8 +62,11 @@ bool writeFully(int fd, std::string_view data) {
 }
 
 bool claimFileName(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0644);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return false;
     }

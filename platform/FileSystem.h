@@ -22,6 +22,9 @@ bool writeFully(int fd, std::string_view data);
 
 // Takes the name `path` for a file of this process: creates it empty, only if nothing is there
 // (O_EXCL, no link followed). Two processes claiming one name at once: exactly one gets it.
+// False when the name cannot be had; errno then says why: EEXIST only when something is at
+// `path` already, anything else (ENAMETOOLONG, EACCES, ENOENT, EROFS, ...) when no file can
+// be made there at all.
 bool claimFileName(const std::string& path);
 
 // The part of `path` before its last '/', or "" when it has none. "/x" gives "".

@@ -400,7 +400,7 @@ inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
 inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111f;
 inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112b;
 inline constexpr TW_UINT16 CAP_DUPLEX = 0x1012;
-inline constexpr TW_UINT16 CAP_DEVICEONLINE = 0x1019;
+inline constexpr TW_UINT16 CAP_DEVICEONLINE = 0x100f;
 inline constexpr TW_UINT16 ICAP_BITORDER = 0x111c;
 inline constexpr TW_UINT16 ICAP_PLANARCHUNKY = 0x1120;
 inline constexpr TW_UINT16 ICAP_SUPPORTEDSIZES = 0x1122;
@@ -492,12 +492,24 @@ constexpr std::size_t arrayBytes(TW_UINT16 itemType, std::size_t count) {
 
 #define QUILLET_TWAIN_AT(type, field, offset) static_assert(offsetof(type, field) == (offset))
 
+static_assert(sizeof(TW_INT8) == 1 && sizeof(TW_UINT8) == 1 && sizeof(TW_UINT16) == 2 &&
+              sizeof(TW_UINT32) == 4 && sizeof(TW_MEMREF) == 8);
+static_assert(sizeof(TW_STR32) == 34 && sizeof(TW_STR64) == 66 && sizeof(TW_STR128) == 130 &&
+              sizeof(TW_STR255) == 256);
+static_assert(itemSize(TWTY_INT8) == 1 && itemSize(TWTY_UINT8) == 1);
+static_assert(itemSize(TWTY_INT16) == 2 && itemSize(TWTY_UINT16) == 2 && itemSize(TWTY_BOOL) == 2);
+static_assert(itemSize(TWTY_INT32) == 4 && itemSize(TWTY_UINT32) == 4 && itemSize(TWTY_FIX32) == 4);
+static_assert(itemSize(TWTY_FRAME) == sizeof(TW_FRAME) && itemSize(TWTY_HANDLE) == 8);
+static_assert(itemSize(TWTY_STR32) == 34 && itemSize(TWTY_STR64) == 66 &&
+              itemSize(TWTY_STR128) == 130 && itemSize(TWTY_STR255) == 256);
+
 static_assert(sizeof(TW_FIX32) == 4);
 QUILLET_TWAIN_AT(TW_FIX32, Frac, 2);
 static_assert(sizeof(TW_FRAME) == 16);
 QUILLET_TWAIN_AT(TW_FRAME, Bottom, 12);
 
 static_assert(sizeof(TW_VERSION) == 42);
+QUILLET_TWAIN_AT(TW_VERSION, MinorNum, 2);
 QUILLET_TWAIN_AT(TW_VERSION, Language, 4);
 QUILLET_TWAIN_AT(TW_VERSION, Country, 6);
 QUILLET_TWAIN_AT(TW_VERSION, Info, 8);

@@ -28,8 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -530,6 +536,218 @@ TEST_F(TransferLoopTest, ShortOfSpaceEveryRemainingPageIsRefused) {
     EXPECT_TRUE(job.pageRecords.empty());
     EXPECT_TRUE(filesIn(output).empty());
 }
+
+// --- Names that cannot be claimed ----------------------------------------------------------------
+
+// Where a batch is told to write, spoilt in one way.
+enum class Spoilt {
+    Nothing,
+    LongPrefix,       // a prefix of 300 characters: every name is longer than the file system takes
+    MissingFolder,    // the output folder is not there
+    FolderIsAFile,    // the output folder is a regular file
+    UnwritableFolder, // mode 0555 (root writes anyway: skipped)
+    ReadOnlyDisk,     // a tmpfs mounted read-only (needs root: skipped otherwise)
+    TempFileFolder,   // "~tmp.tif" is a folder
+};
+
+// Spoils the job's output folder and prefix as `how` says; false (with `why`) when it cannot
+// be done here.
+bool spoil(Spoilt how, ScanJobState& job, std::optional<test::ScratchDisk>& disk,
+           std::string& why) {
+    switch (how) {
+    case Spoilt::Nothing:
+        return true;
+    case Spoilt::LongPrefix:
+        job.filePrefix = std::string(300, 'x');
+        return true;
+    case Spoilt::MissingFolder:
+        job.outputFolder += "/missing";
+        return true;
+    case Spoilt::FolderIsAFile:
+        job.outputFolder += "/a file";
+        std::ofstream(job.outputFolder) << "kept";
+        return true;
+    case Spoilt::UnwritableFolder:
+        if (::geteuid() == 0) {
+            why = "root may write into a folder of mode 0555";
+            return false;
+        }
+        ::chmod(job.outputFolder.c_str(), 0555);
+        return true;
+    case Spoilt::ReadOnlyDisk:
+        disk.emplace(test::ScratchDisk::tmpfs(1));
+        if (!disk->ready() ||
+            ::mount(nullptr, disk->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            why = disk->ready() ? "the tmpfs cannot be made read-only here" : disk->why();
+            return false;
+        }
+        job.outputFolder = disk->path();
+        return true;
+    case Spoilt::TempFileFolder:
+        std::filesystem::create_directory(tempFilePath(job.outputFolder));
+        return true;
+    }
+    return false;
+}
+
+struct ClaimCase {
+    const char* name;
+    Spoilt spoilt;
+    int error;         // of the claim; 0: claimed
+    const char* words; // strerror's words for it
+};
+
+class OutputNameClaims : public ::testing::TestWithParam<ClaimCase> {};
+
+// Only a taken name (a file, or a dangling link) moves the claim on; any other failure ends it
+// at once with its reason, never trying the numbers behind it, and creates nothing.
+TEST_P(OutputNameClaims, OnlyATakenNameMovesOn) {
+    const ClaimCase& c = GetParam();
+    TempFolder folder;
+    ScanJobState job;
+    job.outputFolder = folder.makeFolder("My Scan");
+    job.filePrefix = "Image";
+    std::ofstream(job.outputFolder + "/Image_00001.tif") << "an earlier page";
+    std::filesystem::create_symlink("gone", job.outputFolder + "/Image_00002.tif");
+    std::optional<test::ScratchDisk> disk;
+    std::string why;
+    if (!spoil(c.spoilt, job, disk, why)) {
+        GTEST_SKIP() << why;
+    }
+    const std::set<std::string> before = filesIn(job.outputFolder);
+
+    const NumberClaim claim = claimFirstUnusedNumber(job, 1, "tif");
+    ::chmod(folder.file("My Scan").c_str(), 0755);
+
+    EXPECT_EQ(claim.error, c.error) << std::strerror(claim.error);
+    if (c.error == 0) {
+        EXPECT_EQ(claim.number, 3);
+        EXPECT_EQ(readFile(job.outputFolder + "/Image_00003.tif"), "");
+        return;
+    }
+    EXPECT_EQ(filesIn(job.outputFolder), before);
+    EXPECT_EQ(nameClaimFailure(job.outputFolder, claim.error),
+              "no file can be created in " + job.outputFolder + ": " + c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, OutputNameClaims,
+    ::testing::Values(
+        ClaimCase{"TakenNames", Spoilt::Nothing, 0, ""},
+        ClaimCase{"NameTooLong", Spoilt::LongPrefix, ENAMETOOLONG, "File name too long"},
+        ClaimCase{"FolderMissing", Spoilt::MissingFolder, ENOENT, "No such file or directory"},
+        ClaimCase{"FolderIsAFile", Spoilt::FolderIsAFile, ENOTDIR, "Not a directory"},
+        ClaimCase{"FolderUnwritable", Spoilt::UnwritableFolder, EACCES, "Permission denied"},
+        ClaimCase{"ReadOnlyDisk", Spoilt::ReadOnlyDisk, EROFS, "Read-only file system"}),
+    [](const ::testing::TestParamInfo<ClaimCase>& row) { return row.param.name; });
+
+struct UnnamedCase {
+    const char* name;
+    const char* settings; // of the source; three pages
+    OutputFormat format;
+    Spoilt spoilt;
+    const char* words;          // strerror's words for what failed
+    std::vector<int> lostPages; // a page's own file ends the page, a document the batch
+};
+
+class TransferLoopUnnamed : public TransferLoopTest,
+                            public ::testing::WithParamInterface<UnnamedCase> {};
+
+// A page whose file cannot be made ends at once, told with the folder and the reason; no page
+// is recorded or converted and nothing is left behind. A document that cannot be made ends
+// the batch: the source is not asked for the pages behind the first.
+TEST_P(TransferLoopUnnamed, EndsWithTheFolderAndTheReason) {
+    const UnnamedCase& c = GetParam();
+    install(c.settings);
+    job.outputFormat = c.format;
+    std::optional<test::ScratchDisk> disk;
+    std::string why;
+    if (!spoil(c.spoilt, job, disk, why)) {
+        GTEST_SKIP() << why;
+    }
+    const std::set<std::string> before = filesIn(job.outputFolder);
+    scan();
+    ::chmod(output.c_str(), 0755);
+
+    const std::string reason =
+        c.spoilt == Spoilt::TempFileFolder
+            ? "the temporary file " + tempFilePath(job.outputFolder) +
+                  " could not be made: " + c.words
+            : "no file can be created in " + job.outputFolder + ": " + c.words;
+    EXPECT_EQ(view.lostPages, c.lostPages);
+    EXPECT_EQ(view.lostReasons, std::vector<std::string>(c.lostPages.size(), reason));
+    EXPECT_EQ(view.messages,
+              std::vector<std::string>(c.lostPages.size(), "Velmora Quillet: " + reason));
+    EXPECT_TRUE(job.pageRecords.empty());
+    EXPECT_TRUE(conversion.converted.empty());
+    EXPECT_EQ(job.pageCounter, 0);
+    EXPECT_EQ(filesIn(job.outputFolder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TransferLoopUnnamed,
+                         ::testing::Values(UnnamedCase{"LongPrefixTiff",
+                                                       "PixelType=gray\n",
+                                                       OutputFormat::TIFF,
+                                                       Spoilt::LongPrefix,
+                                                       "File name too long",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"LongPrefixJpegPages",
+                                                       "PixelType=rgb\nCompression=jpeg\n",
+                                                       OutputFormat::BMP,
+                                                       Spoilt::LongPrefix,
+                                                       "File name too long",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"LongPrefixMappedPage",
+                                                       "PixelType=bw\nResolution=600\n",
+                                                       OutputFormat::TIFF,
+                                                       Spoilt::LongPrefix,
+                                                       "File name too long",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"LongPrefixMtiff",
+                                                       "PixelType=gray\n",
+                                                       OutputFormat::MTIFF,
+                                                       Spoilt::LongPrefix,
+                                                       "File name too long",
+                                                       {1}},
+                                           UnnamedCase{"LongPrefixMpdf",
+                                                       "PixelType=bw\n",
+                                                       OutputFormat::MPDF,
+                                                       Spoilt::LongPrefix,
+                                                       "File name too long",
+                                                       {1}},
+                                           UnnamedCase{"FolderMissingGif",
+                                                       "PixelType=rgb\n",
+                                                       OutputFormat::GIF,
+                                                       Spoilt::MissingFolder,
+                                                       "No such file or directory",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"FolderIsAFileMpdf",
+                                                       "PixelType=gray\n",
+                                                       OutputFormat::MPDF,
+                                                       Spoilt::FolderIsAFile,
+                                                       "Not a directory",
+                                                       {1}},
+                                           UnnamedCase{"FolderUnwritablePdf",
+                                                       "PixelType=gray\n",
+                                                       OutputFormat::PDF,
+                                                       Spoilt::UnwritableFolder,
+                                                       "Permission denied",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"ReadOnlyDiskJpeg",
+                                                       "PixelType=gray\n",
+                                                       OutputFormat::JPEG,
+                                                       Spoilt::ReadOnlyDisk,
+                                                       "Read-only file system",
+                                                       {1, 2, 3}},
+                                           UnnamedCase{"TempFileIsAFolder",
+                                                       "PixelType=gray\nResolution=600\n",
+                                                       OutputFormat::TIFF,
+                                                       Spoilt::TempFileFolder,
+                                                       "Is a directory",
+                                                       {1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<UnnamedCase>& row) {
+                             return row.param.name;
+                         });
 
 // --- Saving off, earlier files, the mapped page, back-pressure ----------------------------------
 

@@ -359,6 +359,42 @@ TEST_F(QuilletScanTest, EveryLostPageIsNamedAndTheStatusIsThree) {
     }
 }
 
+// A prefix longer than the file system takes in a name: every page's own file, or the document
+// before the first page, cannot be made. The run ends at once with status 3, the folder and the
+// reason on stderr, and nothing written. (--timeout only counts the source's silence between
+// events, and the loop runs within one, so `timeout` ends a run that would hang instead.)
+TEST_F(QuilletScanTest, APrefixTooLongEndsWithTheFolderAndTheReason) {
+    const std::string scans = home + "/My Scan";
+    const std::string reason = "no file can be created in " + scans + ": File name too long";
+    const struct {
+        const char* format;
+        std::size_t lostPages; // of three: each own file ends its page, a document the batch
+    } cases[] = {{"TIFF", 3}, {"MTIFF", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::filesystem::create_directories(scans);
+        const ToolRun ended =
+            run("timeout -k 10 300 " + toolCommand("--driver " + quoted(kScanner) + " --format " +
+                                                   c.format + " --timeout 5 --output " +
+                                                   quoted(scans + "/" + std::string(300, 'x'))));
+        EXPECT_EQ(ended.status, 3) << ended.output;
+        std::size_t lost = 0;
+        for (std::size_t at = 0;
+             (at = ended.output.find("was not saved: " + reason + "\n", at)) != std::string::npos;
+             ++at) {
+            ++lost;
+        }
+        EXPECT_EQ(lost, c.lostPages) << ended.output;
+        EXPECT_NE(ended.output.find("quillet-scan: page 1 was not saved: " + reason + "\n"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find("Velmora Quillet: " + reason + "\n"), std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find("0 pages, 0 files"), std::string::npos) << ended.output;
+        EXPECT_TRUE(everyFileBelow(scans).empty());
+    }
+}
+
 // The window falls back to the default folder; the tool, told where to write, names the folder
 // it cannot write and writes nowhere.
 TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
