@@ -9,9 +9,9 @@
 // "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. A line per page is
 // printed once the page's file is written, with its real size. Exit status: 0 when the batch
 // ran, 1 when no driver could be opened (or none can scan as asked), the output folder cannot be
-// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled),
-// 2 for bad usage, 3 when the batch ran but a page was not saved (each one named on stderr with
-// its reason).
+// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled) or
+// did not answer a call for SECONDS (the run is then ended at once), 2 for bad usage, 3 when the
+// batch ran but a page was not saved (each one named on stderr with its reason).
 
 #include "acquisition/FormatList.h"
 #include "acquisition/FreeSpace.h"
@@ -34,18 +34,24 @@
 #include "records/PageJob.h"
 #include "records/ScanJobState.h"
 #include "selection/DriverSelection.h"
+#include "twain/manager/SourceIdentities.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillet;
@@ -147,12 +153,98 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
     return true;
 }
 
+// Bounds the whole run by --timeout, also while a call into TWAIN does not return: when the run
+// has shown no sign of life for that long (a step done, an event handled, a page received or
+// written), the watchdog lets a file being written be finished, names what did not answer and
+// ends the process with status 1 at once, as nothing can take the hung call back. Every file
+// written before stays as it is.
+class RunWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RunWatchdog(int seconds, std::string waitingFor)
+        : seconds_(seconds), what_(std::move(waitingFor)), last_(Clock::now()),
+          thread_([this] { watch(); }) {}
+    ~RunWatchdog() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    RunWatchdog(const RunWatchdog&) = delete;
+    RunWatchdog& operator=(const RunWatchdog&) = delete;
+
+    // What the run waits for from now on, named if it does not answer; the clock starts again.
+    void waitingFor(std::string what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        what_ = std::move(what);
+        last_ = Clock::now();
+    }
+    void alive() {
+        std::lock_guard<std::mutex> hold(lock_);
+        last_ = Clock::now();
+    }
+    // Held while a page's file is written: the run is never ended in the middle of one.
+    std::timed_mutex& fileWriting() { return fileWriting_; }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> hold(lock_);
+        const std::chrono::seconds limit(seconds_);
+        while (!stopping_) {
+            if (Clock::now() < last_ + limit) {
+                wake_.wait_until(hold, last_ + limit);
+                continue;
+            }
+            const std::string what = what_;
+            hold.unlock();
+            // A file being written is waited for; one stuck for as long again is given up.
+            static_cast<void>(fileWriting_.try_lock_for(limit));
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "quillet-scan: %s did not answer in %d seconds; the run is ended\n",
+                         what.c_str(), seconds_);
+            std::fflush(stderr);
+            ::_exit(kNoDriver);
+        }
+    }
+
+    const int seconds_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::string what_;
+    Clock::time_point last_;
+    bool stopping_ = false;
+    std::timed_mutex fileWriting_;
+    std::thread thread_;
+};
+
+// The manager gives each source a time limit of its own to say who it is. Kept within half the
+// run's (but 2 seconds, or the whole run's when shorter, for a good source to answer), a source
+// that does not answer is left out while the run goes on. Called before any thread starts.
+void limitIdentityReading(int timeoutSeconds) {
+    using std::chrono::milliseconds;
+    const char* set = std::getenv("TWAINDSM_IDENTITY_TIMEOUT");
+    const milliseconds current = identityTimeLimit(set != nullptr ? set : "");
+    const milliseconds run = std::chrono::seconds(timeoutSeconds);
+    const milliseconds wanted = std::max(run / 2, std::min(run, milliseconds(2000)));
+    if (wanted < current) {
+        ::setenv("TWAINDSM_IDENTITY_TIMEOUT",
+                 std::to_string(static_cast<double>(wanted.count()) / 1000).c_str(), 1);
+    }
+}
+
 // The terminal as the views: a line per preview, the system's messages on stderr. The lines
 // of saved pages come from WrittenPageLines, once their files exist.
 class TerminalView final : public ScanView {
 public:
-    void thumbnailAdded() override {}
+    explicit TerminalView(RunWatchdog& watchdog) : watchdog_(watchdog) {}
+
+    void thumbnailAdded() override { watchdog_.alive(); }
     void showPreview(const PageJob& page) override {
+        watchdog_.alive();
         std::printf("preview %d x %d\n", page.width, page.height);
         std::fflush(stdout);
         ++previews;
@@ -169,6 +261,9 @@ public:
 
     int previews = 0;
     int lostPages = 0;
+
+private:
+    RunWatchdog& watchdog_;
 };
 
 // The conversion with a line per page printed when the page's file has been written: the
@@ -178,11 +273,14 @@ public:
 // out (or a document that did not grow) gets no line. Runs on whichever thread converts.
 class WrittenPageLines final : public PageConversion {
 public:
-    explicit WrittenPageLines(PageConversion& conversion) : conversion_(conversion) {}
+    WrittenPageLines(PageConversion& conversion, RunWatchdog& watchdog)
+        : conversion_(conversion), watchdog_(watchdog) {}
 
     void runStarted() override { conversion_.runStarted(); }
     void runFinished() override { conversion_.runFinished(); }
     void convertPage(PageJob& page) override {
+        const std::lock_guard<std::timed_mutex> writing(watchdog_.fileWriting());
+        watchdog_.alive();
         PageRecord record;
         record.width = page.width;
         record.height = page.height;
@@ -223,6 +321,7 @@ private:
     }
 
     PageConversion& conversion_;
+    RunWatchdog& watchdog_;
     std::map<std::string, std::int32_t> documentPages_; // pages each document received
 };
 
@@ -274,6 +373,9 @@ int scanMain(int argc, char** argv) {
         std::string(kFormatListTexts[static_cast<std::size_t>(frame.formatIndex)]));
     window.pathText = options.output.value_or(frame.pathText);
 
+    // The watchdog outlives the session: closing the manager at the end calls the sources too.
+    limitIdentityReading(options.timeoutSeconds);
+    RunWatchdog watchdog(options.timeoutSeconds, "the data sources being listed");
     int token = 0;
     CTwainSession session(job, log);
     if (!session.openSourceManager(&token) || !session.managerOpen()) {
@@ -305,6 +407,7 @@ int scanMain(int argc, char** argv) {
     } else if (const int index = DriverSelection(settings).preselectedDriver(drivers); index >= 0) {
         driver = drivers[static_cast<std::size_t>(index)];
     }
+    watchdog.waitingFor("the driver " + driver);
     if (driver.empty() || !session.ensureSourceOpen(driver)) {
         std::fprintf(stderr, "quillet-scan: no driver could be opened%s%s\n",
                      driver.empty() ? "" : ": ", driver.c_str());
@@ -328,14 +431,17 @@ int scanMain(int argc, char** argv) {
         }
     }
 
-    TerminalView view;
+    TerminalView view(watchdog);
     FormatConversion conversion(job, log, environment, startup.programFolder);
-    WrittenPageLines lines(conversion);
+    WrittenPageLines lines(conversion, watchdog);
     ConversionWorker worker(job, lines);
     const FreeSpace freeSpace;
     TransferLoop loop(job, log, texts, view, worker, freeSpace, environment);
     loop.attachTo(session);
-    session.setJobCompletion([&conversion] { conversion.CompleteJob(); });
+    session.setJobCompletion([&conversion, &watchdog] {
+        const std::lock_guard<std::timed_mutex> writing(watchdog.fileWriting());
+        conversion.CompleteJob();
+    });
 
     const auto started = std::chrono::steady_clock::now();
     job.scanRequested = 1;
@@ -356,6 +462,7 @@ int scanMain(int argc, char** argv) {
     const std::chrono::seconds timeout(options.timeoutSeconds);
     auto lastEvent = std::chrono::steady_clock::now();
     while (session.sourceOpen() != 0) {
+        watchdog.alive(); // silence while waiting here is this loop's own timeout
         if (session.waitForEvent(std::chrono::milliseconds(200))) {
             session.processQueuedEvents();
             lastEvent = std::chrono::steady_clock::now();

@@ -87,7 +87,8 @@ protected:
         const std::filesystem::path built = QUILLET_TEST_PROGRAM_FOLDER;
         program = folder.makeFolder("program");
         folder.makeFolder("program/twain");
-        for (const char* name : {"quillet-scan", "ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
+        for (const char* name :
+             {"quillet-scan", "twaindsm-identity", "ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
             linkOrCopy(built / name, std::filesystem::path(program) / name);
         }
         const std::filesystem::path manager = std::filesystem::canonical(built / "libtwaindsm.so");
@@ -693,6 +694,56 @@ TEST_F(QuilletScanTest, ADriverThatSendsNothingIsGivenUpAfterTheTimeout) {
     for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
         EXPECT_EQ(scan(bad).status, 2) << bad;
     }
+}
+
+// Drivers that hang, crash or abort when they are asked who they are, beside the one scanned
+// from: the manager leaves them out and names them, and the tool lists and scans as before.
+TEST_F(QuilletScanTest, BrokenDriversBesideCostOnlyThemselves) {
+    const std::vector<std::string> broken{"fixture-hangs", "fixture-segfaults", "fixture-aborts"};
+    for (const std::string& name : broken) {
+        std::filesystem::copy_file(std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/" + name + ".ds",
+                                   sources + "/" + name + ".ds");
+    }
+    const ToolRun listed = scan("--list --timeout 6");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(kScanner + "\n"), std::string::npos) << listed.output;
+    for (const std::string& name : broken) {
+        EXPECT_NE(listed.output.find("twaindsm: the data source " + sources + "/" + name +
+                                     ".ds did not answer DAT_IDENTITY / MSG_GET ("),
+                  std::string::npos)
+            << listed.output;
+        EXPECT_EQ(listed.output.find("\n" + name + "\n"), std::string::npos) << listed.output;
+    }
+
+    const ToolRun scanned =
+        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 6 --output " +
+             quoted(home + "/My Scan/Image"));
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_EQ(pageLines(scanned.output).size(), 3u) << scanned.output;
+}
+
+// A driver that stops answering in the middle of a batch: --timeout ends the run with status 1,
+// naming the driver, and the pages written before it stopped are whole files.
+TEST_F(QuilletScanTest, ADriverThatHangsInACallEndsTheRunAfterTheTimeout) {
+    configure("PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n"); // page 3 never comes
+    const ToolRun hung =
+        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 2 --output " +
+             quoted(home + "/My Scan/Image"));
+    EXPECT_EQ(hung.status, 1) << hung.output;
+    EXPECT_NE(hung.output.find("quillet-scan: the driver " + kScanner +
+                               " did not answer in 2 seconds; the run is ended\n"),
+              std::string::npos)
+        << hung.output;
+    EXPECT_EQ(pageLines(hung.output).size(), 2u) << hung.output;
+    for (const char* name : {"Image_00001.tif", "Image_00002.tif"}) {
+        const ToolRun info = run("tiffinfo -D " + quoted(file(name)));
+        EXPECT_EQ(info.status, 0) << name << info.output;
+        EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos) << info.output;
+        EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+    }
+    // Page 3 never came: the name claimed for it holds nothing.
+    const std::string third = file("Image_00003.tif");
+    EXPECT_TRUE(!std::filesystem::exists(third) || std::filesystem::file_size(third) == 0);
 }
 
 } // namespace
