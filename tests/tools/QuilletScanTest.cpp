@@ -121,6 +121,11 @@ protected:
         return scan("--driver " + quoted(kScanner) + " --format " + format + " --output " +
                     quoted(home + "/My Scan/Image"));
     }
+    // A TIFF batch from the test's scanner under --timeout `seconds`.
+    ToolRun timedTiffScan(int seconds) const {
+        return scan("--driver " + quoted(kScanner) + " --format TIFF --timeout " +
+                    std::to_string(seconds) + " --output " + quoted(home + "/My Scan/Image"));
+    }
     std::string file(const std::string& name) const { return home + "/My Scan/" + name; }
 
     TempFolder folder;
@@ -678,19 +683,48 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Image_00001.tif", "Image_00001.tif", "Image_00001.tif"}}),
     [](const ::testing::TestParamInfo<PageLineCase>& row) { return row.param.name; });
 
-// A driver that sends no event is given up after --timeout: the batch is cancelled, the
-// source closed, and the tool ends with status 1 and says why.
-TEST_F(QuilletScanTest, ADriverThatSendsNothingIsGivenUpAfterTheTimeout) {
-    configure("PixelType=gray\nPagesPerMinute=1\n"); // the first sheet only after a minute
-    const ToolRun given =
-        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 1 --output " +
-             quoted(home + "/My Scan/Image"));
-    EXPECT_EQ(given.status, 1) << given.output;
-    EXPECT_NE(given.output.find("quillet-scan: no event from the driver " + kScanner +
-                                " in 1 seconds; the batch is cancelled\n"),
-              std::string::npos)
-        << given.output;
-    EXPECT_TRUE(pageLines(given.output).empty());
+// A driver that sends no event, or stops answering a call in the middle of a batch, is given up
+// after --timeout: the tool ends with status 1 and says why, and the pages written before are
+// whole files.
+TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) {
+    const struct {
+        const char* name;
+        const char* scan;
+        int seconds;
+        std::string line; // on stderr
+        std::size_t pages;
+    } cases[] = {
+        // The batch is cancelled and the source closed.
+        {"no event", "PixelType=gray\nPagesPerMinute=1\n", 1, // the first sheet after a minute
+         "quillet-scan: no event from the driver " + kScanner +
+             " in 1 seconds; the batch is cancelled\n",
+         0},
+        // Nothing can take the call back: the run is ended.
+        {"a call never returns", "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n", 2,
+         "quillet-scan: the driver " + kScanner +
+             " did not answer in 2 seconds; the run is ended\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home + "/My Scan");
+        configure(c.scan);
+        const ToolRun given = timedTiffScan(c.seconds);
+        EXPECT_EQ(given.status, 1) << given.output;
+        EXPECT_NE(given.output.find(c.line), std::string::npos) << given.output;
+        EXPECT_EQ(pageLines(given.output).size(), c.pages) << given.output;
+        for (std::size_t page = 1; page <= c.pages; ++page) {
+            const ToolRun info =
+                run("tiffinfo -D " + quoted(file("Image_0000" + std::to_string(page) + ".tif")));
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
+                << info.output;
+            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+        }
+        // The page that never came: at most the name claimed for it, holding nothing.
+        const std::string next = file("Image_0000" + std::to_string(c.pages + 1) + ".tif");
+        EXPECT_TRUE(!std::filesystem::exists(next) || std::filesystem::file_size(next) == 0);
+    }
     for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
         EXPECT_EQ(scan(bad).status, 2) << bad;
     }
@@ -715,35 +749,9 @@ TEST_F(QuilletScanTest, BrokenDriversBesideCostOnlyThemselves) {
         EXPECT_EQ(listed.output.find("\n" + name + "\n"), std::string::npos) << listed.output;
     }
 
-    const ToolRun scanned =
-        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 6 --output " +
-             quoted(home + "/My Scan/Image"));
+    const ToolRun scanned = timedTiffScan(6);
     EXPECT_EQ(scanned.status, 0) << scanned.output;
     EXPECT_EQ(pageLines(scanned.output).size(), 3u) << scanned.output;
-}
-
-// A driver that stops answering in the middle of a batch: --timeout ends the run with status 1,
-// naming the driver, and the pages written before it stopped are whole files.
-TEST_F(QuilletScanTest, ADriverThatHangsInACallEndsTheRunAfterTheTimeout) {
-    configure("PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n"); // page 3 never comes
-    const ToolRun hung =
-        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 2 --output " +
-             quoted(home + "/My Scan/Image"));
-    EXPECT_EQ(hung.status, 1) << hung.output;
-    EXPECT_NE(hung.output.find("quillet-scan: the driver " + kScanner +
-                               " did not answer in 2 seconds; the run is ended\n"),
-              std::string::npos)
-        << hung.output;
-    EXPECT_EQ(pageLines(hung.output).size(), 2u) << hung.output;
-    for (const char* name : {"Image_00001.tif", "Image_00002.tif"}) {
-        const ToolRun info = run("tiffinfo -D " + quoted(file(name)));
-        EXPECT_EQ(info.status, 0) << name << info.output;
-        EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos) << info.output;
-        EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
-    }
-    // Page 3 never came: the name claimed for it holds nothing.
-    const std::string third = file("Image_00003.tif");
-    EXPECT_TRUE(!std::filesystem::exists(third) || std::filesystem::file_size(third) == 0);
 }
 
 } // namespace
