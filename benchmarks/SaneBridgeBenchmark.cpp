@@ -84,6 +84,9 @@ void Bridge(benchmark::State& state) {
     const std::string folder = b.folder.makeFolder("bridge");
     std::filesystem::copy_file(QUILLET_TWAINDSM_PATH, folder + "/libtwaindsm.so.2",
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        std::filesystem::path(QUILLET_TWAINDSM_PATH).parent_path() / "twaindsm-identity",
+        folder + "/twaindsm-identity", std::filesystem::copy_options::overwrite_existing);
     b.folder.makeFolder("bridge/sources");
     std::filesystem::copy_file(QUILLET_SANE_DS, folder + "/sources/velmora-sane.ds",
                                std::filesystem::copy_options::overwrite_existing);

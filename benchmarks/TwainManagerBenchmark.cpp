@@ -27,6 +27,9 @@ public:
         root_ = pattern;
         fs::create_directories(root_ + "/twain");
         fs::copy_file(QUILLET_TWAINDSM_PATH, root_ + "/libtwaindsm.so.2");
+        // The manager's helper, built beside it, reads the sources' identities.
+        fs::copy_file(fs::path(QUILLET_TWAINDSM_PATH).parent_path() / "twaindsm-identity",
+                      root_ + "/twaindsm-identity");
         for (int i = 0; i < sources; ++i) {
             fs::copy_file(std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/fixture-twain2.ds",
                           root_ + "/twain/source" + std::to_string(i) + ".ds");

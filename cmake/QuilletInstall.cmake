@@ -1,7 +1,8 @@
 # What `cmake --install` lays out under the prefix:
 #
 #   lib/quillet/        the program folder: quillet, quillet-scan, ZOZadiRavuvoz.so, Ze2ZED.so,
-#                       the English VmQuillet_lng.ini and the manager libtwaindsm.so*
+#                       the English VmQuillet_lng.ini, the manager libtwaindsm.so* and its helper
+#                       twaindsm-identity, which the manager finds beside its own real file
 #   lib/twain/          the data sources, where the manager of the program folder looks
 #   bin/                quillet and quillet-scan, links into the program folder
 #   <library folder>/   libtwaindsm.so(.2), links to the manager, for other TWAIN programs, with
@@ -46,6 +47,7 @@ set_target_properties(${QUILLET_INSTALLED_PROGRAMS} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ${QUILLET_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(TARGETS ZOZadiRavuvoz Ze2ZED twaindsm LIBRARY DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
+install(TARGETS twaindsm-identity RUNTIME DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 install(FILES ${QUILLET_LANGUAGE_FILE} DESTINATION ${QUILLET_INSTALL_PROGRAM_FOLDER})
 foreach(program ${QUILLET_INSTALLED_PROGRAMS})
     quillet_install_link(${CMAKE_INSTALL_BINDIR} ${program}

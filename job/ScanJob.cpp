@@ -13,6 +13,22 @@
 
 namespace quillet {
 
+namespace {
+
+// fileWriteStarts and fileWriteEnds of the events around a scope, also when it throws.
+class FileWriting {
+public:
+    explicit FileWriting(ScanJobEvents& events) : events_(events) { events_.fileWriteStarts(); }
+    ~FileWriting() { events_.fileWriteEnds(); }
+    FileWriting(const FileWriting&) = delete;
+    FileWriting& operator=(const FileWriting&) = delete;
+
+private:
+    ScanJobEvents& events_;
+};
+
+} // namespace
+
 // The transfer loop's view: passes every call on to the job's events and counts previews and
 // pages not saved for the summary.
 class ScanJob::Observer final : public ScanView {
@@ -64,7 +80,10 @@ public:
         const std::string named = inDocument ? page.documentPath : page.outputPath;
         const std::optional<std::uint64_t> before = sizeOf(named);
 
-        conversion_.convertPage(page);
+        {
+            const FileWriting writing(owner_.events_);
+            conversion_.convertPage(page);
+        }
 
         // The conversion points documentPath at the document that really took the page when
         // the named one was changed or taken by someone else.
@@ -105,7 +124,10 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
         loop_.endBatch();
         events_.batchEnded(summary());
     });
-    session_.setJobCompletion([this] { conversion_.CompleteJob(); });
+    session_.setJobCompletion([this] {
+        const FileWriting writing(events_);
+        conversion_.CompleteJob();
+    });
 }
 
 ScanJob::~ScanJob() = default;

@@ -44,6 +44,13 @@ public:
     // implementation that touches its own state from here needs a lock of its own.
     virtual void pageWritten(const PageRecord& record) { (void)record; }
 
+    // Around every writing of the job's files (a page's conversion, the completion of a
+    // multi-page document), on the thread that writes: a program that may end its process at
+    // any moment (a watchdog) waits for fileWriteEnds before it does, so no file is left half
+    // written.
+    virtual void fileWriteStarts() {}
+    virtual void fileWriteEnds() {}
+
     // The batch is over, on the session's thread: every page is written or reported.
     virtual void batchEnded(const BatchSummary& summary) { (void)summary; }
 };

@@ -38,6 +38,8 @@ Environment Environment::fromProcess() {
     env.dataDirs = variable("XDG_DATA_DIRS");
     env.runtimeDir = variable("XDG_RUNTIME_DIR");
     env.twainDsPath = variable("TWAIN_DS_PATH");
+    env.twainDsmLog = variable("TWAINDSM_LOG");
+    env.twainDsmIdentityTimeout = variable("TWAINDSM_IDENTITY_TIMEOUT");
     env.applyDefaults();
     return env;
 }

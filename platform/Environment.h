@@ -18,6 +18,8 @@ struct Environment {
     std::string dataDirs;    // XDG_DATA_DIRS, default /usr/local/share:/usr/share
     std::string runtimeDir;  // XDG_RUNTIME_DIR, may be empty
     std::string twainDsPath; // TWAIN_DS_PATH, may be empty
+    std::string twainDsmLog; // TWAINDSM_LOG, the data source manager's log file, may be empty
+    std::string twainDsmIdentityTimeout; // TWAINDSM_IDENTITY_TIMEOUT (seconds), may be empty
 
     // Reads the variables of the running process.
     static Environment fromProcess();

@@ -9,9 +9,9 @@
 // "IDC_FileFormat", "IDC_Path", "IDC_SaveFile"); the tool never writes it. A line per page is
 // printed once the page's file is written, with its real size. Exit status: 0 when the batch
 // ran, 1 when no driver could be opened (or none can scan as asked), the output folder cannot be
-// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled),
-// 2 for bad usage, 3 when the batch ran but a page was not saved (each one named on stderr with
-// its reason).
+// written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled) or
+// did not answer a call for SECONDS (the run is then ended at once), 2 for bad usage, 3 when the
+// batch ran but a page was not saved (each one named on stderr with its reason).
 
 #include "acquisition/FormatList.h"
 #include "acquisition/PageRecordText.h"
@@ -29,14 +29,20 @@
 #include "records/PageJob.h"
 #include "records/ScanJobState.h"
 #include "selection/DriverSelection.h"
+#include "twain/manager/SourceIdentities.h"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillet;
@@ -63,7 +69,8 @@ const char* const kOptions =
     "  --output FOLDER/PREFIX\n"
     "                     where the files go and how their names begin\n"
     "  --no-save          show each page's size only and write nothing\n"
-    "  --timeout SECONDS  cancel the batch when the source sends nothing that long (default 120)\n"
+    "  --timeout SECONDS  cancel the batch when the source sends nothing that long, end the run\n"
+    "                     when a call to it does not return that long (default 120)\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -138,14 +145,100 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
     return true;
 }
 
+// Bounds the whole run by --timeout, also while a call into TWAIN does not return: when the run
+// has shown no sign of life for that long (a step done, an event handled, a page received or
+// written), the watchdog lets a file being written be finished, names what did not answer and
+// ends the process with status 1 at once, as nothing can take the hung call back. Every file
+// written before stays as it is.
+class RunWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RunWatchdog(int seconds, std::string waitingFor)
+        : seconds_(seconds), what_(std::move(waitingFor)), last_(Clock::now()),
+          thread_([this] { watch(); }) {}
+    ~RunWatchdog() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    RunWatchdog(const RunWatchdog&) = delete;
+    RunWatchdog& operator=(const RunWatchdog&) = delete;
+
+    // What the run waits for from now on, named if it does not answer; the clock starts again.
+    void waitingFor(std::string what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        what_ = std::move(what);
+        last_ = Clock::now();
+    }
+    void alive() {
+        std::lock_guard<std::mutex> hold(lock_);
+        last_ = Clock::now();
+    }
+    // Held while a page's file is written: the run is never ended in the middle of one.
+    std::timed_mutex& fileWriting() { return fileWriting_; }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> hold(lock_);
+        const std::chrono::seconds limit(seconds_);
+        while (!stopping_) {
+            if (Clock::now() < last_ + limit) {
+                wake_.wait_until(hold, last_ + limit);
+                continue;
+            }
+            const std::string what = what_;
+            hold.unlock();
+            // A file being written is waited for; one stuck for as long again is given up.
+            static_cast<void>(fileWriting_.try_lock_for(limit));
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "quillet-scan: %s did not answer in %d seconds; the run is ended\n",
+                         what.c_str(), seconds_);
+            std::fflush(stderr);
+            ::_exit(kNoDriver);
+        }
+    }
+
+    const int seconds_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::string what_;
+    Clock::time_point last_;
+    bool stopping_ = false;
+    std::timed_mutex fileWriting_;
+    std::thread thread_;
+};
+
+// The manager gives each source a time limit of its own to say who it is. Kept within half the
+// run's (but 2 seconds, or the whole run's when shorter, for a good source to answer), a source
+// that does not answer is left out while the run goes on. Called before any thread starts.
+void limitIdentityReading(int timeoutSeconds) {
+    using std::chrono::milliseconds;
+    const char* set = std::getenv("TWAINDSM_IDENTITY_TIMEOUT");
+    const milliseconds current = identityTimeLimit(set != nullptr ? set : "");
+    const milliseconds run = std::chrono::seconds(timeoutSeconds);
+    const milliseconds wanted = std::max(run / 2, std::min(run, milliseconds(2000)));
+    if (wanted < current) {
+        ::setenv("TWAINDSM_IDENTITY_TIMEOUT",
+                 std::to_string(static_cast<double>(wanted.count()) / 1000).c_str(), 1);
+    }
+}
+
 // The terminal as the scan job's views: a line per preview and per written page (the
 // information line of the thumbnail list, naming the page's own file or its place in its
 // document, with the size the file has then), the system's messages and the pages not saved
 // on stderr.
 class TerminalEvents final : public ScanJobEvents {
 public:
-    void thumbnailAdded() override {}
+    explicit TerminalEvents(RunWatchdog& watchdog) : watchdog_(watchdog) {}
+
+    void thumbnailAdded() override { watchdog_.alive(); }
     void showPreview(const PageJob& page) override {
+        watchdog_.alive();
         std::printf("preview %d x %d\n", page.width, page.height);
         std::fflush(stdout);
     }
@@ -157,11 +250,21 @@ public:
         std::fprintf(stderr, "quillet-scan: page %d was not saved: %s\n", pageNumber,
                      reason.c_str());
     }
+    // The run is never ended by the watchdog in the middle of a file.
+    void fileWriteStarts() override {
+        watchdog_.fileWriting().lock();
+        watchdog_.alive();
+    }
+    void fileWriteEnds() override { watchdog_.fileWriting().unlock(); }
     // Runs on whichever thread converts; stdio keeps each line whole.
     void pageWritten(const PageRecord& record) override {
+        watchdog_.alive();
         std::printf("%s\n", informationLine(record).c_str());
         std::fflush(stdout);
     }
+
+private:
+    RunWatchdog& watchdog_;
 };
 
 // What the program runs with: the start-up's results and the settings file's values.
@@ -227,7 +330,7 @@ bool prepareScan(ToolState& state) {
 // Starts the batch and handles the source's events, each closing the source, until none is
 // open; then prints the summary. A source that sends nothing for the timeout is given up: the
 // batch is stopped, so the tool never waits without end.
-int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds) {
+int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds, RunWatchdog& watchdog) {
     CTwainSession& session = scan.session();
     switch (scan.start()) {
     case ScanJob::Start::Started:
@@ -245,6 +348,7 @@ int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds) {
     const std::chrono::seconds timeout(timeoutSeconds);
     auto lastEvent = std::chrono::steady_clock::now();
     while (session.sourceOpen() != 0) {
+        watchdog.alive(); // silence while waiting here is this loop's own timeout
         if (session.waitForEvent(std::chrono::milliseconds(200))) {
             session.processQueuedEvents();
             lastEvent = std::chrono::steady_clock::now();
@@ -281,7 +385,10 @@ int scanMain(int argc, char** argv) {
 
     ToolState state;
     setUp(options, state);
-    TerminalEvents events;
+    // The watchdog outlives the job: closing the manager at the end calls the sources too.
+    limitIdentityReading(options.timeoutSeconds);
+    RunWatchdog watchdog(options.timeoutSeconds, "the data sources being listed");
+    TerminalEvents events(watchdog);
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
     CTwainSession& session = scan.session();
@@ -303,6 +410,7 @@ int scanMain(int argc, char** argv) {
     }
 
     const std::string driver = chooseDriver(options, *state.settings, drivers);
+    watchdog.waitingFor("the driver " + driver);
     if (driver.empty() || !session.ensureSourceOpen(driver)) {
         std::fprintf(stderr, "quillet-scan: no driver could be opened%s%s\n",
                      driver.empty() ? "" : ": ", driver.c_str());
@@ -314,7 +422,7 @@ int scanMain(int argc, char** argv) {
         return kCannotWrite;
     }
     state.job.scanRequested = 1;
-    return runBatch(scan, state.job, options.timeoutSeconds);
+    return runBatch(scan, state.job, options.timeoutSeconds, watchdog);
 }
 
 } // namespace

@@ -3,14 +3,15 @@
 # unpacked with dpkg-deb -x into a temporary root (nothing is installed into the machine), and
 # run from there by an unprivileged user with a home and XDG folders of the test's own:
 #
-#   - the layout: program folder usr/lib/quillet, data sources in usr/lib/twain, bin/ links, the
-#     manager as libtwaindsm.so in the library folder with the sources as real files in twain/
+#   - the layout: program folder usr/lib/quillet (with the manager's helper twaindsm-identity
+#     beside it), data sources in usr/lib/twain, bin/ links, the manager as libtwaindsm.so in the
+#     library folder with the sources as real files in twain/
 #   - no run path into the build tree, and ldd of every binary resolves inside the root or the
 #     system
 #   - desktop entry, AppStream metainfo and icons pass desktop-file-validate, appstreamcli and
 #     identify
-#   - quillet-scan --list lists the installed virtual scanner, also with the manager loaded
-#     through the library folder's link; a batch writes its files; the settings are read from
+#   - quillet-scan --list lists the installed virtual scanner, read by the manager's helper, also
+#     with the manager loaded through the library folder's link; a batch writes its files; the settings are read from
 #     $XDG_CONFIG_HOME/VmQuillet/; nothing is written under the unpacked root
 #
 #   package-test.sh BUILD_FOLDER VERSION
@@ -70,9 +71,11 @@ dpkg-deb -x "$deb" "$root"
 
 # --- the layout ----------------------------------------------------------------------------------
 program="$root/usr/lib/quillet"
-for file in quillet quillet-scan ZOZadiRavuvoz.so Ze2ZED.so VmQuillet_lng.ini libtwaindsm.so; do
+for file in quillet quillet-scan ZOZadiRavuvoz.so Ze2ZED.so VmQuillet_lng.ini libtwaindsm.so \
+    twaindsm-identity; do
     check "program folder holds $file" test -f "$program/$file"
 done
+check "the manager's helper can be run" test -x "$program/twaindsm-identity"
 check "the language file holds the English texts" grep -qx 'IDC_031=Not enough disk space' \
     "$program/VmQuillet_lng.ini"
 for name in quillet quillet-scan; do
@@ -162,14 +165,19 @@ scan="$root/usr/bin/quillet-scan"
 
 check "--version" test "$(run "$scan" --version)" = "quillet-scan $version"
 check "--help" run "$scan" --help >/dev/null
-listed=$(run "$scan" --list) || fail "--list failed"
+listed=$(run "$scan" --list 2>"$work/list-errors.txt") || fail "--list failed"
 check "--list lists the installed virtual scanner: $listed" test "$listed" = "$scanner"
+# The manager says so when it cannot run its helper, or a source fails.
+check "--list without a word from the manager: $(cat "$work/list-errors.txt")" \
+    test ! -s "$work/list-errors.txt"
 # Another program's view: the manager loaded through the library folder's link.
 linked=$(run LD_LIBRARY_PATH="$root/usr/lib/$multiarch" LD_DEBUG=libs "$scan" --list \
     2>"$work/ld-debug.txt") || fail "--list through the library folder failed"
 check "--list through the library folder: $linked" test "$linked" = "$scanner"
 check "the manager came through the library folder" \
     grep -q "calling init: $root/usr/lib/$multiarch/libtwaindsm.so\$" "$work/ld-debug.txt"
+check "the manager through the library folder found its helper beside its real file" \
+    test -z "$(grep '^twaindsm: ' "$work/ld-debug.txt")"
 
 # A batch with the built-in defaults: the first source, JPEG, $HOME/My Scan/Image.
 if run "$scan" >"$work/batch1.txt" 2>&1; then

@@ -88,7 +88,8 @@ protected:
         const std::filesystem::path built = QUILLET_TEST_PROGRAM_FOLDER;
         program = folder.makeFolder("program");
         folder.makeFolder("program/twain");
-        for (const char* name : {"quillet-scan", "ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
+        for (const char* name :
+             {"quillet-scan", "twaindsm-identity", "ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
             linkOrCopy(built / name, std::filesystem::path(program) / name);
         }
         const std::filesystem::path manager = std::filesystem::canonical(built / "libtwaindsm.so");
@@ -120,6 +121,11 @@ protected:
     ToolRun scanInto(const std::string& format) const {
         return scan("--driver " + quoted(kScanner) + " --format " + format + " --output " +
                     quoted(home + "/My Scan/Image"));
+    }
+    // A TIFF batch from the test's scanner under --timeout `seconds`.
+    ToolRun timedTiffScan(int seconds) const {
+        return scan("--driver " + quoted(kScanner) + " --format TIFF --timeout " +
+                    std::to_string(seconds) + " --output " + quoted(home + "/My Scan/Image"));
     }
     std::string file(const std::string& name) const { return home + "/My Scan/" + name; }
 
@@ -733,22 +739,75 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Image_00001.tif", "Image_00001.tif", "Image_00001.tif"}}),
     [](const ::testing::TestParamInfo<PageLineCase>& row) { return row.param.name; });
 
-// A driver that sends no event is given up after --timeout: the batch is cancelled, the
-// source closed, and the tool ends with status 1 and says why.
-TEST_F(QuilletScanTest, ADriverThatSendsNothingIsGivenUpAfterTheTimeout) {
-    configure("PixelType=gray\nPagesPerMinute=1\n"); // the first sheet only after a minute
-    const ToolRun given =
-        scan("--driver " + quoted(kScanner) + " --format TIFF --timeout 1 --output " +
-             quoted(home + "/My Scan/Image"));
-    EXPECT_EQ(given.status, 1) << given.output;
-    EXPECT_NE(given.output.find("quillet-scan: no event from the driver " + kScanner +
-                                " in 1 seconds; the batch is cancelled\n"),
-              std::string::npos)
-        << given.output;
-    EXPECT_TRUE(pageLines(given.output).empty());
+// A driver that sends no event, or stops answering a call in the middle of a batch, is given up
+// after --timeout: the tool ends with status 1 and says why, and the pages written before are
+// whole files.
+TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) {
+    const struct {
+        const char* name;
+        const char* scan;
+        int seconds;
+        std::string line; // on stderr
+        std::size_t pages;
+    } cases[] = {
+        // The batch is cancelled and the source closed.
+        {"no event", "PixelType=gray\nPagesPerMinute=1\n", 1, // the first sheet after a minute
+         "quillet-scan: no event from the driver " + kScanner +
+             " in 1 seconds; the batch is cancelled\n",
+         0},
+        // Nothing can take the call back: the run is ended.
+        {"a call never returns", "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n", 2,
+         "quillet-scan: the driver " + kScanner +
+             " did not answer in 2 seconds; the run is ended\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home + "/My Scan");
+        configure(c.scan);
+        const ToolRun given = timedTiffScan(c.seconds);
+        EXPECT_EQ(given.status, 1) << given.output;
+        EXPECT_NE(given.output.find(c.line), std::string::npos) << given.output;
+        EXPECT_EQ(pageLines(given.output).size(), c.pages) << given.output;
+        for (std::size_t page = 1; page <= c.pages; ++page) {
+            const ToolRun info =
+                run("tiffinfo -D " + quoted(file("Image_0000" + std::to_string(page) + ".tif")));
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
+                << info.output;
+            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+        }
+        // The page that never came: at most the name claimed for it, holding nothing.
+        const std::string next = file("Image_0000" + std::to_string(c.pages + 1) + ".tif");
+        EXPECT_TRUE(!std::filesystem::exists(next) || std::filesystem::file_size(next) == 0);
+    }
     for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
         EXPECT_EQ(scan(bad).status, 2) << bad;
     }
+}
+
+// Drivers that hang, crash or abort when they are asked who they are, beside the one scanned
+// from: the manager leaves them out and names them, and the tool lists and scans as before.
+TEST_F(QuilletScanTest, BrokenDriversBesideCostOnlyThemselves) {
+    const std::vector<std::string> broken{"fixture-hangs", "fixture-segfaults", "fixture-aborts"};
+    for (const std::string& name : broken) {
+        std::filesystem::copy_file(std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/" + name + ".ds",
+                                   sources + "/" + name + ".ds");
+    }
+    const ToolRun listed = scan("--list --timeout 6");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(kScanner + "\n"), std::string::npos) << listed.output;
+    for (const std::string& name : broken) {
+        EXPECT_NE(listed.output.find("twaindsm: the data source " + sources + "/" + name +
+                                     ".ds did not answer DAT_IDENTITY / MSG_GET ("),
+                  std::string::npos)
+            << listed.output;
+        EXPECT_EQ(listed.output.find("\n" + name + "\n"), std::string::npos) << listed.output;
+    }
+
+    const ToolRun scanned = timedTiffScan(6);
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_EQ(pageLines(scanned.output).size(), 3u) << scanned.output;
 }
 
 } // namespace

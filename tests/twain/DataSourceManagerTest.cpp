@@ -29,6 +29,30 @@ namespace fs = std::filesystem;
 
 constexpr TW_UINT16 noCondition = 0xffff;
 
+// An environment variable set for the life of the object, and restored after.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            saved_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 std::string fixtureFile(const std::string& name) {
     return std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/" + name + ".ds";
 }
@@ -109,7 +133,12 @@ protected:
         libFolder_ = temp_.makeFolder("lib");
         const std::string copy = libFolder_ + "/libtwaindsm.so.2";
         fs::copy_file(QUILLET_TWAINDSM_PATH, copy);
+        placeHelperIn(libFolder_);
         return copy;
+    }
+    // The manager's helper, which reads the sources' identities, beside the manager in `folder`.
+    static void placeHelperIn(const std::string& folder) {
+        fs::copy_file(QUILLET_TWAINDSM_IDENTITY_PATH, folder + "/twaindsm-identity");
     }
 
     void TearDown() override {
@@ -392,6 +421,7 @@ protected:
         fs::create_directories(fs::path(real).parent_path());
         fs::create_directories(fs::path(link).parent_path());
         fs::copy_file(QUILLET_TWAINDSM_PATH, real);
+        placeHelperIn(temp_.file("lib/quillet"));
         fs::create_symlink("../quillet/libtwaindsm.so.2.4.0", link);
         return link;
     }
@@ -483,6 +513,111 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"NotASharedObject", "", "#!/bin/sh\n", false},
                       DiscoveryCase{"NoDsEntry", "", "manager", false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Sources that hang, crash or abort while they are loaded and asked who they are, between good
+// ones: each is left out and named in the manager's log, and the good ones are listed in their
+// order with the identities and Ids they have without the broken ones beside them.
+TEST_F(DataSourceManagerTest, ASourceThatHangsOrCrashesCostsOnlyItself) {
+    const std::vector<std::string> good{"a", "c", "f"};
+    place("fixture-twain2", "sources/a.ds");
+    const std::string hangs = place("fixture-hangs", "sources/b-hangs.ds");
+    place("fixture-twain1", "sources/c.ds");
+    const std::string segfaults = place("fixture-segfaults", "sources/d-segfaults.ds");
+    const std::string aborts = place("fixture-aborts", "sources/e-aborts.ds");
+    place("fixture-twain2", "sources/f.ds");
+    place("fixture-twain2", "clean/a.ds");
+    place("fixture-twain1", "clean/c.ds");
+    place("fixture-twain2", "clean/f.ds");
+    const std::string log = temp_.file("twaindsm.log");
+    const ScopedVariable logFile("TWAINDSM_LOG", log);
+    const ScopedVariable limit("TWAINDSM_IDENTITY_TIMEOUT", "5");
+
+    auto listed = [this] {
+        std::vector<TW_IDENTITY> identities;
+        TW_IDENTITY id{};
+        for (TW_UINT16 rc = toManager(DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+             rc = toManager(DAT_IDENTITY, MSG_GETNEXT, &id)) {
+            identities.push_back(id);
+        }
+        return identities;
+    };
+    setDsPath({"clean"});
+    openManager();
+    const TW_UINT32 cleanApplication = app_.Id;
+    const std::vector<TW_IDENTITY> clean = listed();
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+
+    setDsPath({"sources"});
+    app_ = programIdentity("Quillet");
+    openManager();
+    const std::vector<TW_IDENTITY> withBroken = listed();
+    ASSERT_EQ(withBroken.size(), good.size());
+    ASSERT_EQ(clean.size(), good.size());
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        EXPECT_EQ(withBroken[i].ProductName, good[i]);
+        // The same identity, Id for Id counted from the application's.
+        EXPECT_EQ(withBroken[i].Id - app_.Id, clean[i].Id - cleanApplication);
+        TW_IDENTITY a = withBroken[i];
+        TW_IDENTITY b = clean[i];
+        a.Id = b.Id = 0;
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << good[i];
+    }
+
+    const std::string lines = test::readFile(log);
+    for (const std::string& broken : {hangs, segfaults, aborts}) {
+        EXPECT_NE(lines.find("twaindsm: the data source " + broken +
+                             " did not answer DAT_IDENTITY / MSG_GET ("),
+                  std::string::npos)
+            << lines;
+    }
+    EXPECT_NE(lines.find(hangs + " did not answer DAT_IDENTITY / MSG_GET (no answer within 5 "
+                                 "seconds, its helper was killed); it is left out\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(aborts + " did not answer DAT_IDENTITY / MSG_GET (its helper was ended "
+                                  "by signal 6, Aborted); it is left out\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(temp_.file("sources/a.ds")), std::string::npos) << lines;
+
+    // A listed source opens as ever, loaded now into this process; a broken one is no source.
+    EXPECT_EQ(openSource("c"), TWRC_SUCCESS);
+    EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+    EXPECT_EQ(openSource("b-hangs"), TWRC_FAILURE);
+    EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+// A manager copied without its helper reads the sources as it did before it had one: in the
+// application's process. It says so.
+class ManagerWithoutHelperTest : public DataSourceManagerTest {
+protected:
+    std::string placeManager() override {
+        libFolder_ = temp_.makeFolder("lib");
+        const std::string copy = libFolder_ + "/libtwaindsm.so.2";
+        fs::copy_file(QUILLET_TWAINDSM_PATH, copy);
+        return copy;
+    }
+};
+
+TEST_F(ManagerWithoutHelperTest, ReadsTheSourcesInTheApplicationsProcess) {
+    besideManager("fixture-twain2", "alpha.ds");
+    besideManager("fixture-broken", "beta.ds");
+    besideManager("fixture-twain1", "gamma.ds");
+    const std::string log = temp_.file("twaindsm.log");
+    const ScopedVariable logFile("TWAINDSM_LOG", log);
+
+    openManager();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"alpha", "gamma"}));
+    void* alpha = ::dlopen((libFolder_ + "/twain/alpha.ds").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(alpha, nullptr); // loaded to be asked, before anything was opened
+    if (alpha != nullptr) {
+        ::dlclose(alpha);
+    }
+    EXPECT_EQ(test::readFile(log), "twaindsm: the helper " + libFolder_ +
+                                       "/twaindsm-identity cannot be run (No such file or "
+                                       "directory); data sources are read in this process\n");
+    EXPECT_EQ(openSource("gamma"), TWRC_SUCCESS);
+}
 
 TEST_F(DataSourceManagerTest, AnswersTheIdentityTripletsAsTheLinuxManagerDoes) {
     besideManager("fixture-twain2", "alpha.ds");

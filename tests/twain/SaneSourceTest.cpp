@@ -77,6 +77,7 @@ protected:
         }
         const std::string lib = temp_.makeFolder("lib");
         fs::copy_file(QUILLET_TWAINDSM_PATH, lib + "/libtwaindsm.so.2");
+        fs::copy_file(QUILLET_TWAINDSM_IDENTITY_PATH, lib + "/twaindsm-identity");
         manager_ = dlopen((lib + "/libtwaindsm.so.2").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(manager_, nullptr) << dlerror();
         dsm_ = reinterpret_cast<DSM_ENTRY_PROC>(dlsym(manager_, DSM_ENTRY_NAME));

@@ -65,6 +65,7 @@ protected:
         }
         const std::string lib = temp_.makeFolder("lib");
         fs::copy_file(QUILLET_TWAINDSM_PATH, lib + "/libtwaindsm.so.2");
+        fs::copy_file(QUILLET_TWAINDSM_IDENTITY_PATH, lib + "/twaindsm-identity");
         manager_ = dlopen((lib + "/libtwaindsm.so.2").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(manager_, nullptr) << dlerror();
         dsm_ = reinterpret_cast<DSM_ENTRY_PROC>(dlsym(manager_, DSM_ENTRY_NAME));
@@ -265,6 +266,7 @@ TEST_F(VirtualScannerManagerTest, OpenScanAndUnloadRepeatedlyUnderLoad) {
                                "PreferredBuffer=256\n");
     const std::string lib = temp_.makeFolder("stress");
     fs::copy_file(QUILLET_TWAINDSM_PATH, lib + "/libtwaindsm.so.2");
+    fs::copy_file(QUILLET_TWAINDSM_IDENTITY_PATH, lib + "/twaindsm-identity");
     const char* asked = std::getenv("TWAIN_MANAGER_CYCLES");
     const int cycles = asked != nullptr ? std::atoi(asked) : 300;
 

@@ -2,8 +2,10 @@
 
 #include "platform/Environment.h"
 #include "twain/manager/DataSourceFolders.h"
+#include "twain/manager/SourceIdentities.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -34,6 +36,56 @@ bool isUsable(const TW_IDENTITY& identity) {
     const bool protocolKnown =
         identity.ProtocolMajor > 1 || (identity.ProtocolMajor == 1 && identity.ProtocolMinor >= 5);
     return (identity.SupportedGroups & groups) == groups && protocolKnown;
+}
+
+// What the manager has to say about a data source that costs only itself: a line on the standard
+// error of the process, and the same line appended to the file $TWAINDSM_LOG names.
+void logLine(const std::string& text) {
+    const std::string line = "twaindsm: " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+    const std::string logFile = Environment::fromProcess().twainDsmLog;
+    if (logFile.empty()) {
+        return;
+    }
+    if (std::FILE* log = std::fopen(logFile.c_str(), "a")) {
+        std::fputs(line.c_str(), log);
+        std::fclose(log);
+    }
+}
+
+// DAT_IDENTITY / MSG_GET asked of a source loaded in this process.
+IdentityReading readIdentityHere(const DataSourceLibrary& library, const TW_IDENTITY& application) {
+    IdentityReading reading;
+    if (!library.loaded()) {
+        reading.outcome = IdentityReading::Outcome::NotLoaded;
+        reading.problem = library.error();
+        return reading;
+    }
+    TW_IDENTITY origin = application;
+    const auto asked = library.call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &reading.identity);
+    reading.outcome =
+        asked.threw ? IdentityReading::Outcome::Threw : IdentityReading::Outcome::Answered;
+    reading.rc = asked.rc;
+    return reading;
+}
+
+// Why a source that did not answer its identity is left out, for the log; empty for a source
+// that answered (a source may refuse: it has nothing to offer now).
+std::string faultOf(const IdentityReading& reading) {
+    using Outcome = IdentityReading::Outcome;
+    switch (reading.outcome) {
+    case Outcome::NotLoaded:
+        return "cannot be loaded (" + reading.problem + ")";
+    case Outcome::Threw:
+        return "let an exception out of DS_Entry at DAT_IDENTITY / MSG_GET";
+    case Outcome::Crashed:
+    case Outcome::TimedOut:
+        return "did not answer DAT_IDENTITY / MSG_GET (" + reading.problem + ")";
+    case Outcome::Answered:
+    case Outcome::NotRead:
+        break;
+    }
+    return {};
 }
 
 bool isSourceEvent(TW_UINT16 msg) {
@@ -223,22 +275,38 @@ TW_UINT32 DataSourceManager::newId() {
 
 std::vector<DataSourceManager::CatalogueEntry>
 DataSourceManager::discover(const TW_IDENTITY& application) {
-    const std::string dsPath = Environment::fromProcess().twainDsPath;
+    const Environment environment = Environment::fromProcess();
+    const std::vector<std::string> paths =
+        findDataSourceFiles(dataSourceFolders(environment.twainDsPath, managerFolder_));
+    const std::string helper = managerFolder_ + "/" + identityHelperName;
+    const std::vector<IdentityReading> readings = readIdentitiesApart(
+        helper, paths, application, identityTimeLimit(environment.twainDsmIdentityTimeout));
     std::vector<CatalogueEntry> catalogue;
-    for (const std::string& path : findDataSourceFiles(dataSourceFolders(dsPath, managerFolder_))) {
-        auto library = std::make_shared<DataSourceLibrary>(path);
-        if (!library->loaded()) {
+    bool toldOfHelper = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        IdentityReading reading = readings[i];
+        std::shared_ptr<DataSourceLibrary> library;
+        if (reading.outcome == IdentityReading::Outcome::NotRead) {
+            // Without its helper the manager reads the source as it opens it: in this process.
+            if (!toldOfHelper) {
+                logLine("the helper " + helper + " cannot be run (" + reading.problem +
+                        "); data sources are read in this process");
+                toldOfHelper = true;
+            }
+            library = std::make_shared<DataSourceLibrary>(paths[i]);
+            reading = readIdentityHere(*library, application);
+        }
+        if (const std::string fault = faultOf(reading); !fault.empty()) {
+            logLine("the data source " + paths[i] + " " + fault + "; it is left out");
             continue;
         }
-        TW_IDENTITY origin = application;
-        TW_IDENTITY answer{};
-        const auto asked = library->call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &answer);
+        TW_IDENTITY answer = reading.identity;
         terminateTexts(answer);
-        if (asked.threw || asked.rc != TWRC_SUCCESS || !isUsable(answer)) {
+        if (reading.rc != TWRC_SUCCESS || !isUsable(answer)) {
             continue;
         }
         answer.Id = newId();
-        catalogue.push_back({answer, std::move(library)});
+        catalogue.push_back({answer, paths[i], std::move(library)});
     }
     return catalogue;
 }
@@ -314,10 +382,21 @@ TW_UINT16 DataSourceManager::openSource(Application& application, TW_IDENTITY* w
     if (index == npos) {
         return fail({&application, nullptr}, TWCC_NODS);
     }
-    const CatalogueEntry entry = application.catalogue[index];
+    CatalogueEntry entry = application.catalogue[index];
     const TW_UINT32 sourceId = entry.identity.Id;
     if (application.openSources.count(sourceId) != 0) {
         return fail({&application, nullptr}, TWCC_SEQERROR);
+    }
+    if (!entry.library) {
+        // Listed through the helper: loaded here at its first open, kept until MSG_CLOSEDSM.
+        auto library = std::make_shared<DataSourceLibrary>(entry.path);
+        if (!library->loaded()) {
+            logLine("the data source " + entry.path + " cannot be loaded (" + library->error() +
+                    ")");
+            return fail({&application, nullptr}, TWCC_BUMMER);
+        }
+        application.catalogue[index].library = library;
+        entry.library = std::move(library);
     }
 
     const TW_UINT32 applicationId = application.identity.Id;

@@ -18,6 +18,12 @@ namespace quillet {
 // process, the catalogue of data sources each found at MSG_OPENDSM, the states 3 to 7 of every
 // application and source, and the events sources raise for their applications.
 //
+// Discovery: at MSG_OPENDSM every data source found is asked DAT_IDENTITY / MSG_GET in a helper
+// process of its own (SourceIdentities.h), so that one that hangs, crashes or aborts there is only
+// left out, named on stderr and in $TWAINDSM_LOG; the others keep the order they were found in and
+// get their Ids in that order. A listed source is loaded into this process at its first MSG_OPENDS.
+// Without the helper beside the manager, the sources are loaded and asked in this process.
+//
 // What it answers itself: DAT_PARENT (MSG_OPENDSM, MSG_CLOSEDSM); DAT_IDENTITY (MSG_GETFIRST,
 // MSG_GETNEXT, MSG_GETDEFAULT, MSG_OPENDS, MSG_CLOSEDS, and MSG_USERSELECT, which fails with
 // TWCC_BADPROTOCOL as there is no selection dialog); DAT_STATUS with no destination (its own
@@ -65,6 +71,9 @@ public:
 private:
     struct CatalogueEntry {
         TW_IDENTITY identity; // as the source answered MSG_GET, with the Id the manager gave
+        std::string path;
+        // Loaded at the source's first MSG_OPENDS (its identity was read in a helper process)
+        // and kept until MSG_CLOSEDSM; null before.
         std::shared_ptr<DataSourceLibrary> library;
     };
     struct SourceSession {

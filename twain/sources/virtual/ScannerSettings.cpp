@@ -99,6 +99,7 @@ ScannerSettings ScannerSettings::load(const std::string& iniPath) {
 
     s.cancelAt = StripList::parse(file.readText("Faults", "CancelAt"));
     s.failAt = StripList::parse(file.readText("Faults", "FailAt"));
+    s.stallAt = StripList::parse(file.readText("Faults", "StallAt"));
     s.emptyStripAt = StripList::parse(file.readText("Faults", "EmptyStripAt"));
     s.oversizedStripAt = StripList::parse(file.readText("Faults", "OversizedStripAt"));
     s.endsEarlyAt = StripList::parse(file.readText("Faults", "EndsEarlyAt"));

@@ -39,6 +39,7 @@ struct ScannerSettings {
     // [Faults]
     StripList cancelAt;
     StripList failAt;
+    StripList stallAt;
     StripList emptyStripAt;
     StripList oversizedStripAt;
     StripList endsEarlyAt;

@@ -8,9 +8,11 @@
 #include "twain/sources/common/TripletRunner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <thread>
 
 namespace quillet::virtualscanner {
 
@@ -424,6 +426,9 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
     if (settings_.failAt.contains(sheet, strip)) {
         page.ended = true;
         return fail(TWCC_OPERATIONERROR);
+    }
+    while (settings_.stallAt.contains(sheet, strip)) {
+        std::this_thread::sleep_for(std::chrono::hours(1)); // a driver that hangs mid-batch
     }
     if (!page.prepare(preferredBuffer())) {
         page.ended = true;
