@@ -59,6 +59,10 @@ run)
     preset=${2:-release}
     install_missing
     build "$preset"
+    # SANE's backends keep memory at sane_exit; the suppressions name them (full stacks needed).
+    if [ "$preset" = asan ]; then
+        export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/support/lsan.supp:fast_unwind_on_malloc=0}"
+    fi
     # The virtual scanner in the program folder is the embedded default source. With a display
     # the window program starts; without one the batch tool scans, taking the format, the
     # folder and the prefix from the settings file (when there is one) as the window does.

@@ -258,5 +258,69 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0.05", "the source failed (condition code 5)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct LeakCase {
+    const char* name;
+    const char* arguments; // after the tool's name; {out} is the output folder and prefix
+    const char* report;    // what the tool's output must hold
+};
+
+class QuilletScanSaneLeaks : public QuilletScanSane,
+                             public ::testing::WithParamInterface<LeakCase> {
+protected:
+    // The tool with AddressSanitizer's leak check on, the suppressions of the asan test preset
+    // (full stacks, so that they can name the library at fault) and SANE's configuration in
+    // `saneConfig`.
+    test::CommandResult toolWithLeakCheck(const std::string& saneConfig,
+                                          const std::string& arguments) const {
+        const std::string leakOptions =
+            std::string("suppressions=") + QUILLET_LSAN_SUPPRESSIONS + ":fast_unwind_on_malloc=0";
+        return test::runCommand(
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=1\" LSAN_OPTIONS=" + quoted(leakOptions) +
+            " SANE_CONFIG_DIR=" + quoted(saneConfig) + " HOME=" + quoted(home) +
+            " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+            " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
+            quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan") + " " + arguments +
+            " 2>&1");
+    }
+};
+
+// Under AddressSanitizer with its leak check on, the tool ends with status 0 whatever SANE's
+// backends keep: with the SANE source installed the manager starts SANE at every listing, and
+// SANE starts every backend of its dll.conf (here the test backend and stock ones known to
+// keep memory at sane_exit), as on a machine with libsane1's own configuration.
+TEST_P(QuilletScanSaneLeaks, ToolEndsCleanWithTheLeakCheckOn) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak check runs in the AddressSanitizer build";
+#endif
+    const LeakCase& c = GetParam();
+    configure("PixelType=gray\nResolution=50\nWidth=30\nHeight=30\n"
+              "Source=Automatic Document Feeder\n");
+    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/virtual.ds");
+    folder.write("sources/virtual.ini", "[Identity]\nProductName=Velmora Leak Check\n[Scan]\n"
+                                        "Width=320\nHeight=400\nResolution=100\n");
+    const std::string sane = folder.makeFolder("sane");
+    folder.write("sane/dll.conf", "test\nu12\nplustek\nhp3900\nhp5400\nhp5590\nas6e\n");
+    std::filesystem::copy_file(backend.path() + "/test.conf", sane + "/test.conf");
+    std::string arguments = c.arguments;
+    if (const auto at = arguments.find("{out}"); at != std::string::npos) {
+        arguments.replace(at, 5, "'" + home + "/My Scan/Image'");
+    }
+    const auto done = toolWithLeakCheck(sane, arguments);
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_EQ(done.output.find("LeakSanitizer"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find(c.report), std::string::npos) << done.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QuilletScanSaneLeaks,
+    ::testing::Values(LeakCase{"List", "--list", "SANE Test Scanner\n"},
+                      LeakCase{"VirtualScanner",
+                               "--driver 'Velmora Leak Check' --format TIFF --output {out}",
+                               "3 pages, 3 files"},
+                      LeakCase{"SaneFeeder",
+                               "--driver 'SANE Test Scanner' --format PDF --output {out}",
+                               "10 pages, 10 files"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 } // namespace
 } // namespace quillet

@@ -3,10 +3,16 @@
 #include "twain/TwainTypes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <iterator>
 #include <pthread.h>
+#include <thread>
 
 namespace quillet::sanesource {
 
@@ -33,6 +39,53 @@ void loadThreadUnwinder() {
         return true;
     }();
     (void)loaded;
+}
+
+// The ids of the process's threads, in order.
+std::vector<long> processThreads() {
+    std::vector<long> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            char* end = nullptr;
+            const long id = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0') {
+                ids.push_back(id);
+            }
+        }
+        ::closedir(tasks);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+enum class ThreadIs { gone, running, blocked };
+
+// From the state letter of /proc/self/task/<id>/stat: R runs or waits for a processor; any
+// other letter waits in the kernel (a zombie or a vanished thread has ended).
+ThreadIs threadState(long id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", id);
+    std::FILE* file = std::fopen(path, "re");
+    if (!file) {
+        return ThreadIs::gone;
+    }
+    char line[512] = {};
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    // "<id> (<name>) <state> ...": the name may hold blanks and parentheses, the last ')' ends it.
+    const char* close = std::strrchr(line, ')');
+    if (got == 0 || !close || close[1] != ' ' || close[2] == '\0') {
+        return ThreadIs::gone;
+    }
+    switch (close[2]) {
+    case 'R':
+        return ThreadIs::running;
+    case 'Z':
+    case 'X':
+        return ThreadIs::gone;
+    default:
+        return ThreadIs::blocked;
+    }
 }
 
 } // namespace
@@ -99,6 +152,7 @@ bool SaneDevice::open(const std::string& name) {
 
 void SaneDevice::close() {
     if (handle_) {
+        letSheetThreadsSettle();
         sane_cancel(handle_);
         sane_close(handle_);
         handle_ = nullptr;
@@ -239,7 +293,43 @@ bool SaneDevice::answers() const {
 }
 
 SANE_Status SaneDevice::start() {
-    return handle_ ? sane_start(handle_) : SANE_STATUS_INVAL;
+    if (!handle_) {
+        return SANE_STATUS_INVAL;
+    }
+    const std::vector<long> before = processThreads();
+    const SANE_Status status = sane_start(handle_);
+    const std::vector<long> after = processThreads();
+    std::vector<long> born;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(born));
+    std::lock_guard lock(sheetThreadsMutex_);
+    sheetThreads_ = std::move(born);
+    return status;
+}
+
+void SaneDevice::letSheetThreadsSettle() {
+    constexpr auto kEnding = std::chrono::milliseconds(100);
+    constexpr auto kLongest = std::chrono::seconds(2);
+    std::lock_guard lock(sheetThreadsMutex_);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto waited = std::chrono::steady_clock::now() - started;
+        bool anyRunning = false;
+        bool anyAlive = false;
+        for (const long id : sheetThreads_) {
+            const ThreadIs state = threadState(id);
+            anyRunning = anyRunning || state == ThreadIs::running;
+            anyAlive = anyAlive || state != ThreadIs::gone;
+        }
+        if (!anyAlive) {
+            sheetThreads_.clear();
+            return;
+        }
+        if ((waited >= kEnding && !anyRunning) || waited >= kLongest) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
 }
 
 SANE_Status SaneDevice::parameters(SANE_Parameters& out) {
@@ -262,6 +352,7 @@ SANE_Status SaneDevice::read(std::uint8_t* into, std::size_t room, std::size_t& 
 
 void SaneDevice::cancel() {
     if (handle_) {
+        letSheetThreadsSettle();
         sane_cancel(handle_);
     }
 }

@@ -3,6 +3,7 @@
 #include <sane/sane.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,11 +62,22 @@ public:
     // Whether a read of the first option still reaches the device.
     bool answers() const;
 
+    // sane_start; the threads of the process that were born in it are taken as the sheet's.
     SANE_Status start();
     SANE_Status parameters(SANE_Parameters& out);
     SANE_Status read(std::uint8_t* into, std::size_t room, std::size_t& got);
-    // Safe from any thread while the device is open.
+    // Safe from any thread while the device is open. Lets the sheet's threads settle first.
     void cancel();
+
+    // Backends that read the device on a thread of their own through SANE's thread helper run it
+    // with asynchronous cancellation and cancel it at sane_cancel, and when the frontend takes
+    // the sheet's last byte, whatever it is doing then: stopped inside malloc or free, it leaves
+    // the allocator's lock held for good (the next thread that allocates waits forever) or the
+    // heap half updated. So before either, this waits until the threads started with the sheet
+    // have ended; a thread that is still there after a tenth of a second is waited for only
+    // while it runs (blocked in the kernel, as a reader that waits to write to a full pipe, it
+    // holds nothing of the C library's), and for two seconds at most.
+    void letSheetThreadsSettle();
 
 private:
     int indexOf(const char* option) const;
@@ -74,6 +86,8 @@ private:
     bool initialised_ = false;
     SANE_Handle handle_ = nullptr;
     std::string name_;
+    std::mutex sheetThreadsMutex_; // cancel() comes from other threads
+    std::vector<long> sheetThreads_;
 };
 
 // The TWAIN condition code for a SANE failure.

@@ -12,53 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <dlfcn.h>
-#include <iterator>
 #include <thread>
 
 namespace quillet::sanesource {
 
 namespace {
-
-// The ids of the process's threads, in order.
-std::vector<long> processThreads() {
-    std::vector<long> ids;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            char* end = nullptr;
-            const long id = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0') {
-                ids.push_back(id);
-            }
-        }
-        ::closedir(tasks);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-// Backends that read the device on a thread of their own through SANE's thread helper run it
-// with asynchronous cancellation and cancel it as soon as the frontend takes the sheet's last
-// byte, while it may still be on its way out (freeing its buffer, writing its log); cancelled
-// there it leaves a lock of the C library held for good, and the next thread or allocation of
-// the process waits forever. So the last byte is taken only once the threads the backend
-// started with the sheet have ended, or after a tenth of a second for a backend whose threads
-// stay.
-void letSheetThreadsEnd(const std::vector<long>& started) {
-    constexpr auto kLongest = std::chrono::milliseconds(100);
-    const auto until = std::chrono::steady_clock::now() + kLongest;
-    while (std::chrono::steady_clock::now() < until) {
-        const std::vector<long> now = processThreads();
-        const bool running = std::any_of(started.begin(), started.end(), [&now](long id) {
-            return std::binary_search(now.begin(), now.end(), id);
-        });
-        if (!running) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
 
 constexpr double kMillimetresPerInch = 25.4;
 constexpr std::uint32_t kPreferredStrip = 1u << 20; // bytes of one memory-transfer strip
@@ -685,12 +644,13 @@ void SaneScanner::startBatch() {
     }
     ++documentNumber_;
     lastProgress_ = ticksNow();
-    feeder_ = std::thread([this] { feed(); });
     watchdog_ = std::thread([this] { watch(); });
     const DSM_ENTRY_PROC entry = entry_.DSM_Entry;
     const TW_IDENTITY source = sourceIdentity_;
     const TW_IDENTITY app = appIdentity_;
     events_ = std::thread([this, entry, source, app] { announce(entry, source, app); });
+    // Last, so that the batch's own threads are not taken for the sheet's (SaneDevice::start).
+    feeder_ = std::thread([this] { feed(); });
 }
 
 void SaneScanner::stopBatch() {
@@ -821,15 +781,8 @@ void SaneScanner::feed() {
 
 ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw) {
     ScannedSheet sheet;
-    const std::vector<long> threadsBefore = processThreads();
     SANE_Status status = sane_->start();
     progress();
-    std::vector<long> sheetThreads;
-    {
-        const std::vector<long> threadsAfter = processThreads();
-        std::set_difference(threadsAfter.begin(), threadsAfter.end(), threadsBefore.begin(),
-                            threadsBefore.end(), std::back_inserter(sheetThreads));
-    }
     if (status == SANE_STATUS_NO_DOCS) {
         noDocs = true;
         return sheet;
@@ -872,7 +825,7 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
     raw.resize(p.lines > 0 ? deviceRow * static_cast<std::size_t>(p.lines)
                            : std::max<std::size_t>(deviceRow * 64, 1u << 20));
     std::size_t filled = 0;
-    // With a known size the sheet's last byte is read on its own (see letSheetThreadsEnd).
+    // With a known size the sheet's last byte is read on its own (see letSheetThreadsSettle).
     const std::size_t lastByte = p.lines > 0 ? raw.size() - 1 : SIZE_MAX;
     constexpr auto kDrainAtStop = std::chrono::milliseconds(250);
     bool draining = false;
@@ -884,9 +837,8 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         std::size_t wanted = raw.size() - filled;
         if (filled < lastByte) {
             wanted = std::min(wanted, lastByte - filled);
-        } else if (filled == lastByte && !sheetThreads.empty()) {
-            letSheetThreadsEnd(sheetThreads);
-            sheetThreads.clear();
+        } else if (filled == lastByte) {
+            sane_->letSheetThreadsSettle();
         }
         std::size_t got = 0;
         status = sane_->read(raw.data() + filled, wanted, got);
