@@ -4,7 +4,10 @@
 #include "twain/TwainTypes.h"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -67,12 +70,52 @@ public:
     void reportLostPages();
 
 private:
-    enum class PageEnd { Next, Answer };
+    // How a page ends: the next page follows, the batch is over, or the page is lost (the
+    // user told `message` first when it is set; `counted` when the page has its number).
+    struct PageEnd {
+        enum class Kind { Next, BatchOver, Lost };
+        Kind kind = Kind::Next;
+        std::string reason;
+        bool counted = true;
+        std::optional<TextId> message;
 
-    // One page; on PageEnd::Answer the call answers `answer`.
-    PageEnd transferPage(CTwainSession& session, TW_IMAGEINFO& info, int& answer);
-    // Discards the page being received and ends it with MSG_ENDXFER; answers its result.
-    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending, const std::string& reason);
+        static PageEnd next() { return {}; }
+        static PageEnd batchOver() { return {Kind::BatchOver, {}, true, {}}; }
+        static PageEnd lost(std::string why, std::optional<TextId> told = {}) {
+            return {Kind::Lost, std::move(why), true, told};
+        }
+        // A page lost before it was counted (no image information, no room for it).
+        static PageEnd uncounted(std::string why, std::optional<TextId> told = {}) {
+            return {Kind::Lost, std::move(why), false, told};
+        }
+    };
+    // The page being received: its layout, its buffer's zeroing and, for a mapped page, the
+    // hold of "~tmp.tif" (TransferLoop.cpp).
+    struct ReceivedPage;
+
+    // One page; the answer of the call when it ends it, nothing when the next page follows.
+    std::optional<int> transferPage(CTwainSession& session, TW_IMAGEINFO& info);
+    // One page up to its end, the hand-over included.
+    PageEnd takePage(CTwainSession& session, TW_IMAGEINFO& info, ReceivedPage& received);
+    // The page's image information, number, fields and limits.
+    PageEnd startPage(CTwainSession& session, TW_IMAGEINFO& info);
+    // The page buffer behind its header, in memory or in the mapped "~tmp.tif".
+    PageEnd makePageBuffer(ReceivedPage& received);
+    // The per-page DAT_SETUPMEMXFER and the strips, up to the page's MSG_ENDXFER into `pending`.
+    PageEnd receiveStrips(CTwainSession& session, ReceivedPage& received, TW_PENDINGXFERS& pending);
+    // Whether the strip just received can be stored; grows the buffer of a compressed page.
+    PageEnd checkStrip(const ReceivedPage& received, std::span<std::uint8_t>& buffer,
+                       std::size_t writePosition);
+    // Record, thumbnail and queue (or preview) of a page received whole.
+    void handOverPage(ReceivedPage& received);
+    // The one way a call ends: the batch's refresh, or the lost page reported and whatever
+    // was received of it let go; then a last MSG_ENDXFER, whose result it answers.
+    // `received` is the page being received, null between pages.
+    int endCall(CTwainSession& session, const PageEnd& end, ReceivedPage* received);
+    // Claims the name of the next multi-page document (documentCounter).
+    void nameNextDocument();
+    // Lets go of what was received of a page that will not become a file.
+    void discardPage(ReceivedPage& received);
     // A page that does not become a file: a scan-log line "Page %d was not saved: %s" and the
     // view's pageNotSaved. Counted pages go by pageCounter; a page lost before it was counted
     // (no image information, no room) by the number it would have had.
