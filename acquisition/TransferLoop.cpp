@@ -173,22 +173,27 @@ void TransferLoop::reportLostPages() {
         view_.recordsRenamed();
     }
     for (const ScanJobState::LostPage& page : lost) {
-        view_.pageNotSaved(page.pageNumber, page.reason);
+        // The conversion knows a page by its pageCounter, the report names its batch place.
+        const auto counted = static_cast<std::size_t>(page.pageNumber) - 1;
+        view_.pageNotSaved(page.pageNumber >= 1 && counted < placesInBatch_.size()
+                               ? placesInBatch_[counted]
+                               : page.pageNumber,
+                           page.reason);
     }
 }
 
-void TransferLoop::pageLost(std::int32_t pageNumber, const std::string& reason) {
-    scanLog("Page " + std::to_string(pageNumber) + " was not saved: " + reason);
-    view_.pageNotSaved(pageNumber, reason);
+void TransferLoop::pageLost(std::int32_t placeInBatch, const std::string& reason) {
+    scanLog("Page " + std::to_string(placeInBatch) + " was not saved: " + reason);
+    view_.pageNotSaved(placeInBatch, reason);
 }
 
 void TransferLoop::countedPageLost(const std::string& reason) {
-    pageLost(job_.pageCounter, reason);
+    pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
 
 void TransferLoop::uncountedPageLost(const std::string& reason) {
-    // The page got no number of its own: it is the one after the last counted page and the
-    // uncounted ones lost since.
+    // The page got no number of its own: it comes after every page of the batch so far,
+    // counted or not.
     ++uncountedLosses_;
     pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
@@ -201,6 +206,7 @@ struct TransferLoop::ReceivedPage {
     bool inMappedView = false; // its strips land in the mapped view, open until the last one
     std::uint64_t dataBytes = 0;
     std::size_t headerBytes = 0;
+    std::size_t receivedTo = 0; // the end of the strips in the buffer, once they are in
     std::string tempFile;
     // Held from the making of "~tmp.tif" until this page has been converted out of it and the
     // file removed (the conversion of a mapped page runs within queuePage), and let go on every
@@ -293,7 +299,12 @@ TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINF
         strips.kind != PageEnd::Kind::Next) {
         return strips;
     }
-    handOverPage(received);
+    if (const std::string missing = missingPart(received); !missing.empty()) {
+        // Written out, the rows that never came would look like part of the page.
+        giveUpReceivedPage(received, missing);
+    } else {
+        handOverPage(received);
+    }
 
     if (pending.Count == 0) {
         return PageEnd::batchOver();
@@ -309,7 +320,10 @@ TransferLoop::PageEnd TransferLoop::startPage(CTwainSession& session, TW_IMAGEIN
         return PageEnd::uncounted("the image information could not be read");
     }
     ++job_.pageCounter;
-    uncountedLosses_ = 0;
+    if (job_.pageCounter == 1) {
+        placesInBatch_.clear();
+    }
+    placesInBatch_.push_back(job_.pageCounter + uncountedLosses_);
 
     PageJob& page = job_.currentJob;
     PageRecord& record = job_.currentPage;
@@ -482,6 +496,7 @@ TransferLoop::PageEnd TransferLoop::receiveStrips(CTwainSession& session, Receiv
         }
     }
     session.endTransfer(pending);
+    received.receivedTo = writePosition;
     received.zeroedTo = std::max(received.zeroedTo, writePosition); // the strips' bytes
     received.zeroUpTo(page.imageData, page.imageData.size());
     if (received.inMappedView) {
@@ -535,15 +550,44 @@ void TransferLoop::handOverPage(ReceivedPage& received) {
         view_.showPreview(page);
         page.imageData.release();
     } else if (!worker_.queuePage(std::move(page))) {
-        countedPageLost(texts_.text(TextId::IDC_030));
-        discardPage(received);
-        if (received.mapped) {
-            received.tempFileHold.removeFile(received.tempFile); // no conversion took it out
-        }
+        giveUpReceivedPage(received, texts_.text(TextId::IDC_030));
     }
     claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;
     reportLostPages();
+}
+
+std::string TransferLoop::missingPart(const ReceivedPage& received) const {
+    const PageJob& page = job_.currentJob;
+    if (!received.compressed) {
+        const std::uint64_t bytes = received.receivedTo - received.headerBytes;
+        if (bytes == received.dataBytes) {
+            return {};
+        }
+        const std::uint64_t rows = bytes / imageBytes(page.bitsPerPixel, page.width, 1);
+        return "the source sent " + std::to_string(rows) + " of its " +
+               std::to_string(page.height) + " rows";
+    }
+    if (page.compression == TWCP_JPEG) {
+        // A JPEG stream ends with its EOI marker; the source may pad the last strip with zeros.
+        std::size_t end = received.receivedTo;
+        while (end > 0 && page.imageData.data()[end - 1] == 0) {
+            --end;
+        }
+        const std::uint8_t* data = page.imageData.data();
+        if (end < 2 || data[end - 2] != 0xFF || data[end - 1] != 0xD9) {
+            return "the source ended its JPEG data before the last row";
+        }
+    }
+    return {};
+}
+
+void TransferLoop::giveUpReceivedPage(ReceivedPage& received, const std::string& reason) {
+    countedPageLost(reason);
+    discardPage(received);
+    if (received.mapped) {
+        received.tempFileHold.removeFile(received.tempFile); // no conversion took it out
+    }
 }
 
 int TransferLoop::endCall(CTwainSession& session, const PageEnd& end, ReceivedPage* received) {

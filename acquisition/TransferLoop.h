@@ -41,10 +41,14 @@ struct ScanJobState;
 // Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
-// page buffer has left. No earlier file is ever replaced: a computed name that is taken moves
-// on to the next unused number (OutputNames.h). While saving, every single-page file and every
-// document is claimed (created empty with O_EXCL) when it is named, so that runs writing into
-// one folder at once never share a name; a claim whose page does not come is removed again.
+// page buffer has left. A page whose last strip comes before all of it (fewer bytes than an
+// uncompressed page announced, a JPEG stream without its end) is given up after its MSG_ENDXFER
+// and the call goes on: no file of it looks whole. Losses are reported by the page's place in
+// the batch, pages lost before they were counted included. No earlier file is ever replaced: a
+// computed name that is taken moves on to the next unused number (OutputNames.h). While saving,
+// every single-page file and every document is claimed (created empty with O_EXCL) when it is
+// named, so that runs writing into one folder at once never share a name; a claim whose page does
+// not come is removed again.
 //
 // Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
 // Lifetime: everything passed in must outlive the loop and every batch it serves.
@@ -116,10 +120,15 @@ private:
     void nameNextDocument();
     // Lets go of what was received of a page that will not become a file.
     void discardPage(ReceivedPage& received);
+    // What is missing of a page received up to its last strip (fewer rows or bytes than its
+    // image information announced); empty when it came whole.
+    std::string missingPart(const ReceivedPage& received) const;
+    // Gives up a page received up to its end: reported, and nothing of it left behind.
+    void giveUpReceivedPage(ReceivedPage& received, const std::string& reason);
     // A page that does not become a file: a scan-log line "Page %d was not saved: %s" and the
-    // view's pageNotSaved. Counted pages go by pageCounter; a page lost before it was counted
-    // (no image information, no room) by the number it would have had.
-    void pageLost(std::int32_t pageNumber, const std::string& reason);
+    // view's pageNotSaved, with its place in the batch: counted pages and pages lost before
+    // they were counted (no image information, no room) alike.
+    void pageLost(std::int32_t placeInBatch, const std::string& reason);
     void countedPageLost(const std::string& reason);
     void uncountedPageLost(const std::string& reason);
     void nameCurrentPage();
@@ -141,7 +150,10 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
-    std::int32_t uncountedLosses_ = 0;          // pages lost since the last counted one
+    std::int32_t uncountedLosses_ = 0; // pages of this batch lost before they were counted
+    // The place in the batch of each counted page, by its pageCounter - 1: the number its
+    // losses are reported by, the conversion's too. Kept until the next batch counts a page.
+    std::vector<std::int32_t> placesInBatch_;
     std::string claimedPage_;                   // the name claimed for the page being received
     std::vector<std::string> claimedDocuments_; // documents claimed in this batch
     // pageCounter of the first page of the multi-page document this call fills.
