@@ -3,10 +3,10 @@
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
 #include "acquisition/ScanView.h"
-#include "pagestore/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
+#include "pagestore/TempTiffFile.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
@@ -178,53 +178,70 @@ void TransferLoop::reportLostPages() {
         view_.recordsRenamed();
     }
     for (const ScanJobState::LostPage& page : lost) {
-        view_.pageNotSaved(page.pageNumber, page.reason);
+        // The conversion knows a page by its pageCounter, the report names its batch place.
+        const auto counted = static_cast<std::size_t>(page.pageNumber) - 1;
+        view_.pageNotSaved(page.pageNumber >= 1 && counted < placesInBatch_.size()
+                               ? placesInBatch_[counted]
+                               : page.pageNumber,
+                           page.reason);
     }
 }
 
-void TransferLoop::pageLost(std::int32_t pageNumber, const std::string& reason) {
-    scanLog("Page " + std::to_string(pageNumber) + " was not saved: " + reason);
-    view_.pageNotSaved(pageNumber, reason);
+void TransferLoop::pageLost(std::int32_t placeInBatch, const std::string& reason) {
+    scanLog("Page " + std::to_string(placeInBatch) + " was not saved: " + reason);
+    view_.pageNotSaved(placeInBatch, reason);
 }
 
 void TransferLoop::countedPageLost(const std::string& reason) {
-    pageLost(job_.pageCounter, reason);
+    pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
 
 void TransferLoop::uncountedPageLost(const std::string& reason) {
-    // The page got no number of its own: it is the one after the last counted page and the
-    // uncounted ones lost since.
+    // The page got no number of its own: it comes after every page of the batch so far,
+    // counted or not.
     ++uncountedLosses_;
     pageLost(job_.pageCounter + uncountedLosses_, reason);
 }
 
+// The page being received, from its image information to its end: it outlives the page's last
+// MSG_ENDXFER and its conversion, so the hold of a mapped page's "~tmp.tif" does too.
+struct TransferLoop::ReceivedPage {
+    bool compressed = false;
+    bool mapped = false;       // the page goes through the mapped "~tmp.tif"
+    bool inMappedView = false; // its strips land in the mapped view, open until the last one
+    std::uint64_t dataBytes = 0;
+    std::size_t headerBytes = 0;
+    std::size_t receivedTo = 0; // the end of the strips in the buffer, once they are in
+    std::string tempFile;
+    // Held from the making of "~tmp.tif" until this page has been converted out of it and the
+    // file removed (the conversion of a mapped page runs within queuePage), and let go on every
+    // way out of this page.
+    TempFileLock tempFileHold;
+    // A block of our own is zeroed part by part, each part just before the source is handed
+    // it, and what no strip reached once the page is in; in the end it holds what a
+    // zero-filled block would. (The mapped file is zero-filled already.)
+    bool zeroAsFilled = false;
+    std::size_t zeroedTo = 0;
+
+    void zeroUpTo(PageBuffer& buffer, std::size_t end) {
+        if (zeroAsFilled && end > zeroedTo) {
+            buffer.zero(zeroedTo, end - zeroedTo);
+            zeroedTo = end;
+        }
+    }
+};
+
 int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firstInfo) {
     memoryTransfer_ = TW_IMAGEMEMXFER{};
     compressedTotal_ = 0;
-
     if (isMultiPage(job_.outputFormat)) {
-        // A document name an earlier scan or run left a file under is passed over.
-        // The name is claimed (O_EXCL) while saving, so that a run beside this one in the same
-        // folder never fills the same document.
-        // A folder where no document can be made at all ends the batch before its first page.
-        const std::string extension(suffixOf(job_.outputFormat));
-        if (job_.saveToFile != 1) {
-            job_.documentCounter = firstUnusedNumber(job_, job_.documentCounter + 1, extension);
-        } else {
-            const NumberClaim claim =
-                claimFirstUnusedNumber(job_, job_.documentCounter + 1, extension);
-            job_.documentCounter = claim.number;
-            if (claim.error != 0) {
-                const std::string reason = nameClaimFailure(job_.outputFolder, claim.error);
-                view_.tellUser(reason, job_.appTitle);
-                uncountedPageLost(reason);
-                session.resetTransfers();
-                return 0;
-            }
-            if (claim.number != INT32_MAX) {
-                claimedDocuments_.push_back(
-                    numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension));
-            }
+        if (const std::string unnamed = nameNextDocument(); !unnamed.empty()) {
+            // A folder where no document can be made at all ends the batch before its first
+            // page: no page could go anywhere.
+            view_.tellUser(unnamed, job_.appTitle);
+            uncountedPageLost(unnamed);
+            session.resetTransfers();
+            return 0;
         }
         documentFirstPage_ = job_.pageCounter + 1;
     }
@@ -233,30 +250,90 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
         session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &session.setupMemXfer);
 
     if (!freeSpace_.roomForPage(job_.outputFolder)) {
-        tell(TextId::IDC_031);
-        uncountedPageLost(texts_.text(TextId::IDC_031));
-        return session.endTransfer();
+        return endCall(session, PageEnd::uncounted(texts_.text(TextId::IDC_031), TextId::IDC_031),
+                       nullptr);
     }
-
     TW_IMAGEINFO info = firstInfo;
     for (;;) {
-        int answer = 0;
-        if (transferPage(session, info, answer) == PageEnd::Answer) {
-            return answer;
+        if (const std::optional<int> answer = transferPage(session, info)) {
+            return *answer;
         }
         view_.betweenPages();
     }
 }
 
-TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info,
-                                                 int& answer) {
+std::string TransferLoop::nameNextDocument() {
+    // A document name an earlier scan or run left a file under is passed over. The name is
+    // claimed (O_EXCL) while saving, so that a run beside this one in the same folder never
+    // fills the same document.
+    const std::string extension(suffixOf(job_.outputFormat));
+    if (job_.saveToFile != 1) {
+        job_.documentCounter = firstUnusedNumber(job_, job_.documentCounter + 1, extension);
+        return {};
+    }
+    const NumberClaim claim = claimFirstUnusedNumber(job_, job_.documentCounter + 1, extension);
+    job_.documentCounter = claim.number;
+    if (claim.error != 0) {
+        return nameClaimFailure(job_.outputFolder, claim.error);
+    }
+    if (claim.number != INT32_MAX) {
+        claimedDocuments_.push_back(
+            numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension));
+    }
+    return {};
+}
+
+std::optional<int> TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info) {
+    ReceivedPage received;
+    const PageEnd end = takePage(session, info, received);
+    if (end.kind == PageEnd::Kind::Next) {
+        return std::nullopt;
+    }
+    return endCall(session, end, &received);
+}
+
+TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINFO& info,
+                                             ReceivedPage& received) {
+    if (PageEnd started = startPage(session, info); started.kind != PageEnd::Kind::Next) {
+        return started;
+    }
+    if (PageEnd made = makePageBuffer(received); made.kind != PageEnd::Kind::Next) {
+        return made;
+    }
+    claimedPage_.clear();
+    if (std::string unnamed = nameCurrentPage(); !unnamed.empty()) {
+        return PageEnd::lostAndTold(std::move(unnamed));
+    }
+    TW_PENDINGXFERS pending{};
+    if (PageEnd strips = receiveStrips(session, received, pending);
+        strips.kind != PageEnd::Kind::Next) {
+        return strips;
+    }
+    if (const std::string missing = missingPart(received); !missing.empty()) {
+        // Written out, the rows that never came would look like part of the page.
+        giveUpReceivedPage(received, missing);
+    } else {
+        handOverPage(received);
+    }
+
+    if (pending.Count == 0) {
+        return PageEnd::batchOver();
+    }
+    if (!freeSpace_.roomForPage(job_.outputFolder)) {
+        return PageEnd::uncounted(texts_.text(TextId::IDC_031), TextId::IDC_031);
+    }
+    return PageEnd::next();
+}
+
+TransferLoop::PageEnd TransferLoop::startPage(CTwainSession& session, TW_IMAGEINFO& info) {
     if (!session.getImageInfo(info)) {
-        uncountedPageLost("the image information could not be read");
-        answer = session.endTransfer();
-        return PageEnd::Answer;
+        return PageEnd::uncounted("the image information could not be read");
     }
     ++job_.pageCounter;
-    uncountedLosses_ = 0;
+    if (job_.pageCounter == 1) {
+        placesInBatch_.clear();
+    }
+    placesInBatch_.push_back(job_.pageCounter + uncountedLosses_);
 
     PageJob& page = job_.currentJob;
     PageRecord& record = job_.currentPage;
@@ -278,19 +355,18 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
 
     if (tooLarge(page.bitsPerPixel, page.width, page.height)) {
-        tell(TextId::IDC_030);
-        countedPageLost(texts_.text(TextId::IDC_030));
-        answer = session.endTransfer();
-        return PageEnd::Answer;
+        return PageEnd::lost(texts_.text(TextId::IDC_030), TextId::IDC_030);
     }
     if (!canTake(page.bitsPerPixel, page.compression, page.width, page.height)) {
-        countedPageLost("a page of " + std::to_string(page.bitsPerPixel) +
-                        " bits per pixel with compression " + std::to_string(page.compression) +
-                        " cannot be taken");
-        answer = session.endTransfer();
-        return PageEnd::Answer;
+        return PageEnd::lost("a page of " + std::to_string(page.bitsPerPixel) +
+                             " bits per pixel with compression " +
+                             std::to_string(page.compression) + " cannot be taken");
     }
+    return PageEnd::next();
+}
 
+TransferLoop::PageEnd TransferLoop::makePageBuffer(ReceivedPage& received) {
+    PageJob& page = job_.currentJob;
     worker_.waitForQueueRoom();
 
     // The conversion of a worker's page may read the flag while this page is received, so it is
@@ -299,100 +375,70 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     if (job_.pageInMappedFile != 0) {
         job_.pageInMappedFile = 0;
     }
-    const bool compressed = page.compression != TWCP_NONE;
-    const bool mapped = job_.osFamily != 1 && page.xResolution > kMappedResolution && !compressed &&
-                        job_.saveToFile != 0;
+    received.compressed = page.compression != TWCP_NONE;
+    received.mapped = job_.osFamily != 1 && page.xResolution > kMappedResolution &&
+                      !received.compressed && job_.saveToFile != 0;
 
-    const std::uint64_t dataBytes = imageBytes(page.bitsPerPixel, page.width, page.height);
-    const std::size_t headerBytes = page.compression == TWCP_NONE
-                                        ? pageHeaderSize(page.bitsPerPixel)
-                                        : (page.compression == TWCP_GROUP4 ? kPageHeaderSize : 0);
-    const std::uint64_t bufferBytes = dataBytes + headerBytes;
-    page.imageByteCount = record.imageByteCount = static_cast<std::uint32_t>(dataBytes);
+    received.dataBytes = imageBytes(page.bitsPerPixel, page.width, page.height);
+    received.headerBytes = page.compression == TWCP_NONE
+                               ? pageHeaderSize(page.bitsPerPixel)
+                               : (page.compression == TWCP_GROUP4 ? kPageHeaderSize : 0);
+    const std::uint64_t bufferBytes = received.dataBytes + received.headerBytes;
+    page.imageByteCount = job_.currentPage.imageByteCount =
+        static_cast<std::uint32_t>(received.dataBytes);
 
-    const std::string tempFile = tempFilePath(job_.outputFolder);
-    // Held from the making of "~tmp.tif" until this page has been converted out of it and the
-    // file removed (the conversion of a mapped page runs within queuePage below), and let go
-    // on every way out of this page.
-    TempFileLock tempFileHold;
-    if (mapped) {
+    received.tempFile = tempFilePath(job_.outputFolder);
+    if (received.mapped) {
         worker_.waitForPreviousWorker();
         // Another run into this folder may have its page there: wait for it to finish.
-        const TempFile made = tempFileHold.acquire(tempFile)
-                                  ? makeTempFile(tempFile, tempFileHold, bufferBytes)
-                                  : TempFile::Failed;
+        const TempFile made =
+            received.tempFileHold.acquire(received.tempFile)
+                ? makeTempFile(received.tempFile, received.tempFileHold, bufferBytes)
+                : TempFile::Failed;
         if (made == TempFile::NoRoom) {
-            tell(TextId::IDC_031);
-            countedPageLost(texts_.text(TextId::IDC_031));
-            answer = session.endTransfer();
-            return PageEnd::Answer;
+            return PageEnd::lost(texts_.text(TextId::IDC_031), TextId::IDC_031);
         }
         if (made == TempFile::Failed) {
             // Given up like a page without a buffer, so the pages behind it are still offered
             // (and reported, should their file fail too) instead of ending the batch unsaid.
-            const std::string reason =
-                "the temporary file " + tempFile + " could not be made: " + std::strerror(errno);
-            view_.tellUser(reason, job_.appTitle);
-            countedPageLost(reason);
-            answer = session.endTransfer();
-            return PageEnd::Answer;
+            return PageEnd::lostAndTold("the temporary file " + received.tempFile +
+                                        " could not be made: " + std::strerror(errno));
         }
         std::uint8_t* view = nullptr;
-        if (sharedPageFile_.open(tempFile, 0, 0, 0, 0)) {
+        if (sharedPageFile_.open(received.tempFile, 0, 0, 0, 0)) {
             view = sharedPageFile_.lock(CMemMapFile::kInfinite);
         }
         if (view == nullptr) {
             sharedPageFile_.close();
-            ::unlink(tempFile.c_str());
-            tell(TextId::IDC_030);
-            countedPageLost(texts_.text(TextId::IDC_030));
-            answer = session.endTransfer();
-            return PageEnd::Answer;
+            ::unlink(received.tempFile.c_str());
+            return PageEnd::lost(texts_.text(TextId::IDC_030), TextId::IDC_030);
         }
         job_.pageInMappedFile = 1;
+        received.inMappedView = true;
         page.imageData.viewOf(view, static_cast<std::size_t>(bufferBytes));
     } else if (!page.imageData.allocateUnfilled(static_cast<std::size_t>(bufferBytes))) {
-        tell(TextId::IDC_030);
-        countedPageLost(texts_.text(TextId::IDC_030));
-        answer = session.endTransfer();
-        return PageEnd::Answer;
+        return PageEnd::lost(texts_.text(TextId::IDC_030), TextId::IDC_030);
     }
-    // A block of our own is zeroed part by part, each part just before the source is handed it,
-    // and what no strip reached once the page is in; in the end it holds what a zero-filled
-    // block would. (The mapped file is zero-filled already.)
-    const bool zeroAsFilled = page.imageData.ownsMemory();
-    std::size_t zeroedTo = 0;
-    const auto zeroUpTo = [&](std::size_t end) {
-        if (zeroAsFilled && end > zeroedTo) {
-            page.imageData.zero(zeroedTo, end - zeroedTo);
-            zeroedTo = end;
-        }
-    };
-    zeroUpTo(headerBytes);
+    received.zeroAsFilled = page.imageData.ownsMemory();
+    received.zeroUpTo(page.imageData, received.headerBytes);
 
-    std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
+    const std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
     if (page.compression == TWCP_NONE) {
         buildUncompressedHeader(page, buffer);
     } else if (page.compression == TWCP_GROUP4) {
         buildGroup4Header(page, buffer);
     }
+    return PageEnd::next();
+}
 
-    claimedPage_.clear();
-    if (const std::string unnamed = nameCurrentPage(); !unnamed.empty()) {
-        view_.tellUser(unnamed, job_.appTitle);
-        TW_PENDINGXFERS none{};
-        answer = discardPage(session, none, unnamed);
-        return PageEnd::Answer;
-    }
-
+TransferLoop::PageEnd TransferLoop::receiveStrips(CTwainSession& session, ReceivedPage& received,
+                                                  TW_PENDINGXFERS& pending) {
+    PageJob& page = job_.currentJob;
     // The strip size of the earlier query sizes the transfer block and Memory.Length.
     std::uint32_t stripBytes = session.setupMemXfer.Preferred;
     TW_SETUPMEMXFER perPage{};
-    const int setupDone = session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &perPage);
-    TW_PENDINGXFERS pending{};
-    if (!setupDone) {
-        answer = discardPage(session, pending, "DAT_SETUPMEMXFER failed");
-        return PageEnd::Answer;
+    if (!session.callSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &perPage)) {
+        return PageEnd::lost("DAT_SETUPMEMXFER failed");
     }
     scanLog("DG_CONTROL, DAT_SETUPMEMXFER: 1");
     session.setupMemXfer = perPage;
@@ -401,25 +447,20 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
     }
 
     std::vector<std::uint8_t> transferBlock;
-    if (compressed) {
+    if (received.compressed) {
         try {
             transferBlock.resize(stripBytes);
         } catch (const std::bad_alloc&) {
-            page.imageData.release();
-            releaseClaimedPage();
-            tell(TextId::IDC_030);
-            countedPageLost(texts_.text(TextId::IDC_030));
-            answer = session.endTransfer();
-            return PageEnd::Answer;
+            return PageEnd::lost(texts_.text(TextId::IDC_030), TextId::IDC_030);
         }
     }
 
-    std::size_t writePosition = headerBytes;
-    const std::size_t compressedRoom = maxCompressedBytes(dataBytes, headerBytes);
+    std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
+    std::size_t writePosition = received.headerBytes;
     compressedTotal_ = 0;
     memoryTransfer_.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
     for (;;) {
-        if (compressed) {
+        if (received.compressed) {
             memoryTransfer_.Memory.Length = stripBytes;
             memoryTransfer_.Memory.TheMem = transferBlock.data();
         } else {
@@ -427,7 +468,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             memoryTransfer_.Memory.Length = static_cast<TW_UINT32>(
                 std::min<std::size_t>(stripBytes, buffer.size() - writePosition));
             memoryTransfer_.Memory.TheMem = buffer.data() + writePosition;
-            zeroUpTo(writePosition + memoryTransfer_.Memory.Length);
+            received.zeroUpTo(page.imageData, writePosition + memoryTransfer_.Memory.Length);
         }
         memoryTransfer_.BytesWritten = 0;
         session.lastResult =
@@ -442,61 +483,77 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
             }
         }
         const std::uint32_t written = memoryTransfer_.BytesWritten;
-        if (returnCode == TWRC_CANCEL || returnCode == TWRC_FAILURE || written == 0) {
-            const std::string reason =
-                returnCode == TWRC_CANCEL ? std::string("the source cancelled the page")
-                : returnCode == TWRC_FAILURE
-                    ? "the source failed (condition code " +
-                          std::to_string(session.status().ConditionCode) + ")"
-                    : std::string("the source sent an empty strip");
-            answer = discardPage(session, pending, reason);
-            return PageEnd::Answer;
+        if (returnCode == TWRC_CANCEL) {
+            return PageEnd::lost("the source cancelled the page");
         }
-        // Compressed data may come out longer than the page's uncompressed size (G4 of a
-        // halftone or of noise): the buffer grows for it, up to a bound no honest coder reaches.
-        if (compressed && written <= memoryTransfer_.Memory.Length &&
-            written > buffer.size() - writePosition && writePosition + written <= compressedRoom) {
-            const std::size_t wanted =
-                std::min(std::max(buffer.size() * 2, writePosition + written), compressedRoom);
-            if (!page.imageData.grow(wanted)) {
-                tell(TextId::IDC_030);
-                answer = discardPage(session, pending, texts_.text(TextId::IDC_030));
-                return PageEnd::Answer;
-            }
-            buffer = std::span<std::uint8_t>(page.imageData.data(), page.imageData.size());
+        if (returnCode == TWRC_FAILURE) {
+            return PageEnd::lost("the source failed (condition code " +
+                                 std::to_string(session.status().ConditionCode) + ")");
         }
-        // A strip that claims more than it was given, or more than the page has room for, is
-        // not stored: the page is given up instead.
-        if (written > memoryTransfer_.Memory.Length || written > buffer.size() - writePosition) {
-            answer = discardPage(session, pending,
-                                 "a strip claimed more bytes than the page has room for");
-            return PageEnd::Answer;
+        if (written == 0) {
+            return PageEnd::lost("the source sent an empty strip");
         }
-        if (compressed) {
+        if (PageEnd stored = checkStrip(received, buffer, writePosition);
+            stored.kind != PageEnd::Kind::Next) {
+            return stored;
+        }
+        if (received.compressed) {
             std::memcpy(buffer.data() + writePosition, transferBlock.data(), written);
             compressedTotal_ += written;
         }
         writePosition += written;
-        if (session.lastResult == 1) {
-            continue;
+        if (session.lastResult != 1) {
+            break;
         }
-        session.endTransfer(pending);
-        zeroedTo = std::max(zeroedTo, writePosition); // the strips' bytes, copied or written
-        zeroUpTo(page.imageData.size());
-        if (job_.pageInMappedFile) {
-            sharedPageFile_.close();
-            page.imageData.release(); // the view is gone; the page is in the file now
-        }
-        break;
     }
+    session.endTransfer(pending);
+    received.receivedTo = writePosition;
+    received.zeroedTo = std::max(received.zeroedTo, writePosition); // the strips' bytes
+    received.zeroUpTo(page.imageData, page.imageData.size());
+    if (received.inMappedView) {
+        sharedPageFile_.close();
+        page.imageData.release(); // the view is gone; the page is in the file now
+        received.inMappedView = false;
+    }
+    return PageEnd::next();
+}
 
+TransferLoop::PageEnd TransferLoop::checkStrip(const ReceivedPage& received,
+                                               std::span<std::uint8_t>& buffer,
+                                               std::size_t writePosition) {
+    const std::uint32_t written = memoryTransfer_.BytesWritten;
+    const std::size_t compressedRoom = maxCompressedBytes(received.dataBytes, received.headerBytes);
+    // Compressed data may come out longer than the page's uncompressed size (G4 of a
+    // halftone or of noise): the buffer grows for it, up to a bound no honest coder reaches.
+    if (received.compressed && written <= memoryTransfer_.Memory.Length &&
+        written > buffer.size() - writePosition && writePosition + written <= compressedRoom) {
+        const std::size_t wanted =
+            std::min(std::max(buffer.size() * 2, writePosition + written), compressedRoom);
+        PageBuffer& imageData = job_.currentJob.imageData;
+        if (!imageData.grow(wanted)) {
+            return PageEnd::lost(texts_.text(TextId::IDC_030), TextId::IDC_030);
+        }
+        buffer = std::span<std::uint8_t>(imageData.data(), imageData.size());
+    }
+    // A strip that claims more than it was given, or more than the page has room for, is
+    // not stored: the page is given up instead.
+    if (written > memoryTransfer_.Memory.Length || written > buffer.size() - writePosition) {
+        return PageEnd::lost("a strip claimed more bytes than the page has room for");
+    }
+    return PageEnd::next();
+}
+
+void TransferLoop::handOverPage(ReceivedPage& received) {
+    PageJob& page = job_.currentJob;
+    PageRecord& record = job_.currentPage;
     if (page.compression == TWCP_GROUP4) {
-        setGroup4ByteCount(buffer, compressedTotal_);
+        setGroup4ByteCount(std::span<std::uint8_t>(page.imageData.data(), page.imageData.size()),
+                           compressedTotal_);
     }
     if (job_.saveToFile == 1) {
         recordCurrentPage();
     }
-    if (compressed) {
+    if (received.compressed) {
         page.imageByteCount = record.imageByteCount = compressedTotal_;
     }
 
@@ -504,43 +561,77 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         view_.showPreview(page);
         page.imageData.release();
     } else if (!worker_.queuePage(std::move(page))) {
-        page.imageData.release();
-        releaseClaimedPage();
-        countedPageLost(texts_.text(TextId::IDC_030));
-        if (mapped) {
-            tempFileHold.removeFile(tempFile); // no conversion took the page out of it
-        }
+        giveUpReceivedPage(received, texts_.text(TextId::IDC_030));
     }
     claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;
     reportLostPages();
-
-    if (pending.Count == 0) {
-        view_.refresh();
-        answer = session.endTransfer();
-        return PageEnd::Answer;
-    }
-    if (!freeSpace_.roomForPage(job_.outputFolder)) {
-        tell(TextId::IDC_031);
-        uncountedPageLost(texts_.text(TextId::IDC_031));
-        answer = session.endTransfer();
-        return PageEnd::Answer;
-    }
-    return PageEnd::Next;
 }
 
-int TransferLoop::discardPage(CTwainSession& session, TW_PENDINGXFERS& pending,
-                              const std::string& reason) {
+std::string TransferLoop::missingPart(const ReceivedPage& received) const {
+    const PageJob& page = job_.currentJob;
+    if (!received.compressed) {
+        const std::uint64_t bytes = received.receivedTo - received.headerBytes;
+        if (bytes == received.dataBytes) {
+            return {};
+        }
+        const std::uint64_t rows = bytes / imageBytes(page.bitsPerPixel, page.width, 1);
+        return "the source sent " + std::to_string(rows) + " of its " +
+               std::to_string(page.height) + " rows";
+    }
+    if (page.compression == TWCP_JPEG) {
+        // A JPEG stream ends with its EOI marker; the source may pad the last strip with zeros.
+        std::size_t end = received.receivedTo;
+        while (end > 0 && page.imageData.data()[end - 1] == 0) {
+            --end;
+        }
+        const std::uint8_t* data = page.imageData.data();
+        if (end < 2 || data[end - 2] != 0xFF || data[end - 1] != 0xD9) {
+            return "the source ended its JPEG data before the last row";
+        }
+    }
+    return {};
+}
+
+void TransferLoop::giveUpReceivedPage(ReceivedPage& received, const std::string& reason) {
     countedPageLost(reason);
+    discardPage(received);
+    if (received.mapped) {
+        received.tempFileHold.removeFile(received.tempFile); // no conversion took it out
+    }
+}
+
+int TransferLoop::endCall(CTwainSession& session, const PageEnd& end, ReceivedPage* received) {
+    if (end.kind == PageEnd::Kind::BatchOver) {
+        view_.refresh();
+    } else if (end.kind == PageEnd::Kind::Lost) {
+        if (end.message) {
+            tell(*end.message);
+        } else if (end.toldAsReason) {
+            view_.tellUser(end.reason, job_.appTitle);
+        }
+        if (end.counted) {
+            countedPageLost(end.reason);
+        } else {
+            uncountedPageLost(end.reason);
+        }
+        if (received != nullptr) {
+            discardPage(*received);
+        }
+    }
+    return session.endTransfer();
+}
+
+void TransferLoop::discardPage(ReceivedPage& received) {
     releaseClaimedPage();
     job_.currentJob.imageData.release();
-    if (job_.pageInMappedFile) {
+    if (received.inMappedView) {
         sharedPageFile_.close();
-        ::unlink(tempFilePath(job_.outputFolder).c_str());
+        ::unlink(received.tempFile.c_str());
         job_.pageInMappedFile = 0;
+        received.inMappedView = false;
     }
     compressedTotal_ = 0;
-    return session.endTransfer(pending);
 }
 
 NumberClaim TransferLoop::numberFor(std::int32_t sequence, const std::string& extension,

@@ -4,7 +4,10 @@
 #include "twain/TwainTypes.h"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -39,14 +42,17 @@ struct ScanJobState;
 // Pages the loop cannot take safely are ended the same way: a depth other than 1, 8 or 24 bits,
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
-// page buffer has left. No earlier file is ever replaced: a computed name that is taken moves
-// on to the next unused number (OutputNames.h). While saving, every single-page file and every
-// document is claimed (created empty with O_EXCL) when it is named, so that runs writing into
-// one folder at once never share a name; a claim whose page does not come is removed again.
-// A claim that fails for any other reason than a taken name (a name too long for the file
-// system, a folder missing, not writable or read-only) is told to the user with the folder and
-// the reason: a page's own file ends that page, a document ends the batch before its first
-// page (MSG_RESET), since no page could go anywhere.
+// page buffer has left. A page whose last strip comes before all of it (fewer bytes than an
+// uncompressed page announced, a JPEG stream without its end) is given up after its MSG_ENDXFER
+// and the call goes on: no file of it looks whole. Losses are reported by the page's place in
+// the batch, pages lost before they were counted included. No earlier file is ever replaced: a
+// computed name that is taken moves on to the next unused number (OutputNames.h). While saving,
+// every single-page file and every document is claimed (created empty with O_EXCL) when it is
+// named, so that runs writing into one folder at once never share a name; a claim whose page does
+// not come is removed again. A claim that fails for any other reason than a taken name (a name
+// too long for the file system, a folder missing, not writable or read-only) is told to the user
+// with the folder and the reason: a page's own file ends that page, a document ends the batch
+// before its first page (MSG_RESET), since no page could go anywhere.
 //
 // Threads: runs on the session's thread; only the conversion runs beside it, on the worker.
 // Lifetime: everything passed in must outlive the loop and every batch it serves.
@@ -76,16 +82,67 @@ public:
     void reportLostPages();
 
 private:
-    enum class PageEnd { Next, Answer };
+    // How a page ends: the next page follows, the batch is over, or the page is lost (the
+    // user told `message` first when it is set; `counted` when the page has its number).
+    struct PageEnd {
+        enum class Kind { Next, BatchOver, Lost };
+        Kind kind = Kind::Next;
+        std::string reason;
+        bool counted = true;
+        std::optional<TextId> message;
+        bool toldAsReason = false; // the user is told `reason` itself
 
-    // One page; on PageEnd::Answer the call answers `answer`.
-    PageEnd transferPage(CTwainSession& session, TW_IMAGEINFO& info, int& answer);
-    // Discards the page being received and ends it with MSG_ENDXFER; answers its result.
-    int discardPage(CTwainSession& session, TW_PENDINGXFERS& pending, const std::string& reason);
+        static PageEnd next() { return {}; }
+        static PageEnd batchOver() { return {Kind::BatchOver, {}, true, {}}; }
+        static PageEnd lost(std::string why, std::optional<TextId> told = {}) {
+            return {Kind::Lost, std::move(why), true, told};
+        }
+        // A lost page whose reason the user must read (a name or file that cannot be made).
+        static PageEnd lostAndTold(std::string why) {
+            return {Kind::Lost, std::move(why), true, {}, true};
+        }
+        // A page lost before it was counted (no image information, no room for it).
+        static PageEnd uncounted(std::string why, std::optional<TextId> told = {}) {
+            return {Kind::Lost, std::move(why), false, told};
+        }
+    };
+    // The page being received: its layout, its buffer's zeroing and, for a mapped page, the
+    // hold of "~tmp.tif" (TransferLoop.cpp).
+    struct ReceivedPage;
+
+    // One page; the answer of the call when it ends it, nothing when the next page follows.
+    std::optional<int> transferPage(CTwainSession& session, TW_IMAGEINFO& info);
+    // One page up to its end, the hand-over included.
+    PageEnd takePage(CTwainSession& session, TW_IMAGEINFO& info, ReceivedPage& received);
+    // The page's image information, number, fields and limits.
+    PageEnd startPage(CTwainSession& session, TW_IMAGEINFO& info);
+    // The page buffer behind its header, in memory or in the mapped "~tmp.tif".
+    PageEnd makePageBuffer(ReceivedPage& received);
+    // The per-page DAT_SETUPMEMXFER and the strips, up to the page's MSG_ENDXFER into `pending`.
+    PageEnd receiveStrips(CTwainSession& session, ReceivedPage& received, TW_PENDINGXFERS& pending);
+    // Whether the strip just received can be stored; grows the buffer of a compressed page.
+    PageEnd checkStrip(const ReceivedPage& received, std::span<std::uint8_t>& buffer,
+                       std::size_t writePosition);
+    // Record, thumbnail and queue (or preview) of a page received whole.
+    void handOverPage(ReceivedPage& received);
+    // The one way a call ends: the batch's refresh, or the lost page reported and whatever
+    // was received of it let go; then a last MSG_ENDXFER, whose result it answers.
+    // `received` is the page being received, null between pages.
+    int endCall(CTwainSession& session, const PageEnd& end, ReceivedPage* received);
+    // Claims the name of the next multi-page document (documentCounter). Answers "" once
+    // claimed, else why no document can be made there (nameClaimFailure).
+    std::string nameNextDocument();
+    // Lets go of what was received of a page that will not become a file.
+    void discardPage(ReceivedPage& received);
+    // What is missing of a page received up to its last strip (fewer rows or bytes than its
+    // image information announced); empty when it came whole.
+    std::string missingPart(const ReceivedPage& received) const;
+    // Gives up a page received up to its end: reported, and nothing of it left behind.
+    void giveUpReceivedPage(ReceivedPage& received, const std::string& reason);
     // A page that does not become a file: a scan-log line "Page %d was not saved: %s" and the
-    // view's pageNotSaved. Counted pages go by pageCounter; a page lost before it was counted
-    // (no image information, no room) by the number it would have had.
-    void pageLost(std::int32_t pageNumber, const std::string& reason);
+    // view's pageNotSaved, with its place in the batch: counted pages and pages lost before
+    // they were counted (no image information, no room) alike.
+    void pageLost(std::int32_t placeInBatch, const std::string& reason);
     void countedPageLost(const std::string& reason);
     void uncountedPageLost(const std::string& reason);
     // Names the page being received; claims its own file while saving. Answers "" once named,
@@ -109,7 +166,10 @@ private:
 
     TW_IMAGEMEMXFER memoryTransfer_{};
     std::uint32_t compressedTotal_ = 0;
-    std::int32_t uncountedLosses_ = 0;          // pages lost since the last counted one
+    std::int32_t uncountedLosses_ = 0; // pages of this batch lost before they were counted
+    // The place in the batch of each counted page, by its pageCounter - 1: the number its
+    // losses are reported by, the conversion's too. Kept until the next batch counts a page.
+    std::vector<std::int32_t> placesInBatch_;
     std::string claimedPage_;                   // the name claimed for the page being received
     std::vector<std::string> claimedDocuments_; // documents claimed in this batch
     // pageCounter of the first page of the multi-page document this call fills.

@@ -609,7 +609,9 @@ void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) 
                 pageWentInto(page, target, 1);
                 return;
             }
-            if (!fileExists(target)) {
+            // Our claim still empty, or nothing at the name: the page made no document. The
+            // claim waits for the next page, and goes at the end of the batch if none comes.
+            if (!fileExists(target) || isEmptyClaim(target)) {
                 pageLost(page, "the document " + target + " could not be written");
                 return;
             }

@@ -119,6 +119,13 @@ struct PassThroughConversion : PageConversion {
             std::lock_guard lock(job.queueLock);
             c.queued = job.pageQueue.size();
         }
+        if (std::find(losePages.begin(), losePages.end(), page.pageNumber) != losePages.end()) {
+            // As the real conversion reports a page it could not write.
+            page.imageData.release();
+            std::lock_guard lock(job.queueLock);
+            job.lostPages.push_back({page.pageNumber, "the conversion failed"});
+            return;
+        }
         const std::string target = isMultiPage(page.format) ? page.documentPath : page.outputPath;
         std::string bytes;
         if (c.mapped) {
@@ -140,7 +147,8 @@ struct PassThroughConversion : PageConversion {
         std::lock_guard lock(seen);
         converted.push_back(c);
     }
-    std::string moveSecondPageTo; // set: page 2 of a document is reported moved there
+    std::string moveSecondPageTo;        // set: page 2 of a document is reported moved there
+    std::vector<std::int32_t> losePages; // by pageNumber: reported lost, not written
     struct Converted {
         std::string outputPath, documentPath;
         std::int32_t pageNumber = 0;
@@ -154,8 +162,15 @@ struct PassThroughConversion : PageConversion {
 };
 
 struct FixedFreeSpace : FreeSpace {
-    std::uint64_t megabytesFree(const std::string&) const override { return megabytes; }
+    std::uint64_t megabytesFree(const std::string&) const override {
+        if (answers.empty()) {
+            return megabytes;
+        }
+        return answers[std::min(asked++, answers.size() - 1)];
+    }
     std::uint64_t megabytes = 100000;
+    std::vector<std::uint64_t> answers; // set: one a question, the last one repeated
+    mutable std::size_t asked = 0;
 };
 
 class TransferLoopTest : public ::testing::Test {
@@ -467,31 +482,105 @@ TEST_F(TransferLoopTest, AnOversizedCompressedStripGivesUpItsPage) {
     EXPECT_EQ(view.lostPages, (std::vector<int>{2}));
 }
 
-// A page whose source ends it early keeps its place: the rows that never came are zero (black),
-// never what the heap held before, however dirty the block the page buffer reuses.
-TEST_F(TransferLoopTest, RowsASourceNeverSentAreZero) {
-    install("PixelType=gray\nPattern=text\nPages=1\n[Faults]\nEndsEarlyAt=1:3\n");
-    const std::size_t bufferBytes = pageHeaderSize(8) + 64 * 48;
-    std::vector<void*> dirty;
-    for (int i = 0; i < 8; ++i) {
-        dirty.push_back(std::malloc(bufferBytes));
-        std::memset(dirty.back(), 0xA5, bufferBytes);
+// The pixels of every file in `folder` (identify's signature, one per image), in name order;
+// "~tmp.tif", which the pass-through conversion leaves, aside.
+std::vector<std::string> pageSignatures(const std::string& folder) {
+    std::vector<std::string> signatures;
+    for (const std::string& name : filesIn(folder)) {
+        if (name == "~tmp.tif") {
+            continue;
+        }
+        signatures.push_back(
+            commandOutput("/usr/bin/identify -format '%#' '" + folder + "/" + name + "' 2>&1"));
     }
-    for (void* block : dirty) {
-        std::free(block);
-    }
-    scan();
-    ASSERT_EQ(recordNames(), (std::vector<std::string>{"Image_00001.tif"}));
-    const std::string written = output + "/Image_00001.tif";
-    // Three strips of 256 bytes: rows 0 to 11 came, rows 12 to 47 did not.
-    const auto rows = [&](const char* geometry) {
-        return test::runCommand("convert '" + written + "' -crop " + geometry +
-                                " +repage -format '%[fx:minima*255] %[fx:maxima*255]' info: 2>&1")
-            .output;
-    };
-    EXPECT_EQ(rows("64x36+0+12"), "0 0");
-    EXPECT_NE(rows("64x12+0+0"), "0 0");
+    return signatures;
 }
+
+struct EarlyEndCase {
+    const char* name;
+    const char* scan; // [Scan] lines of the source
+    const char* fault;
+    int lostPage; // of four
+    const char* reason;
+};
+
+class TransferLoopEarlyEnds : public TransferLoopTest,
+                              public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// A page whose source ends it before its last row is reported lost with what was missing and
+// becomes no file (nor leaves a claim behind); the pages around it are the same
+// files, pixel for pixel, as in a batch without the fault.
+TEST_P(TransferLoopEarlyEnds, APageEndedEarlyIsLostAndTheOthersKept) {
+    const EarlyEndCase& c = GetParam();
+    install(std::string(c.scan) + "Pages=4\n");
+    scan();
+    ASSERT_TRUE(view.lostPages.empty());
+    std::vector<std::string> expected = pageSignatures(output);
+    ASSERT_EQ(expected.size(), 4u);
+    expected.erase(expected.begin() + (c.lostPage - 1));
+    std::filesystem::remove_all(output);
+    std::filesystem::create_directories(output);
+    job.pageRecords.clear();
+    job.thumbnailImages.clear();
+
+    install(std::string(c.scan) + "Pages=4\n[Faults]\n" + c.fault + "\n");
+    scan();
+    EXPECT_EQ(view.lostPages, (std::vector<int>{c.lostPage}));
+    EXPECT_EQ(view.lostReasons, (std::vector<std::string>{c.reason}));
+    EXPECT_EQ(job.pageRecords.size(), 3u);
+    EXPECT_EQ(pageSignatures(output), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TransferLoopEarlyEnds,
+    ::testing::Values(EarlyEndCase{"GreyPage", "PixelType=gray\nHeight=240\nPreferredBuffer=2048\n",
+                                   "EndsEarlyAt=3:2", 3, "the source sent 64 of its 240 rows"},
+                      EarlyEndCase{"BwPageAtItsFirstStrip", "PixelType=bw\n", "EndsEarlyAt=1:1", 1,
+                                   "the source sent 32 of its 48 rows"},
+                      // Above 499 dpi the page lives in the mapped "~tmp.tif".
+                      EarlyEndCase{"MappedPage", "PixelType=gray\nResolution=600\n",
+                                   "EndsEarlyAt=4:3", 4, "the source sent 12 of its 48 rows"},
+                      EarlyEndCase{"JpegPage", "PixelType=rgb\nCompression=jpeg\n",
+                                   "EndsEarlyAt=2:2", 2,
+                                   "the source ended its JPEG data before the last row"}),
+    [](const ::testing::TestParamInfo<EarlyEndCase>& row) { return row.param.name; });
+
+struct PlaceCase {
+    const char* name;
+    const char* faults;                        // [Faults] lines
+    std::vector<std::int32_t> conversionLoses; // by the loop's page counter
+    std::vector<std::uint64_t> freeSpace;      // megabytes free at each question; empty: plenty
+    std::vector<int> lost;                     // as reported, in order of place
+};
+
+class TransferLoopPlaces : public TransferLoopTest,
+                           public ::testing::WithParamInterface<PlaceCase> {};
+
+// Every lost page is named once, by its place in the batch, whether it was lost before it was
+// counted (no image information, no room), by the loop or in its conversion.
+TEST_P(TransferLoopPlaces, NamesEveryLostPageByItsPlace) {
+    const PlaceCase& c = GetParam();
+    install(std::string("Pages=4\n[Faults]\n") + c.faults);
+    conversion.losePages = c.conversionLoses;
+    freeSpace.answers = c.freeSpace;
+    scan();
+    std::vector<int> lost = view.lostPages;
+    std::sort(lost.begin(), lost.end()); // the conversion's losses come when the loop learns them
+    EXPECT_EQ(lost, c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, TransferLoopPlaces,
+    ::testing::Values(
+        PlaceCase{"NoInformationThenCancel", "ImageInfoFailsAt=1\nCancelAt=2:1\n", {}, {}, {1, 2}},
+        PlaceCase{"NoInformationThenFailure", "ImageInfoFailsAt=2\nFailAt=4:1\n", {}, {}, {2, 4}},
+        PlaceCase{
+            "NoInformationThenEarlyEnd", "ImageInfoFailsAt=1\nEndsEarlyAt=3:1\n", {}, {}, {1, 3}},
+        PlaceCase{"NoInformationThenConversion", "ImageInfoFailsAt=2\n", {3}, {}, {2, 4}},
+        // A full disk: page 1's file fails, no room is left for page 2 (its sheet is ended
+        // unread), page 3 fails to be written too, and the disk is full again for page 4.
+        PlaceCase{"FullDisk", "", {1, 2}, {400, 0, 400, 0}, {1, 2, 3, 4}}),
+    [](const ::testing::TestParamInfo<PlaceCase>& row) { return row.param.name; });
 
 // G4 codes of noise take more bytes than the page's bits: the page still arrives whole.
 TEST_F(TransferLoopTest, AGroup4PageLongerThanItsBitsIsKept) {

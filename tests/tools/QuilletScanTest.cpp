@@ -433,6 +433,120 @@ std::vector<std::string> pageSignatures(const std::string& path) {
     return signatures;
 }
 
+// The pixels of every page of the files in `folder`, the files in name order.
+std::vector<std::string> signaturesIn(const std::string& folder) {
+    std::vector<std::string> signatures;
+    for (const std::string& path : everyFileBelow(folder)) {
+        for (const std::string& signature : pageSignatures(path)) {
+            signatures.push_back(signature);
+        }
+    }
+    return signatures;
+}
+
+struct LostPagesCase {
+    const char* name;
+    const char* scan; // [Scan] lines before the page size
+    const char* faults;
+    const char* format;
+    std::vector<int> lost; // the pages named on stderr, in order
+    const char* lines;     // what stderr says of them
+};
+
+class QuilletScanLostPages : public QuilletScanTest,
+                             public ::testing::WithParamInterface<LostPagesCase> {};
+
+// A batch with faults of the source ends with status 3 and names each lost page once, by its
+// place in the batch; what is left are the other pages, pixel for pixel as a batch without the
+// faults writes them, in files that outside tools read whole: no file that only looks whole,
+// no empty file.
+TEST_P(QuilletScanLostPages, NamesEachLostPageAndKeepsTheOthersWhole) {
+    const LostPagesCase& c = GetParam();
+    // The page size first: the faults open a section of their own.
+    const std::string scan =
+        std::string(c.scan) + "Width=320\nHeight=400\nResolution=100\nPages=4\n";
+    configure(scan);
+    ASSERT_EQ(scanInto(c.format).status, 0);
+    std::vector<std::string> expected = signaturesIn(home + "/My Scan");
+    std::filesystem::remove_all(home + "/My Scan");
+
+    configure(scan + "[Faults]\n" + c.faults);
+    const ToolRun done = scanInto(c.format);
+    EXPECT_EQ(done.status, 3) << done.output;
+    std::string lostLines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = done.output.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        const std::string line = done.output.substr(from, end - from + 1);
+        if (line.starts_with("quillet-scan: page ")) {
+            lostLines += line;
+        }
+    }
+    EXPECT_EQ(lostLines, c.lines);
+
+    ASSERT_EQ(expected.size(), 4u);
+    for (auto lost = c.lost.rbegin(); lost != c.lost.rend(); ++lost) {
+        expected.erase(expected.begin() + (*lost - 1));
+    }
+    for (const std::string& path : everyFileBelow(home + "/My Scan")) {
+        EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+        if (path.ends_with(".pdf")) {
+            const ToolRun checked = run("qpdf --check " + quoted(path));
+            EXPECT_EQ(checked.status, 0) << checked.output;
+        } else {
+            const ToolRun read = run("identify -regard-warnings " + quoted(path));
+            EXPECT_EQ(read.status, 0) << read.output;
+        }
+    }
+    EXPECT_EQ(signaturesIn(home + "/My Scan"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, QuilletScanLostPages,
+    ::testing::Values(
+        LostPagesCase{"GreyPageEndsEarly",
+                      "PixelType=gray\nHeight=240\nPreferredBuffer=2048\n",
+                      "EndsEarlyAt=3:2\n",
+                      "TIFF",
+                      {3},
+                      "quillet-scan: page 3 was not saved: the source sent 12 of its 240 rows\n"},
+        LostPagesCase{"JpegPageEndsEarly",
+                      "PixelType=rgb\nCompression=jpeg\nPreferredBuffer=4096\n",
+                      "EndsEarlyAt=2:1\n",
+                      "JPEG",
+                      {2},
+                      "quillet-scan: page 2 was not saved: the source ended its JPEG data before "
+                      "the last row\n"},
+        LostPagesCase{"FirstJpegPageOfADocumentEndsEarly",
+                      "PixelType=gray\nCompression=jpeg\nPreferredBuffer=4096\n",
+                      "EndsEarlyAt=1:1\n",
+                      "MPDF",
+                      {1},
+                      "quillet-scan: page 1 was not saved: the source ended its JPEG data before "
+                      "the last row\n"},
+        LostPagesCase{"MappedPageOfADocumentEndsEarly",
+                      "PixelType=gray\nResolution=600\nWidth=320\nHeight=400\n",
+                      "EndsEarlyAt=2:1\n",
+                      "MTIFF",
+                      {2},
+                      "quillet-scan: page 2 was not saved: the source sent 204 of its 400 rows\n"},
+        LostPagesCase{"NoInformationThenCancelled",
+                      "PixelType=bw\n",
+                      "ImageInfoFailsAt=1\nCancelAt=2:1\n",
+                      "BMP",
+                      {1, 2},
+                      "quillet-scan: page 1 was not saved: the image information could not be "
+                      "read\nquillet-scan: page 2 was not saved: the source cancelled the page\n"},
+        LostPagesCase{"NoInformationThenFailed",
+                      "PixelType=gray\n",
+                      "ImageInfoFailsAt=2\nFailAt=4:1\n",
+                      "MPDF",
+                      {2, 4},
+                      "quillet-scan: page 2 was not saved: the image information could not be "
+                      "read\nquillet-scan: page 4 was not saved: the source failed (condition "
+                      "code 5)\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 struct ConcurrentCase {
     const char* name;
     const char* scan; // [Scan] lines of the source, before its page count
