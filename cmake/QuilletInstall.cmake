@@ -54,9 +54,16 @@ foreach(program ${QUILLET_INSTALLED_PROGRAMS})
         ${QUILLET_INSTALL_PROGRAM_FOLDER}/${program})
 endforeach()
 
-# The data sources.
-set(QUILLET_INSTALLED_SOURCES velmora_virtual_ds)
+# The data sources: the virtual scanner, and the SANE driver with its Setup module (where the
+# window program is built) and its configuration as shipped, which takes the first device SANE
+# finds, local ones first.
+set(QUILLET_INSTALLED_SOURCES velmora_virtual_ds velmora_sane_ds)
+if(TARGET velmora_sane_setup)
+    list(APPEND QUILLET_INSTALLED_SOURCES velmora_sane_setup)
+endif()
+set(QUILLET_INSTALLED_SOURCE_FILES ${PROJECT_SOURCE_DIR}/twain/sources/sane/velmora-sane.ini)
 install(TARGETS ${QUILLET_INSTALLED_SOURCES} LIBRARY DESTINATION ${QUILLET_INSTALL_SOURCE_FOLDER})
+install(FILES ${QUILLET_INSTALLED_SOURCE_FILES} DESTINATION ${QUILLET_INSTALL_SOURCE_FOLDER})
 
 # The manager where other TWAIN programs load it, and the sources beside it as real files.
 get_target_property(QUILLET_MANAGER_SOVERSION twaindsm SOVERSION)
@@ -67,6 +74,8 @@ foreach(name libtwaindsm.so libtwaindsm.so.${QUILLET_MANAGER_SOVERSION})
 endforeach()
 install(TARGETS ${QUILLET_INSTALLED_SOURCES}
     LIBRARY DESTINATION ${QUILLET_INSTALL_LIBRARY_FOLDER}/twain)
+install(FILES ${QUILLET_INSTALLED_SOURCE_FILES}
+    DESTINATION ${QUILLET_INSTALL_LIBRARY_FOLDER}/twain)
 
 # The desktop: entry, icons, AppStream metainfo.
 set(QUILLET_APPSTREAM_ID com.velmora.quillet)
@@ -114,3 +123,25 @@ foreach(page quillet.1 quillet-scan.1)
     install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 add_custom_target(quillet_desktop_files ALL DEPENDS ${QUILLET_ICON_PNGS} ${QUILLET_MAN_PAGES})
+
+# A stripped install (cmake --install --strip, and so the package) also loses the sections that
+# strip leaves and nothing reads at run time: the compilers' names (.comment) and the old-style
+# notes (.note), as Debian's own dh_strip removes them.
+set(QUILLET_INSTALLED_BINARIES)
+foreach(target ${QUILLET_INSTALLED_PROGRAMS} ZOZadiRavuvoz Ze2ZED twaindsm twaindsm-identity)
+    list(APPEND QUILLET_INSTALLED_BINARIES
+        "${QUILLET_INSTALL_PROGRAM_FOLDER}/$<TARGET_FILE_NAME:${target}>")
+endforeach()
+foreach(target ${QUILLET_INSTALLED_SOURCES})
+    foreach(folder ${QUILLET_INSTALL_SOURCE_FOLDER} ${QUILLET_INSTALL_LIBRARY_FOLDER}/twain)
+        list(APPEND QUILLET_INSTALLED_BINARIES "${folder}/$<TARGET_FILE_NAME:${target}>")
+    endforeach()
+endforeach()
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        foreach(file ${QUILLET_INSTALLED_BINARIES})
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+    endif()")

@@ -17,7 +17,8 @@ numbered BMP, JPEG, GIF, TIFF or PDF files, or multi-page TIFF and PDF
 documents, converted beside the transfer.
 .
 The package holds the window program quillet, the batch tool quillet-scan,
-the TWAIN data source manager libtwaindsm.so and the virtual Velmora scanner.")
+the TWAIN data source manager libtwaindsm.so, the virtual Velmora scanner and
+a TWAIN data source for every scanner SANE drives, attached or on the network.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
@@ -28,9 +29,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its platform plugin (xcb) and the SVG icon and image plugins at run time, which
 # dpkg-shlibdeps does not see: the packages that ship plugins are named here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6")
+# The SANE driver reaches network scanners through SANE's airscan backend (eSCL and WSD), and
+# scanners on USB that speak IPP over USB through ipp-usb; libsane1 itself comes from shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sane-airscan, ipp-usb")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The manager in the library folder is a link into the program folder: ldconfig must see it.
+# The package's trigger runs it; CPack's own postinst and postrm, which would call it a second
+# time, are taken out of the built package (packaging/debian/drop-ldconfig-scripts.cmake).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/drop-ldconfig-scripts.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The documents Debian asks of every package: the copyright and the changelog, compressed.

@@ -23,6 +23,8 @@ packages=(
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
     xvfb xauth xdotool # the window tests run under a real X server and type into it
     libsane-dev libsane1 sane-utils # the SANE data source; its tests compare with scanimage
+    sane-airscan python3 # the package test's network scanner: a loopback eSCL server
+    groff-base # the man page test renders the page
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     librsvg2-bin # renders the program icon's PNGs

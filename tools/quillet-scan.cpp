@@ -74,10 +74,19 @@ const char* const kOptions =
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
-    "Exit status: 0 when the batch ran, 1 when no driver could be opened or the source was\n"
-    "silent too long, 2 for bad usage.\n";
+    "Exit status: 0 when the batch ran, 1 when no driver could be opened, the output folder\n"
+    "cannot be written or the source was silent too long, 2 for bad usage, 3 when a page was\n"
+    "not saved.\n";
 
 constexpr int kDefaultTimeoutSeconds = 120;
+
+// "1 page", "2 pages".
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+std::string counted(int count, const char* one, const char* many) {
+    return counted(static_cast<std::size_t>(std::max(count, 0)), one, many);
+}
 
 struct Options {
     bool list = false;
@@ -362,8 +371,8 @@ int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds, RunWatc
         }
     }
     const BatchSummary summary = scan.finish();
-    std::printf("%d pages, %zu files, %.1f seconds\n", summary.pages(), summary.files,
-                summary.seconds);
+    std::printf("%s, %s, %.1f seconds\n", counted(summary.pages(), "page", "pages").c_str(),
+                counted(summary.files, "file", "files").c_str(), summary.seconds);
     return summary.pagesNotSaved > 0 ? kPagesLost : kBatchRan;
 }
 

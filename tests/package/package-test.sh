@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built by CPack from the build tree, checked by lintian,
+# The Debian package as a user gets it: built by CPack from the build tree, checked by lintian
+# (-I --pedantic: no error, no warning, and only the information tags README.md explains),
 # unpacked with dpkg-deb -x into a temporary root (nothing is installed into the machine), and
 # run from there by an unprivileged user with a home and XDG folders of the test's own:
 #
 #   - the layout: program folder usr/lib/quillet (with the manager's helper twaindsm-identity
-#     beside it), data sources in usr/lib/twain, bin/ links, the manager as libtwaindsm.so in the
-#     library folder with the sources as real files in twain/
+#     beside it), data sources in usr/lib/twain (the virtual scanner, the SANE driver with its
+#     Setup module and INI), bin/ links, the manager as libtwaindsm.so in the library folder with
+#     the sources as real files in twain/
+#   - every binary hardened: bound at start (BIND_NOW), read-only relocations, no .comment
 #   - no run path into the build tree, and ldd of every binary resolves inside the root or the
 #     system
 #   - desktop entry, AppStream metainfo and icons pass desktop-file-validate, appstreamcli and
@@ -13,6 +16,9 @@
 #   - quillet-scan --list lists the installed virtual scanner, read by the manager's helper, also
 #     with the manager loaded through the library folder's link; a batch writes its files; the settings are read from
 #     $XDG_CONFIG_HOME/VmQuillet/; nothing is written under the unpacked root
+#   - a network scanner: a loopback eSCL server (tests/support/escl-server.py) reached through
+#     SANE's real airscan backend is listed through the installed SANE driver, with no device
+#     named in its INI, and a page scanned from it has the very pixels the server sent
 #
 #   package-test.sh BUILD_FOLDER VERSION
 set -euo pipefail
@@ -55,14 +61,25 @@ deb="$work/out/quillet_${version}_${arch}.deb"
 check "Section" test "$(dpkg-deb -f "$deb" Section)" = graphics
 check "Description" test -n "$(dpkg-deb -f "$deb" Description | sed -n 2p)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libtiff6 libjpeg62-turbo libgif7 qt6-qpa-plugins libqt6svg6; do
+for library in libc6 libstdc++6 libtiff6 libjpeg62-turbo libgif7 qt6-qpa-plugins libqt6svg6 \
+    libsane1; do
     # The name alone or with its version, as shlibdeps writes it.
     [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
         fail "Depends lacks $library: $depends"
 done
-if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+check "Recommends" test "$(dpkg-deb -f "$deb" Recommends)" = "sane-airscan, ipp-usb"
+check "no maintainer script calls ldconfig (the trigger does)" \
+    test -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO --wildcards './post*' 2>/dev/null |
+        grep ldconfig)"
+lintian -I --pedantic "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
+    fail "lintian failed: $(cat "$work/lintian.err")"
+# What README.md ("Installing") explains: the manager's links in the library folder lead into
+# the program folder, and the only C library calls of two binaries that fortification could
+# check take buffers of sizes known only at run time.
+explained='^I: quillet: (ldconfig-escape usr/lib/quillet/libtwaindsm\.so\.[0-9.]+ \[usr/lib/[^/]+/libtwaindsm\.so(\.2)?\]|hardening-no-fortify-functions \[usr/lib/(quillet/libtwaindsm\.so\.[0-9.]+|([^/]+/)?twain/velmora-sane-setup\.so)\])$'
+if grep -vE "$explained" "$work/lintian.log" | grep -qE '^[EWIPX]: '; then
     cat "$work/lintian.log" >&2
-    fail "lintian found errors"
+    fail "lintian tags beyond the ones explained"
 fi
 
 root="$work/root"
@@ -84,8 +101,11 @@ for name in quillet quillet-scan; do
         test "$(readlink -f "$root/usr/bin/$name")" = "$(readlink -f "$program/$name")"
 done
 for folder in "$root/usr/lib/twain" "$root/usr/lib/$multiarch/twain"; do
-    ds="$folder/velmora-virtual.ds"
-    check "$ds is a real file" test -f "$ds" -a ! -L "$ds"
+    for file in velmora-virtual.ds velmora-sane.ds velmora-sane-setup.so velmora-sane.ini; do
+        check "$folder/$file is a real file" test -f "$folder/$file" -a ! -L "$folder/$file"
+    done
+    check "the SANE driver takes the first device SANE finds" \
+        grep -qx 'Name=' "$folder/velmora-sane.ini"
 done
 for name in libtwaindsm.so libtwaindsm.so.2; do
     check "$name in the library folder is the program folder's manager" \
@@ -102,9 +122,12 @@ while IFS= read -r -d '' file; do
         elves+=("$file")
     fi
 done < <(find "$root" -type f -print0)
-[ ${#elves[@]} -ge 7 ] || fail "only ${#elves[@]} binaries in the package"
+[ ${#elves[@]} -ge 12 ] || fail "only ${#elves[@]} binaries in the package"
 for elf in "${elves[@]}"; do
     name=${elf#"$root"}
+    readelf -d "$elf" | grep -qE '\(FLAGS(_1)?\).*NOW' || fail "$name is not bound at start"
+    readelf -lW "$elf" | grep -q GNU_RELRO || fail "$name has no read-only relocations"
+    ! readelf -SW "$elf" | grep -qE '\] \.comment |\] \.note ' || fail "$name keeps .comment or .note"
     while read -r path; do
         [ "$path" = '$ORIGIN' ] || fail "$name has the run path $path"
     done < <(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p' | tr ':' '\n')
@@ -151,10 +174,14 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     chmod -R a-w "$root"
 fi
+# SANE with no backend at all, unless a command names a configuration of its own: the SANE
+# driver then finds no device and is not listed.
+mkdir "$work/sane-none"
+: >"$work/sane-none/dll.conf"
 run() { # run COMMAND...: in the test's own environment, as the runner
     "${runner[@]}" env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
         XDG_CONFIG_DIRS="$work/xdg" XDG_DATA_HOME="$home/.local/share" XDG_DATA_DIRS="$work/xdg" \
-        XDG_RUNTIME_DIR= "$@"
+        XDG_RUNTIME_DIR= SANE_CONFIG_DIR="$work/sane-none" "$@"
 }
 if run test -w "$program"; then
     fail "the program folder can be written; nothing below proves the installed case"
@@ -192,7 +219,7 @@ fi
 
 # A batch as the stored settings say (format 5, TIFF), with the logs switched on.
 settings="$home/.config/VmQuillet/VmQuillet_lng.ini"
-mkdir -p "$(dirname "$settings")" "$home/Batch"
+mkdir -p "$(dirname "$settings")" "$home/Batch" "$home/Network"
 printf '[UI]\nIDC_FileFormat=5\nIDC_Path=%s/Batch/Page\nIDC_SaveFile=1\n' "$home" >"$settings"
 printf '[debug]\nmode=1\n' >"$home/vmqt.ini"
 [ ${#runner[@]} -eq 0 ] || chown -R 65534:65534 "$home"
@@ -208,6 +235,34 @@ else
     fail "the batch from the stored settings failed"
 fi
 check "the batch tool left the settings as they were" cmp -s "$settings" "$work/settings-before.ini"
+
+# A network scanner: the loopback eSCL server, sane-airscan configured to reach it alone.
+convert -size 120x90 gradient:navy-gold -fill white -draw 'rectangle 10,10 50,30' \
+    -fill black -draw 'circle 90,60 100,70' PNG24:"$work/page.png"
+python3 "$source_tree/tests/support/escl-server.py" "$work/page.png" "$work/escl-port" &
+server=$!
+trap 'kill $server 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do
+    [ -s "$work/escl-port" ] && break
+    sleep 0.1
+done
+mkdir "$work/sane-net"
+echo airscan >"$work/sane-net/dll.conf"
+printf '[devices]\n"Quillet Loopback" = http://127.0.0.1:%s/eSCL, eSCL\n[options]\ndiscovery = disable\n' \
+    "$(cat "$work/escl-port")" >"$work/sane-net/airscan.conf"
+network="eSCL Quillet Loopback"
+listed=$(run SANE_CONFIG_DIR="$work/sane-net" "$scan" --list) || fail "--list with the network failed"
+check "--list lists the network scanner through the SANE driver: $listed" \
+    grep -qxF "$network" <<<"$listed"
+if run SANE_CONFIG_DIR="$work/sane-net" "$scan" --driver "$network" --format TIFF \
+    --output "$home/Network/Page" >"$work/batch3.txt" 2>&1; then
+    check "the network page has the pixels the server sent" \
+        test "$(compare -metric AE "$work/page.png" "$home/Network/Page_00001.tif" null: 2>&1)" = 0
+else
+    cat "$work/batch3.txt" >&2
+    fail "the batch from the network scanner failed"
+fi
+kill $server 2>/dev/null || true
 
 snapshot >"$work/after.txt"
 if ! cmp -s "$work/before.txt" "$work/after.txt"; then

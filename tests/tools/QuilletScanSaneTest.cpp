@@ -119,7 +119,9 @@ TEST_P(QuilletScanSaneBatch, FeederBatchInEveryFormat) {
               "\nResolution=50\nWidth=60\nHeight=40\nSource=Automatic Document Feeder\n");
     const auto done = scanInto(c.format);
     ASSERT_EQ(done.status, 0) << done.output;
-    EXPECT_NE(done.output.find("10 pages, " + std::to_string(c.files.size()) + " files"),
+    const std::size_t files = c.files.size();
+    EXPECT_NE(done.output.find("10 pages, " + std::to_string(files) +
+                               (files == 1 ? " file, " : " files, ")),
               std::string::npos)
         << done.output;
     EXPECT_EQ(written(), c.files);

@@ -238,7 +238,9 @@ TEST_P(QuilletScanFormats, WritesTheNumberedFiles) {
         expected.insert(file(name));
     }
     EXPECT_EQ(everyFileBelow(home + "/My Scan"), expected);
-    EXPECT_NE(done.output.find("3 pages, " + std::to_string(c.files.size()) + " files"),
+    const std::size_t files = c.files.size();
+    EXPECT_NE(done.output.find("\n3 pages, " + std::to_string(files) +
+                               (files == 1 ? " file, " : " files, ")),
               std::string::npos)
         << done.output;
     const ToolRun checked = run(std::string(c.tool) + " " + quoted(file(c.files.front())));
@@ -314,6 +316,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pdfimages -list",
                                  "ccitt"}),
     [](const ::testing::TestParamInfo<FormatCase>& row) { return row.param.name; });
+
+// The closing line counts in words: one page or file, or more of them.
+TEST_F(QuilletScanTest, SummaryCountsPagesAndFilesInWords) {
+    const struct {
+        const char* scan;
+        const char* format;
+        const char* summary;
+    } cases[] = {
+        {"Pages=1\n", "TIFF", "\n1 page, 1 file, "},
+        {"Pages=2\n", "TIFF", "\n2 pages, 2 files, "},
+        {"Pages=2\n", "MTIFF", "\n2 pages, 1 file, "},
+        {"Pages=1\n", "MPDF", "\n1 page, 1 file, "},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home + "/My Scan");
+        std::filesystem::create_directories(home + "/My Scan");
+        configure(c.scan);
+        const ToolRun done = scanInto(c.format);
+        ASSERT_EQ(done.status, 0) << done.output;
+        EXPECT_NE(done.output.find(c.summary), std::string::npos)
+            << c.scan << c.format << ": " << done.output;
+    }
+}
 
 // Every page that does not become a file is named on stderr with its reason, and the run ends
 // with status 3; the pages around it are still written.
@@ -819,7 +844,10 @@ TEST_P(QuilletScanPageLines, NameWrittenFilesWithTheirSizes) {
             EXPECT_NEAR(lines.back().kbytes, bytes * 0.001, 0.005);
         }
     }
-    EXPECT_NE(done.output.find(std::to_string(c.shown.size()) + " pages, "), std::string::npos)
+    const std::size_t shown = c.shown.size();
+    EXPECT_NE(
+        done.output.find("\n" + std::to_string(shown) + (shown == 1 ? " page, " : " pages, ")),
+        std::string::npos)
         << done.output;
 }
 

@@ -196,7 +196,7 @@ TEST(VirtualScannerCompression, Group4PageDecodesToTheFilesPageExactly) {
     const std::string command = "/usr/bin/compare -metric AE " + tif + " " +
                                 s.folder().file("p/1.pbm") + " null: 2>" +
                                 s.folder().file("ae.txt");
-    std::system(command.c_str());
+    ASSERT_NE(std::system(command.c_str()), -1);
     EXPECT_EQ(readFile(s.folder().file("ae.txt")), "0");
     endSession(s);
 }

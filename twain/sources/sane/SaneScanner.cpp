@@ -1,5 +1,7 @@
 #include "twain/sources/sane/SaneScanner.h"
 
+#include "twain/sources/sane/DeviceLookup.h"
+
 #include "twain/sources/common/NativeImage.h"
 #include "twain/sources/common/SourceProtocol.h"
 #include "twain/sources/common/TripletRunner.h"
@@ -32,18 +34,6 @@ TW_FIX32 toFix32(double value) {
 
 double fromFix32(const TW_FIX32& fix) {
     return fix.Whole + fix.Frac / 65536.0;
-}
-
-// "<vendor> <model>" of `name` (empty: the first device) among the devices of this machine;
-// empty when it is not one of them. Network devices are not asked for: listing them can take
-// seconds, and the manager asks every source for its identity whenever it opens.
-std::string vendorModelOf(const SaneDevice& sane, const std::string& name) {
-    for (const auto& d : sane.devices(true)) {
-        if (d.name == name || name.empty()) {
-            return d.vendor + " " + d.model;
-        }
-    }
-    return {};
 }
 
 std::int64_t ticksNow() {
@@ -142,10 +132,11 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
         }
         settings_ = SaneSettings::load(configurationPath_);
         if (settings_.productName.empty()) {
-            // The device's own name, found once per device: SANE is started only for it.
+            // The device's own name, found once per device: SANE is started only for it, on a
+            // thread of its own and for no longer than Timeout.
             if (cachedName_.empty() || cachedNameDevice_ != settings_.deviceName) {
-                const SaneDevice sane;
-                cachedName_ = vendorModelOf(sane, settings_.deviceName);
+                cachedName_ =
+                    lookUpDevice(settings_.deviceName, false, settings_.timeoutSeconds).vendorModel;
                 cachedNameDevice_ = settings_.deviceName;
             }
             vendorModel_ = cachedName_;
@@ -168,14 +159,17 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
             return fail(TWCC_BADVALUE);
         }
         settings_ = SaneSettings::load(configurationPath_);
-        auto sane = std::make_unique<SaneDevice>();
-        if (!sane->initialised() || !sane->open(settings_.deviceName)) {
+        FoundDevice found = lookUpDevice(settings_.deviceName, true, settings_.timeoutSeconds);
+        if (found.timedOut) {
+            return fail(TWCC_OPERATIONERROR); // the device did not answer within Timeout
+        }
+        if (!found.sane) {
             return fail(TWCC_CHECKDEVICEONLINE);
         }
-        if (const std::string found = vendorModelOf(*sane, sane->name()); !found.empty()) {
-            vendorModel_ = found;
+        if (!found.vendorModel.empty()) {
+            vendorModel_ = found.vendorModel;
         }
-        sane_ = std::move(sane);
+        sane_ = std::move(found.sane);
         capabilities_.emplace(*sane_, settings_);
         appIdentity_ = *origin; // the manager's record is a temporary copy
         const TW_UINT32 id = data->Id;
