@@ -3,10 +3,10 @@
 #include "acquisition/FreeSpace.h"
 #include "acquisition/OutputNames.h"
 #include "acquisition/ScanView.h"
-#include "pagestore/TempTiffFile.h"
 #include "acquisition/TwainSession.h"
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
+#include "pagestore/TempTiffFile.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
@@ -402,6 +402,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         }
     }
 
+    bool leftOut = false;
     std::size_t writePosition = headerBytes;
     const std::size_t compressedRoom = maxCompressedBytes(dataBytes, headerBytes);
     compressedTotal_ = 0;
@@ -471,6 +472,7 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         session.endTransfer(pending);
         zeroedTo = std::max(zeroedTo, writePosition); // the strips' bytes, copied or written
         zeroUpTo(page.imageData.size());
+        leftOut = leftOutAsBlank(buffer, headerBytes); // while a mapped page is still in view
         if (job_.pageInMappedFile) {
             sharedPageFile_.close();
             page.imageData.release(); // the view is gone; the page is in the file now
@@ -478,28 +480,43 @@ TransferLoop::PageEnd TransferLoop::transferPage(CTwainSession& session, TW_IMAG
         break;
     }
 
-    if (page.compression == TWCP_GROUP4) {
-        setGroup4ByteCount(buffer, compressedTotal_);
-    }
-    if (job_.saveToFile == 1) {
-        recordCurrentPage();
-    }
-    if (compressed) {
-        page.imageByteCount = record.imageByteCount = compressedTotal_;
-    }
-
-    if (job_.saveToFile == 0) {
-        view_.showPreview(page);
+    if (leftOut) {
         page.imageData.release();
-    } else if (!worker_.queuePage(std::move(page))) {
-        page.imageData.release();
-        releaseClaimedPage();
-        countedPageLost(texts_.text(TextId::IDC_030));
+        releaseClaimedPage(); // the next page takes the number
         if (mapped) {
-            tempFileHold.removeFile(tempFile); // no conversion took the page out of it
+            tempFileHold.removeFile(tempFile);
+            job_.pageInMappedFile = 0;
         }
+        if (isMultiPage(job_.outputFormat)) {
+            ++documentFirstPage_; // the document's places go on without a gap too
+        }
+        const std::string text = "Page " + std::to_string(job_.pageCounter) + " is blank: left out";
+        scanLog(text);
+        view_.pageLeftOut(job_.pageCounter, text);
+    } else {
+        if (page.compression == TWCP_GROUP4) {
+            setGroup4ByteCount(buffer, compressedTotal_);
+        }
+        if (job_.saveToFile == 1) {
+            recordCurrentPage();
+        }
+        if (compressed) {
+            page.imageByteCount = record.imageByteCount = compressedTotal_;
+        }
+
+        if (job_.saveToFile == 0) {
+            view_.showPreview(page);
+            page.imageData.release();
+        } else if (!worker_.queuePage(std::move(page))) {
+            page.imageData.release();
+            releaseClaimedPage();
+            countedPageLost(texts_.text(TextId::IDC_030));
+            if (mapped) {
+                tempFileHold.removeFile(tempFile); // no conversion took the page out of it
+            }
+        }
+        claimedPage_.clear(); // the conversion writes onto the claim now
     }
-    claimedPage_.clear(); // the conversion writes onto the claim now
     compressedTotal_ = 0;
     reportLostPages();
 
@@ -622,6 +639,21 @@ void TransferLoop::recordCurrentPage() {
     job_.thumbnailImages.push_back(std::move(thumbnail));
     job_.pageRecords.push_back(job_.currentPage);
     view_.thumbnailAdded();
+}
+
+bool TransferLoop::leftOutAsBlank(std::span<std::uint8_t> buffer, std::size_t headerBytes) {
+    if (!blankPageTest_ || job_.saveToFile != 1) {
+        return false;
+    }
+    const PageJob& page = job_.currentJob;
+    std::size_t length = buffer.size();
+    if (page.compression != TWCP_NONE) {
+        if (page.compression == TWCP_GROUP4) {
+            setGroup4ByteCount(buffer, compressedTotal_);
+        }
+        length = std::min(buffer.size(), headerBytes + compressedTotal_);
+    }
+    return blankPageTest_(page, buffer.first(length));
 }
 
 void TransferLoop::tell(TextId text) const {
