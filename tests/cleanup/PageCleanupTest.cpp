@@ -6,6 +6,7 @@
 
 #include "config/DiagLog.h"
 #include "records/PageHeader.h"
+#include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
 
@@ -23,62 +24,8 @@
 namespace quillet {
 namespace {
 
-struct PixFree {
-    void operator()(Pix* pix) const { pixDestroy(&pix); }
-};
-using Page = std::unique_ptr<Pix, PixFree>;
-
+using namespace test::drawn;
 constexpr int kDpi = 300;
-constexpr int kA4Width = 2480;
-constexpr int kA4Height = 3508;
-
-const char* const kText[] = {
-    "Dear Sir or Madam, we write to tell you about the change to your account.",
-    "From the first of next month the statements will be sent every quarter.",
-    "Please keep this letter with your papers, as you may need it later on.",
-    "If anything in it is not clear to you, our office will gladly help you.",
-    "The amounts shown below are those of the last statement we have sent.",
-    "Yours faithfully, for the company, the manager of the accounts office.",
-};
-
-Page whitePage(int width = kA4Width, int height = kA4Height) {
-    Page page(pixCreate(width, height, 8));
-    pixSetAll(page.get());
-    return page;
-}
-
-void write(Pix* page, const std::string& text, int x, int y, int size = 10) {
-    L_BMF* font = bmfCreate(nullptr, size);
-    pixSetTextline(page, font, text.c_str(), 0, x, y, nullptr, nullptr);
-    bmfDestroy(&font);
-}
-
-// A letter: lines of text in the body, and a rule under the heading whose slope the tests
-// measure.
-Page letter() {
-    Page page = whitePage();
-    write(page.get(), "ACCOUNTS OFFICE", 300, 250, 20);
-    pixRasterop(page.get(), 300, 400, 1880, 8, PIX_CLR, nullptr, 0, 0);
-    for (int i = 0; i < 40; ++i) {
-        write(page.get(), kText[i % 6], 300, 660 + i * 64);
-    }
-    return page;
-}
-
-// Specks of dust (up to 7 pixels across) all over, a feeder's shadow along the left edge and
-// a punch hole in the margin.
-void addDust(Pix* page) {
-    std::mt19937 random(24);
-    const int w = pixGetWidth(page);
-    const int h = pixGetHeight(page);
-    for (int i = 0; i < 150; ++i) {
-        const int size = 1 + static_cast<int>(random() % 7);
-        pixRasterop(page, static_cast<int>(random() % (w - 8)),
-                    static_cast<int>(random() % (h - 8)), size, size, PIX_CLR, nullptr, 0, 0);
-    }
-    pixRasterop(page, 0, 0, 18, h, PIX_CLR, nullptr, 0, 0);
-    pixRasterop(page, 40, h / 2, 30, 30, PIX_CLR, nullptr, 0, 0);
-}
 
 // Paper: grey levels around 235 with a spread of 4.
 void addPaperNoise(Pix* page) {
@@ -94,39 +41,6 @@ void addPaperNoise(Pix* page) {
             }
         }
     }
-}
-
-// The page as the transfer leaves it: the page header and its rows, packed (1 bpp: 0 black).
-PageJob uncompressedPage(Pix* pix) {
-    PageJob page;
-    page.width = pixGetWidth(pix);
-    page.height = pixGetHeight(pix);
-    page.xResolution = page.yResolution = kDpi;
-    page.bitsPerPixel = static_cast<std::uint8_t>(pixGetDepth(pix));
-    page.pageNumber = 1;
-    page.format = OutputFormat::TIFF;
-    const std::size_t stride = page.bitsPerPixel == 1
-                                   ? (static_cast<std::size_t>(page.width) + 7) / 8
-                                   : static_cast<std::size_t>(page.width);
-    page.imageByteCount =
-        static_cast<std::uint32_t>(stride * static_cast<std::size_t>(page.height));
-    const std::size_t header = pageHeaderSize(page.bitsPerPixel);
-    EXPECT_TRUE(page.imageData.allocate(header + page.imageByteCount));
-    std::span<std::uint8_t> buffer(page.imageData.data(), page.imageData.size());
-    buildUncompressedHeader(page, buffer);
-    for (int y = 0; y < page.height; ++y) {
-        std::uint8_t* row = buffer.data() + header + stride * static_cast<std::size_t>(y);
-        for (int x = 0; x < page.width; ++x) {
-            l_uint32 value = 0;
-            pixGetPixel(pix, x, y, &value);
-            if (page.bitsPerPixel == 8) {
-                row[x] = static_cast<std::uint8_t>(value);
-            } else if (value == 0) { // leptonica's 0 is white, the header's 1
-                row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
-            }
-        }
-    }
-    return page;
 }
 
 // The grey page's rows compared with `pix`, pixel for pixel.
@@ -195,7 +109,7 @@ TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
     const BlankCase& c = GetParam();
     Page pix = whitePage();
     c.draw(pix.get());
-    const PageJob page = uncompressedPage(pix.get());
+    const PageJob page = pageJobOf(pix.get());
     const BlankMeasure measure =
         cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
     EXPECT_EQ(measure.blank, c.blank)
@@ -244,7 +158,7 @@ TEST_F(PageCleanupTest, BilevelPagesAreMeasuredToo) {
             write(grey.get(), "12", 1230, 3330);
         }
         Page bw(pixThresholdToBinary(grey.get(), 128));
-        const PageJob page = uncompressedPage(bw.get());
+        const PageJob page = pageJobOf(bw.get());
         EXPECT_EQ(cleanup.isBlank(page, {page.imageData.data(), page.imageData.size()}),
                   !withNumber)
             << "with number " << withNumber;
@@ -258,7 +172,7 @@ TEST_F(PageCleanupTest, AskewPageIsStraightened) {
     for (const float degrees : {3.5f, -3.5f}) {
         Page askew(pixRotate(upright.get(), degrees * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
                              L_BRING_IN_WHITE, 0, 0));
-        PageJob page = uncompressedPage(askew.get());
+        PageJob page = pageJobOf(askew.get());
         ASSERT_GT(std::fabs(ruleSlope(page)), 3.0) << "the measure sees the drawn skew";
         cleanup.setOptions(CleanupOptions{false, true, false});
         cleanup.cleanPage(page);
@@ -277,7 +191,7 @@ TEST_F(PageCleanupTest, BilevelPageStaysBilevelWhenStraightened) {
     Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
                          L_BRING_IN_WHITE, 0, 0));
     Page bw(pixThresholdToBinary(askew.get(), 128));
-    PageJob page = uncompressedPage(bw.get());
+    PageJob page = pageJobOf(bw.get());
     const std::size_t size = page.imageData.size();
     cleanup.setOptions(CleanupOptions{false, true, false});
     cleanup.cleanPage(page);
@@ -292,7 +206,7 @@ TEST_F(PageCleanupTest, PagesWithNothingToTurnAreLeftAsTheyCame) {
     Page empty = whitePage();
     addDust(empty.get());
     for (Pix* pix : {straight.get(), empty.get()}) {
-        PageJob page = uncompressedPage(pix);
+        PageJob page = pageJobOf(pix);
         const std::vector<std::uint8_t> before(page.imageData.data(),
                                                page.imageData.data() + page.imageData.size());
         cleanup.setOptions(CleanupOptions{false, true, true});
@@ -318,7 +232,7 @@ class TurnedPages : public PageCleanupTest, public ::testing::WithParamInterface
 TEST_P(TurnedPages, ComeOutUpright) {
     Page upright = letter();
     Page fed(pixRotateOrth(upright.get(), GetParam().quarterTurnsFed));
-    PageJob page = uncompressedPage(fed.get());
+    PageJob page = pageJobOf(fed.get());
     page.yResolution = 200; // told apart from xResolution
     cleanup.setOptions(CleanupOptions{false, false, true});
     cleanup.cleanPage(page);
