@@ -56,7 +56,8 @@ bool replaceBuffer(PageJob& page, std::span<const std::uint8_t> header,
 // The page's JPEG stream turned by `quarterTurns` clockwise quarter turns without decoding:
 // false when the page is not whole blocks of its coder along the edges the turn moves.
 bool turnJpegLosslessly(PageJob& page, int quarterTurns) {
-    const std::span<const std::uint8_t> bytes = pageBytes(page);
+    const std::span<const std::uint8_t> bytes =
+        pageFileBytes(page).value_or(std::span<const std::uint8_t>());
     const TurboJpeg jpeg(tjInitTransform());
     if (jpeg.handle == nullptr || bytes.empty()) {
         return false;
@@ -190,7 +191,8 @@ void PageCleanup::cleanPage(PageJob& page) const {
         return;
     }
     PagePixels pixels;
-    const std::span<const std::uint8_t> bytes = pageBytes(page);
+    const std::span<const std::uint8_t> bytes =
+        pageFileBytes(page).value_or(std::span<const std::uint8_t>());
     if (!readPagePixels(page, bytes, pixels)) {
         log(page, "cannot be read: written as it came");
         return;

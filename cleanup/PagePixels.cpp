@@ -41,20 +41,6 @@ void PixDeleter::operator()(Pix* pix) const {
     pixDestroy(&pix);
 }
 
-std::span<const std::uint8_t> pageBytes(const PageJob& page) {
-    std::size_t header = 0;
-    if (page.compression == kCompressionNone) {
-        header = pageHeaderSize(page.bitsPerPixel);
-    } else if (page.compression == kCompressionGroup4) {
-        header = kPageHeaderSize;
-    }
-    const std::size_t length = header + page.imageByteCount;
-    if (page.imageData.data() == nullptr || length > page.imageData.size()) {
-        return {};
-    }
-    return {page.imageData.data(), length};
-}
-
 bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, PagePixels& pixels) {
     if (page.width < 1 || page.height < 1 || bytes.empty()) {
         return false;
@@ -79,7 +65,7 @@ bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, Pa
         if (bytes.size() < header + rows.stride * static_cast<std::size_t>(page.height)) {
             return false;
         }
-        rows.data = bytes.data() + header;
+        rows.pixels = bytes.data() + header;
         rows.width = page.width;
         rows.height = page.height;
         rows.zeroIsWhite = false; // the page header has black as zero
@@ -112,7 +98,7 @@ PixPtr pixOfRows(const PixelRows& rows) {
     l_uint32* data = pixGetData(pix.get());
     const std::size_t rowBytes = packedRowBytes(rows.format, rows.width);
     for (std::int32_t y = 0; y < rows.height; ++y) {
-        const std::uint8_t* in = rows.data + rows.stride * static_cast<std::size_t>(y);
+        const std::uint8_t* in = rows.row(y);
         l_uint32* line = data + wordsPerLine * static_cast<std::size_t>(y);
         if (rows.format == PixelFormat::Rgb24) {
             for (std::int32_t x = 0; x < rows.width; ++x, in += 3) {

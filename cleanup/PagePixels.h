@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
 #include "records/ImageFrame.h"
 #include "records/PageJob.h"
 
@@ -19,17 +20,6 @@ struct PixDeleter {
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
-// Rows of pixels as they lie in a page buffer (packed, behind the page header) or in a frame
-// (each row on a 4-byte boundary). `zeroIsWhite` as ImageFrame has it, for bilevel rows.
-struct PixelRows {
-    const std::uint8_t* data = nullptr;
-    std::size_t stride = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    PixelFormat format = PixelFormat::Grey8;
-    bool zeroIsWhite = false;
-};
-
 // The pixels of a transferred page: an uncompressed page read where it lies in its buffer, a
 // Group 4 or JPEG page decoded into `decoded`. `bytes` are the page's bytes as they would be
 // written to a file (the header and image, or the received compressed stream). False for a
@@ -40,10 +30,7 @@ struct PagePixels {
 };
 bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, PagePixels& pixels);
 
-// The page's bytes as the conversion will read them: the header and the image of an
-// uncompressed or Group 4 page, the received stream of a JPEG page; empty when the buffer
-// holds less than the page claims.
-std::span<const std::uint8_t> pageBytes(const PageJob& page);
+// Rows are PixelRows (pipeline/codecs/Thumbnail.h): a page buffer's packed rows or a frame's.
 
 // Leptonica's image of `rows`: 1 bpp (1 is black, as leptonica has it), 8 bpp grey or 32 bpp
 // RGB. Null when the memory cannot be had.
