@@ -46,8 +46,12 @@ bool replaceBuffer(PageJob& page, std::span<const std::uint8_t> header,
     if (!buffer.allocateUnfilled(header.size() + data.size())) {
         return false;
     }
-    std::memcpy(buffer.data(), header.data(), header.size());
-    std::memcpy(buffer.data() + header.size(), data.data(), data.size());
+    if (!header.empty()) {
+        std::memcpy(buffer.data(), header.data(), header.size());
+    }
+    if (!data.empty()) {
+        std::memcpy(buffer.data() + header.size(), data.data(), data.size());
+    }
     page.imageData = std::move(buffer);
     page.imageByteCount = static_cast<std::uint32_t>(data.size());
     return true;
@@ -166,6 +170,12 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
 }
 
 } // namespace
+
+PageCleanup::PageCleanup(const DiagLog& log, PageConversion& next) : log_(log), next_(next) {
+    // Leptonica's notes ("not enough confidence to get orientation") would land on stderr; what
+    // matters is in the conversion log.
+    setMsgSeverity(L_SEVERITY_ERROR);
+}
 
 BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
                                            std::span<const std::uint8_t> bytes) const {

@@ -38,7 +38,7 @@ class DiagLog;
 // Lines of the conversion log say what was done to each page and why a page was left.
 class PageCleanup final : public PageConversion {
 public:
-    PageCleanup(const DiagLog& log, PageConversion& next) : log_(log), next_(next) {}
+    PageCleanup(const DiagLog& log, PageConversion& next);
 
     void setOptions(const CleanupOptions& options) { options_ = options; }
     const CleanupOptions& options() const { return options_; }
