@@ -50,6 +50,14 @@ public:
     // into the next document because the one its record named could not take it): a list
     // shows their labels anew.
     virtual void recordsRenamed() {}
+
+    // A blank page was left out (the scan job's blank-page test): it has no record, no file and
+    // no number in the file names, and it is no page lost. `text` is "Page %d is blank: left
+    // out" with `pageNumber`, which counts the batch's pages as pageNotSaved does.
+    virtual void pageLeftOut(int pageNumber, const std::string& text) {
+        (void)pageNumber;
+        (void)text;
+    }
 };
 
 } // namespace quillet

@@ -212,6 +212,7 @@ struct TransferLoop::ReceivedPage {
     std::uint64_t dataBytes = 0;
     std::size_t headerBytes = 0;
     std::size_t receivedTo = 0; // the end of the strips in the buffer, once they are in
+    bool blank = false;         // the blank-page test left it out
     std::string tempFile;
     // Held from the making of "~tmp.tif" until this page has been converted out of it and the
     // file removed (the conversion of a mapped page runs within queuePage), and let go on every
@@ -312,6 +313,8 @@ TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINF
     if (const std::string missing = missingPart(received); !missing.empty()) {
         // Written out, the rows that never came would look like part of the page.
         giveUpReceivedPage(received, missing);
+    } else if (received.blank) {
+        leaveOutBlankPage(received);
     } else {
         handOverPage(received);
     }
@@ -510,6 +513,7 @@ TransferLoop::PageEnd TransferLoop::receiveStrips(CTwainSession& session, Receiv
     received.receivedTo = writePosition;
     received.zeroedTo = std::max(received.zeroedTo, writePosition); // the strips' bytes
     received.zeroUpTo(page.imageData, page.imageData.size());
+    received.blank = isBlankPage(buffer, received.headerBytes); // a mapped page still in view
     if (received.inMappedView) {
         sharedPageFile_.close();
         page.imageData.release(); // the view is gone; the page is in the file now
@@ -735,6 +739,36 @@ void TransferLoop::recordCurrentPage() {
     job_.thumbnailImages.push_back(std::move(thumbnail));
     job_.pageRecords.push_back(job_.currentPage);
     view_.thumbnailAdded();
+}
+
+bool TransferLoop::isBlankPage(std::span<std::uint8_t> buffer, std::size_t headerBytes) {
+    if (!blankPageTest_ || job_.saveToFile != 1) {
+        return false;
+    }
+    const PageJob& page = job_.currentJob;
+    std::size_t length = buffer.size();
+    if (page.compression != TWCP_NONE) {
+        if (page.compression == TWCP_GROUP4) {
+            setGroup4ByteCount(buffer, compressedTotal_);
+        }
+        length = std::min(buffer.size(), headerBytes + compressedTotal_);
+    }
+    return blankPageTest_(page, buffer.first(length));
+}
+
+void TransferLoop::leaveOutBlankPage(ReceivedPage& received) {
+    discardPage(received); // the claim goes: the next page takes the number
+    if (received.mapped) {
+        received.tempFileHold.removeFile(received.tempFile); // no conversion took it out
+        job_.pageInMappedFile = 0;
+    }
+    if (isMultiPage(job_.outputFormat)) {
+        ++documentFirstPage_; // the document's places go on without a gap too
+    }
+    const std::int32_t place = job_.pageCounter + uncountedLosses_;
+    const std::string text = "Page " + std::to_string(place) + " is blank: left out";
+    scanLog(text);
+    view_.pageLeftOut(place, text);
 }
 
 void TransferLoop::tell(TextId text) const {

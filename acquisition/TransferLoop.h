@@ -4,6 +4,7 @@
 #include "twain/TwainTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@ class LanguageTable;
 enum class TextId : int;
 struct NumberClaim;
 class ScanView;
+struct PageJob;
 struct ScanJobState;
 
 // The page transfer of CTwainSession: moves the pages of one batch from the source into page
@@ -63,6 +65,14 @@ public:
                  const Environment& environment);
     TransferLoop(const TransferLoop&) = delete;
     TransferLoop& operator=(const TransferLoop&) = delete;
+
+    // Whether a page just received (`bytes`: its header and image, or its compressed stream)
+    // is blank. While saving, a blank page is left out right after its last strip, before it
+    // is recorded, queued or given its file: its claim goes, the next page takes its number, a
+    // scan-log line "Page %d is blank: left out" and the view's pageLeftOut say so. Runs on
+    // this loop's thread; none (the default) keeps every page.
+    using BlankPageTest = std::function<bool(const PageJob&, std::span<const std::uint8_t>)>;
+    void setBlankPageTest(BlankPageTest test) { blankPageTest_ = std::move(test); }
 
     // Makes this loop the page transfer of `session`, with endBatch as its batch end.
     void attachTo(CTwainSession& session);
@@ -153,6 +163,11 @@ private:
     // Removes the claim of the page being received, which will not become a file.
     void releaseClaimedPage();
     void recordCurrentPage();
+    // The blank-page test on the page just received, whole and still in its buffer.
+    bool isBlankPage(std::span<std::uint8_t> buffer, std::size_t headerBytes);
+    // Leaves out a page received whole that is blank: nothing of it stays, and its number
+    // and place go to the next page.
+    void leaveOutBlankPage(ReceivedPage& received);
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
 
@@ -174,6 +189,7 @@ private:
     std::vector<std::string> claimedDocuments_; // documents claimed in this batch
     // pageCounter of the first page of the multi-page document this call fills.
     std::int32_t documentFirstPage_ = 1;
+    BlankPageTest blankPageTest_;
 };
 
 } // namespace quillet

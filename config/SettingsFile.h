@@ -29,6 +29,10 @@ public:
     static constexpr std::string_view kFileFormat = "IDC_FileFormat";
     static constexpr std::string_view kPath = "IDC_Path";
     static constexpr std::string_view kShowAgain = "showagain";
+    // The clean-up switches of the View menu ("UI"), 1 on, absent or 0 off.
+    static constexpr std::string_view kSkipBlank = "SkipBlankPages";
+    static constexpr std::string_view kDeskew = "DeskewPages";
+    static constexpr std::string_view kAutoRotate = "AutoRotatePages";
 
     explicit SettingsFile(std::string path) : file_(std::move(path)) {}
 

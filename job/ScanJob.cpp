@@ -50,6 +50,10 @@ public:
     }
     void betweenPages() override { owner_.events_.betweenPages(); }
     void recordsRenamed() override { owner_.events_.recordsRenamed(); }
+    void pageLeftOut(int pageNumber, const std::string& text) override {
+        ++owner_.pagesLeftOut_;
+        owner_.events_.pageLeftOut(pageNumber, text);
+    }
 
 private:
     ScanJob& owner_;
@@ -117,7 +121,8 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
                  ScanJobEvents& events)
     : job_(job), events_(events), conversion_(job, log, environment, programFolder),
       writtenPages_(std::make_unique<WrittenPages>(*this, conversion_)),
-      worker_(job, *writtenPages_), observer_(std::make_unique<Observer>(*this)),
+      cleanup_(log, *writtenPages_), worker_(job, cleanup_),
+      observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
     session_.setBatchEnd([this] {
@@ -137,12 +142,25 @@ void ScanJob::setWaitPause(std::function<void(std::chrono::milliseconds)> pause)
     worker_.setWaitPause(std::move(pause));
 }
 
+void ScanJob::setCleanup(const CleanupOptions& options) {
+    worker_.waitForPreviousWorker(); // the conversion reads the options between batches only
+    cleanup_.setOptions(options);
+    if (options.skipBlank) {
+        loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
+            return cleanup_.isBlank(page, bytes);
+        });
+    } else {
+        loop_.setBlankPageTest(nullptr);
+    }
+}
+
 ScanJob::Start ScanJob::start() {
     started_ = std::chrono::steady_clock::now();
     firstRecord_ = job_.pageRecords.size();
     pagesWritten_ = 0;
     previews_ = 0;
     pagesNotSaved_ = 0;
+    pagesLeftOut_ = 0;
     if (!session_.startScan(job_.scannerName, -1)) {
         return job_.compressionActive == 1 ? Start::MustSelectSaveFile : Start::Refused;
     }
@@ -169,6 +187,7 @@ BatchSummary ScanJob::summary() const {
     summary.pagesWritten = pagesWritten_.load();
     summary.previews = previews_;
     summary.pagesNotSaved = pagesNotSaved_;
+    summary.pagesLeftOut = pagesLeftOut_;
     std::set<std::string> files;
     for (std::size_t i = firstRecord_; i < job_.pageRecords.size(); ++i) {
         const PageRecord& record = job_.pageRecords[i];

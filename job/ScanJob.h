@@ -4,6 +4,7 @@
 #include "acquisition/ScanView.h"
 #include "acquisition/TransferLoop.h"
 #include "acquisition/TwainSession.h"
+#include "cleanup/PageCleanup.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 
@@ -27,6 +28,7 @@ struct BatchSummary {
     int pagesWritten = 0;  // pages whose file (or place in a document) was written
     int previews = 0;      // pages only shown, with saving off
     int pagesNotSaved = 0; // pages reported through pageNotSaved
+    int pagesLeftOut = 0;  // blank pages left out (pageLeftOut), not lost
     std::size_t files = 0; // files the batch's records name that exist
     double seconds = 0;    // since the scan was started
 
@@ -83,6 +85,10 @@ public:
     // window keeps painting.
     void setWaitPause(std::function<void(std::chrono::milliseconds)> pause);
 
+    // The clean-up of the pages (cleanup/PageCleanup.h: blank pages left out, pages turned
+    // upright and straightened), set between batches; all off until set.
+    void setCleanup(const CleanupOptions& options);
+
     enum class Start {
         Started,            // the source is enabled and its pages will come as events
         MustSelectSaveFile, // compressed pages while nothing is saved: kMustSelectSaveFile
@@ -117,11 +123,13 @@ private:
     std::atomic<int> pagesWritten_ = 0;
     int previews_ = 0;
     int pagesNotSaved_ = 0;
+    int pagesLeftOut_ = 0;
 
     // Declared in the order they are made; destroyed the other way round, the session first.
     FreeSpace freeSpace_;
     FormatConversion conversion_;
     std::unique_ptr<WrittenPages> writtenPages_;
+    PageCleanup cleanup_; // the worker's conversion run: the clean-up, then writtenPages_
     ConversionWorker worker_;
     std::unique_ptr<Observer> observer_;
     TransferLoop loop_;

@@ -189,6 +189,7 @@ CMainFrame::CMainFrame(const WindowContext& context, QWidget* parent)
     ToggleToolbars();
     setAcceptDrops(true);
     LoadWindowSettings();
+    loadCleanup();
     // The Save routine brings every control into the stored Save state.
     m_bNotSaving = context_.job.saveToFile != 0 ? 1 : 0;
     ToggleSave();
@@ -259,6 +260,14 @@ void CMainFrame::createActions() {
          nullptr,
          true,
          &CMainFrame::ToggleThumbnail},
+        {{ids::kMenuSkipBlank}, std::nullopt, nullptr, nullptr, true, &CMainFrame::ToggleSkipBlank},
+        {{ids::kMenuDeskew}, std::nullopt, nullptr, nullptr, true, &CMainFrame::ToggleDeskew},
+        {{ids::kMenuAutoRotate},
+         std::nullopt,
+         nullptr,
+         nullptr,
+         true,
+         &CMainFrame::ToggleAutoRotate},
         {{ids::kHomePage}, TextId::IDC_018, nullptr, nullptr, false, &CMainFrame::onHomePage},
         {{ids::kAppAbout}, std::nullopt, nullptr, nullptr, false, &CMainFrame::onAbout},
     };
@@ -286,6 +295,9 @@ void CMainFrame::createActions() {
     }
     actions_[ids::kAppAbout]->setText(fromText(context_.texts.text(TextId::IDC_011)) +
                                       QStringLiteral(" Velmora Quillet"));
+    actions_[ids::kMenuSkipBlank]->setText(QStringLiteral("Leave Out &Blank Pages"));
+    actions_[ids::kMenuDeskew]->setText(QStringLiteral("&Straighten Pages"));
+    actions_[ids::kMenuAutoRotate]->setText(QStringLiteral("Turn Pages &Upright"));
     connect(action(ids::kAppExit), &QAction::triggered, this, &QWidget::close);
     connect(action(ids::kViewStatusBar), &QAction::triggered, this,
             [this](bool shown) { statusBar()->setVisible(shown); });
@@ -455,6 +467,10 @@ void CMainFrame::createMenus() {
     viewMenu_->addAction(action(ids::kMenuActualSize));
     viewMenu_->addSeparator();
     viewMenu_->addAction(action(ids::kMenuThumbnail));
+    viewMenu_->addSeparator();
+    viewMenu_->addAction(action(ids::kMenuSkipBlank));
+    viewMenu_->addAction(action(ids::kMenuDeskew));
+    viewMenu_->addAction(action(ids::kMenuAutoRotate));
     action(ids::kViewStatusBar)->setChecked(true);
     action(ids::kMenuFitPage)->setChecked(true);
     action(ids::kMenuThumbnail)->setChecked(true);
@@ -637,6 +653,40 @@ void CMainFrame::ToggleThumbnail() {
         action(ids::kMenuThumbnail)->setChecked(false);
         context_.job.thumbnailView = 0;
     }
+}
+
+void CMainFrame::ToggleSkipBlank() {
+    cleanup_.skipBlank = !cleanup_.skipBlank;
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, cleanup_.skipBlank);
+    applyCleanup();
+}
+
+void CMainFrame::ToggleDeskew() {
+    cleanup_.deskew = !cleanup_.deskew;
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kDeskew, cleanup_.deskew);
+    applyCleanup();
+}
+
+void CMainFrame::ToggleAutoRotate() {
+    cleanup_.autoRotate = !cleanup_.autoRotate;
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kAutoRotate, cleanup_.autoRotate);
+    applyCleanup();
+}
+
+void CMainFrame::loadCleanup() {
+    const SettingsFile& settings = context_.settings;
+    cleanup_.skipBlank = settings.readInt(SettingsFile::kUI, SettingsFile::kSkipBlank) == 1;
+    cleanup_.deskew = settings.readInt(SettingsFile::kUI, SettingsFile::kDeskew) == 1;
+    cleanup_.autoRotate = settings.readInt(SettingsFile::kUI, SettingsFile::kAutoRotate) == 1;
+    applyCleanup();
+}
+
+// The menu's check marks and the scan job follow `cleanup_`.
+void CMainFrame::applyCleanup() {
+    action(ids::kMenuSkipBlank)->setChecked(cleanup_.skipBlank);
+    action(ids::kMenuDeskew)->setChecked(cleanup_.deskew);
+    action(ids::kMenuAutoRotate)->setChecked(cleanup_.autoRotate);
+    thumbnailList_->setCleanup(cleanup_);
 }
 
 void CMainFrame::ToggleToolbars() {

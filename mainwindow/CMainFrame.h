@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cleanup/CleanupOptions.h"
 #include "views/FrameLink.h"
 #include "views/WindowContext.h"
 
@@ -67,6 +68,11 @@ public:
     void ToggleSave();
     void ToggleThumbnail();
     void ToggleToolbars();
+    // The View menu's clean-up switches: each one flips, is stored in "UI" and goes to the
+    // scan job for the next batch.
+    void ToggleSkipBlank();
+    void ToggleDeskew();
+    void ToggleAutoRotate();
     void LoadWindowSettings();
     void SaveWindowSettings();
 
@@ -118,8 +124,11 @@ private:
     void rotate(bool left);
     void setPathText(const std::string& text);
     void replaceRightPane(QWidget* pane);
+    void loadCleanup();
+    void applyCleanup();
 
     const WindowContext& context_;
+    CleanupOptions cleanup_;
     CLockSplitterWnd* m_wndSplitter = nullptr;
     int m_nLeftPaneWidth = 140;
     QToolBar* m_wndCommandBar = nullptr;

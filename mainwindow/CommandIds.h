@@ -16,6 +16,10 @@ inline constexpr int kMenuActualSize = 32800;
 inline constexpr int kMenuThumbnail = 32805;
 inline constexpr int kHomePage = 32798;
 inline constexpr int kAppAbout = 57664;
+// The clean-up switches of the View menu.
+inline constexpr int kMenuSkipBlank = 32806;
+inline constexpr int kMenuDeskew = 32807;
+inline constexpr int kMenuAutoRotate = 32808;
 
 // Tool-bar buttons.
 inline constexpr int kSaveToggle = 102;

@@ -36,17 +36,7 @@ constexpr std::uint8_t kCompressionJpeg = 6;
 // buffer does not hold what the page claims (the page is then dropped, never read past its
 // end).
 std::optional<std::span<const std::uint8_t>> receivedBytes(const PageJob& page) {
-    std::size_t header = 0;
-    if (page.compression == kCompressionNone) {
-        header = pageHeaderSize(page.bitsPerPixel);
-    } else if (page.compression == kCompressionGroup4) {
-        header = kPageHeaderSize;
-    }
-    const std::size_t length = header + page.imageByteCount;
-    if (page.imageData.data() == nullptr || length > page.imageData.size()) {
-        return std::nullopt;
-    }
-    return std::span<const std::uint8_t>(page.imageData.data(), length);
+    return pageFileBytes(page);
 }
 
 // Creates or truncates `path` and writes `bytes`. A file that cannot be written whole is

@@ -130,4 +130,20 @@ bool setGroup4ByteCount(std::span<std::uint8_t> buffer, std::uint32_t byteCount)
     return true;
 }
 
+std::optional<std::span<const std::uint8_t>> pageFileBytes(const PageJob& page) {
+    constexpr std::uint8_t kUncompressed = 0;
+    constexpr std::uint8_t kGroup4 = 5;
+    std::size_t header = 0;
+    if (page.compression == kUncompressed) {
+        header = pageHeaderSize(page.bitsPerPixel);
+    } else if (page.compression == kGroup4) {
+        header = kPageHeaderSize;
+    }
+    const std::size_t length = header + page.imageByteCount;
+    if (page.imageData.data() == nullptr || length > page.imageData.size()) {
+        return std::nullopt;
+    }
+    return std::span<const std::uint8_t>(page.imageData.data(), length);
+}
+
 } // namespace quillet

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace quillet {
@@ -49,5 +50,10 @@ std::size_t buildGroup4Header(const PageJob& job, std::span<std::uint8_t> buffer
 // written, when `buffer` is too short to hold a header or `byteCount` bytes do not fit behind
 // it (the stored strip would then point past the end of the buffer).
 bool setGroup4ByteCount(std::span<std::uint8_t> buffer, std::uint32_t byteCount);
+
+// The bytes of a received page as they would be written to a file: the header and the image
+// data of an uncompressed or Group 4 page, the received bytes of any other compression. None
+// when the buffer does not hold what the page claims.
+std::optional<std::span<const std::uint8_t>> pageFileBytes(const PageJob& page);
 
 } // namespace quillet

@@ -20,6 +20,7 @@ cd "$here"
 packages=(
     cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libtiff-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev
+    libleptonica-dev # the clean-up of pages: blank pages, skew, orientation
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libx11-dev # the window program
     xvfb xauth xdotool # the window tests run under a real X server and type into it
     libsane-dev libsane1 sane-utils # the SANE data source; its tests compare with scanimage

@@ -3,6 +3,7 @@
 //
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
 //                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
+//                [--skip-blank] [--deskew] [--auto-rotate]
 //   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
@@ -11,12 +12,14 @@
 // ran, 1 when no driver could be opened (or none can scan as asked), the output folder cannot be
 // written, or the driver sent no event for SECONDS (default 120; the batch is then cancelled) or
 // did not answer a call for SECONDS (the run is then ended at once), 2 for bad usage, 3 when the
-// batch ran but a page was not saved (each one named on stderr with its reason).
+// batch ran but a page was not saved (each one named on stderr with its reason). A blank page
+// left out (--skip-blank) is named on stdout ("Page 4 is blank: left out") and is no page lost.
 
 #include "acquisition/FormatList.h"
 #include "acquisition/PageRecordText.h"
 #include "acquisition/ScanPreparation.h"
 #include "app/StartupSequence.h"
+#include "cleanup/CleanupOptions.h"
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
 #include "config/SettingsFile.h"
@@ -58,6 +61,7 @@ constexpr int kPagesLost = 3;
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
     "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
+    "                    [--skip-blank] [--deskew] [--auto-rotate]\n"
     "       quillet-scan --help | --version\n";
 
 const char* const kOptions =
@@ -71,6 +75,9 @@ const char* const kOptions =
     "  --no-save          show each page's size only and write nothing\n"
     "  --timeout SECONDS  cancel the batch when the source sends nothing that long, end the run\n"
     "                     when a call to it does not return that long (default 120)\n"
+    "  --skip-blank       leave blank pages out; the next page takes the number\n"
+    "  --deskew           straighten pages scanned askew\n"
+    "  --auto-rotate      turn pages fed upside down or sideways upright\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -97,6 +104,7 @@ struct Options {
     bool help = false;
     bool version = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
+    CleanupOptions cleanup;
 };
 
 // False for anything not understood; `message` then says what.
@@ -119,6 +127,12 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             options.list = true;
         } else if (arg == "--no-save") {
             options.noSave = true;
+        } else if (arg == "--skip-blank") {
+            options.cleanup.skipBlank = true;
+        } else if (arg == "--deskew") {
+            options.cleanup.deskew = true;
+        } else if (arg == "--auto-rotate") {
+            options.cleanup.autoRotate = true;
         } else if (arg == "--driver") {
             if (!value(options.driver)) {
                 return false;
@@ -265,6 +279,12 @@ public:
         watchdog_.alive();
     }
     void fileWriteEnds() override { watchdog_.fileWriting().unlock(); }
+    void pageLeftOut(int pageNumber, const std::string& text) override {
+        (void)pageNumber;
+        watchdog_.alive();
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
     // Runs on whichever thread converts; stdio keeps each line whole.
     void pageWritten(const PageRecord& record) override {
         watchdog_.alive();
@@ -400,6 +420,7 @@ int scanMain(int argc, char** argv) {
     TerminalEvents events(watchdog);
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
+    scan.setCleanup(options.cleanup);
     CTwainSession& session = scan.session();
     int token = 0;
     if (!session.openSourceManager(&token) || !session.managerOpen()) {

@@ -260,6 +260,11 @@ void CLListView::pageNotSaved(int pageNumber, const std::string& reason) {
     frame_.SetStatusText(QString::asprintf("Page %d was not saved", pageNumber));
 }
 
+void CLListView::pageLeftOut(int pageNumber, const std::string& text) {
+    (void)pageNumber;
+    frame_.SetStatusText(fromUtf8(text));
+}
+
 void CLListView::betweenPages() {
     letWindowPaint(std::chrono::milliseconds(0));
 }

@@ -51,6 +51,8 @@ public:
     // The session of the list's scan job, for the frame's and the tests' questions about its
     // state.
     const CTwainSession& session() const { return scan_.session(); }
+    // The clean-up of the pages of the next batches (the View menu's switches).
+    void setCleanup(const CleanupOptions& options) { scan_.setCleanup(options); }
 
     // --- The scan job's events -------------------------------------------------------------
     void thumbnailAdded() override;
@@ -60,6 +62,7 @@ public:
     void pageNotSaved(int pageNumber, const std::string& reason) override;
     void betweenPages() override;
     void recordsRenamed() override;
+    void pageLeftOut(int pageNumber, const std::string& text) override;
 
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):

@@ -8,10 +8,12 @@
 #include "acquisition/PageRecordText.h"
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
+#include "pipeline/codecs/Image.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "records/PageRecord.h"
 #include "records/ScanJobState.h"
+#include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
 
@@ -43,6 +45,9 @@ struct RecordingEvents : ScanJobEvents {
     void pageNotSaved(int pageNumber, const std::string& reason) override {
         lost.push_back(std::to_string(pageNumber) + ": " + reason);
     }
+    void pageLeftOut(int pageNumber, const std::string& text) override {
+        leftOut.push_back(std::to_string(pageNumber) + ": " + text);
+    }
     void pageWritten(const PageRecord& record) override {
         std::lock_guard lock(written);
         lines.push_back(informationLine(record));
@@ -54,6 +59,7 @@ struct RecordingEvents : ScanJobEvents {
     int previews = 0;
     std::vector<std::string> messages;
     std::vector<std::string> lost;
+    std::vector<std::string> leftOut;
     std::mutex written;
     std::vector<std::string> lines;
     std::vector<std::string> writtenFiles;
@@ -229,6 +235,78 @@ TEST_F(ScanJobTest, EachBatchIsCountedOnItsOwn) {
     EXPECT_EQ(second.pagesWritten, 2);
     EXPECT_EQ(second.files, 2u);
     EXPECT_EQ(events.ends.size(), 2u);
+}
+
+// A feeder batch cleaned as it comes: the blank back of a sheet is left out and named, the
+// pages after it take the numbers on without a gap, the pages holding only a signature line or
+// a page number are kept, and the page fed upside down is written upright. No page is lost.
+TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
+    using namespace test::drawn;
+    folder.makeFolder("sources/sheets");
+    const Page upright = letter();
+    Page dusty = whitePage();
+    addDust(dusty.get());
+    Page signature = whitePage();
+    write(signature.get(), "Signature ______ Date ______", 300, 2900);
+    Page number = whitePage();
+    write(number.get(), "4", 1230, 3330);
+    const Page upsideDown(pixRotateOrth(upright.get(), 2));
+    int sheet = 0;
+    for (Pix* pix : {upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()}) {
+        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
+    }
+    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
+                                            "Images=sheets\n");
+    job.outputFormat = OutputFormat::TIFF;
+    scanJob.setCleanup(CleanupOptions{true, true, true});
+    const BatchSummary summary = scan();
+
+    EXPECT_EQ(events.leftOut, std::vector<std::string>{"2: Page 2 is blank: left out"});
+    EXPECT_TRUE(events.lost.empty());
+    EXPECT_EQ(summary.pagesNotSaved, 0);
+    EXPECT_EQ(summary.pagesLeftOut, 1);
+    std::vector<std::string> written;
+    for (const std::string& file : events.writtenFiles) {
+        written.push_back(name(file));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"Image_00001.tif", "Image_00002.tif",
+                                                 "Image_00003.tif", "Image_00004.tif"}));
+    EXPECT_EQ(job.pageRecords.size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(output + "/Image_00005.tif"));
+
+    Image last;
+    ASSERT_EQ(Image::fromFile(output + "/Image_00004.tif", last), ImageStatus::Ok);
+    ASSERT_EQ(last.pixelFormat(), PixelFormat::Grey8);
+    ASSERT_EQ(last.width(), kA4Width);
+    int differing = 0;
+    for (int y = 0; y < last.height(); ++y) {
+        for (int x = 0; x < last.width(); ++x) {
+            l_uint32 value = 0;
+            pixGetPixel(upright.get(), x, y, &value);
+            differing += last.frame().row(y)[x] != value;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+// With the clean-up off nothing is left out: the dusty page is written like any other.
+TEST_F(ScanJobTest, WithoutTheCleanupTheBlankPageIsWritten) {
+    using namespace test::drawn;
+    folder.makeFolder("sources/sheets");
+    Page dusty = whitePage();
+    addDust(dusty.get());
+    ASSERT_EQ(pixWrite(folder.file("sources/sheets/1.pgm").c_str(), dusty.get(), IFF_PNM), 0);
+    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                            "\n[Scan]\nPixelType=gray\nImages=sheets\n");
+    job.outputFormat = OutputFormat::TIFF;
+    scanJob.setCleanup(CleanupOptions{true, false, false});
+    scanJob.setCleanup(CleanupOptions{});
+    EXPECT_EQ(scan().pagesWritten, 1);
+    EXPECT_TRUE(events.leftOut.empty());
 }
 
 } // namespace

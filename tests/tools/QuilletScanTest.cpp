@@ -4,6 +4,7 @@
 // data-source folder of the test's own, a home and XDG folders of the test's own, and the
 // files checked with tools nobody here wrote (tiffinfo, identify, pdfimages, qpdf).
 
+#include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 
 #include "support/Command.h"
@@ -202,6 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
         InformationCase{"Help", "--help", "usage: quillet-scan [--list] [--driver NAME]", true},
         InformationCase{"HelpWinsOverAScan", "--list --help --format TIFF", "usage: ", true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// --skip-blank: the blank page is named on stdout and left out, the next page takes its number,
+// and the batch ran (exit 0): a page left out is no page lost.
+TEST_F(QuilletScanTest, BlankPageIsNamedAndLeftOut) {
+    using namespace test::drawn;
+    folder.makeFolder("sources/sheets");
+    Page dusty = whitePage();
+    addDust(dusty.get());
+    const Page text = letter();
+    ASSERT_EQ(pixWrite(folder.file("sources/sheets/1.pgm").c_str(), dusty.get(), IFF_PNM), 0);
+    ASSERT_EQ(pixWrite(folder.file("sources/sheets/2.pgm").c_str(), text.get(), IFF_PNM), 0);
+    folder.write("sources/tool.ini", "[Identity]\nProductName=" + kScanner +
+                                         "\n[Scan]\nPixelType=gray\nImages=sheets\n");
+    const ToolRun done = scan("--driver " + quoted(kScanner) + " --format JPEG --skip-blank" +
+                              " --output " + quoted(home + "/My Scan/Image"));
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("Page 1 is blank: left out\n"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find("1 page, 1 file,"), std::string::npos) << done.output;
+    EXPECT_EQ(everyFileBelow(home + "/My Scan"), std::set<std::string>{file("Image_00001.jpg")});
+}
 
 TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
     configure("PixelType=gray\nCompression=jpeg\n");

@@ -1,0 +1,65 @@
+// The clean-up's steps on one A4 page at 300 dpi, grey, on one core: the blank test (run on
+// the transfer loop's thread, before the page is named), and straightening and turning upright
+// (run on the conversion's thread). Target: each under 40 ms.
+
+#include "cleanup/PageCleanup.h"
+#include "config/DiagLog.h"
+#include "support/DrawnPages.h"
+#include "support/TempFolder.h"
+
+#include <benchmark/benchmark.h>
+
+namespace quillet {
+namespace {
+
+using namespace test::drawn;
+
+struct Discard final : PageConversion {
+    void convertPage(PageJob&) override {}
+};
+
+// The blank test on a full letter (decided by its ink at once) and on a dusty empty page
+// (decided by its connected pieces).
+void blankTest(benchmark::State& state) {
+    Page pix = letter();
+    if (state.range(0) == 0) {
+        pix = whitePage();
+        addDust(pix.get());
+    }
+    const PageJob page = pageJobOf(pix.get());
+    test::TempFolder folder;
+    const DiagLog log(folder.path());
+    Discard discard;
+    const PageCleanup cleanup(log, discard);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            cleanup.isBlank(page, {page.imageData.data(), page.imageData.size()}));
+    }
+}
+BENCHMARK(blankTest)->ArgName("letter")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Straightening a letter 3.5 degrees askew (measure and turn), and turning an upside-down one
+// upright (orientation and quarter turn), each on a fresh copy of the page.
+void turnPage(benchmark::State& state) {
+    const bool deskew = state.range(0) == 1;
+    const Page upright = letter();
+    const Page fed(deskew ? pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                                      L_BRING_IN_WHITE, 0, 0)
+                          : pixRotateOrth(upright.get(), 2));
+    test::TempFolder folder;
+    const DiagLog log(folder.path());
+    Discard discard;
+    PageCleanup cleanup(log, discard);
+    cleanup.setOptions(CleanupOptions{false, deskew, !deskew});
+    for (auto _ : state) {
+        state.PauseTiming();
+        PageJob page = pageJobOf(fed.get());
+        state.ResumeTiming();
+        cleanup.cleanPage(page);
+        benchmark::DoNotOptimize(page.imageData.data());
+    }
+}
+BENCHMARK(turnPage)->ArgName("deskew")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace quillet

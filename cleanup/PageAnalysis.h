@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+struct Pix;
+
+namespace quillet {
+
+// What is measured on the ink of a page (1 bpp, 1 is ink) at `dpi` dots per inch.
+
+// A page is blank when, after the band along its edges (3 % of its width at the left and the
+// right, 3 % of its height at the top and the bottom: scanner shadows, punch holes, the
+// feeder's marks) and every speck (a connected piece of ink no more than 1/25 inch either way:
+// dust, toner dots) are dropped, no ink is left in its body. Any character of text (the x of
+// 8-point type is above 1/25 inch high) and any rule (a signature line) is a piece larger than a
+// speck, so a page holding one line, one page number or one signature line is never blank,
+// however little of its surface is ink; and specks do not add up into text, however many.
+struct BlankMeasure {
+    bool blank = false;
+    std::int64_t inkLeft = 0; // ink pixels of the pieces left in the body
+    int piecesLeft = 0;       // pieces larger than a speck in the body
+};
+BlankMeasure measureBlank(Pix& ink, int dpi);
+
+// The skew of the page's lines of text, in degrees; turning the page by `degrees` (positive
+// counter-clockwise, as leptonica's pixRotate takes it) straightens it. `found` only when the
+// measure is confident and the angle is worth a turn (at least 0.1 degrees).
+struct Skew {
+    bool found = false;
+    float degrees = 0;
+    float confidence = 0;
+};
+Skew measureSkew(Pix& ink);
+
+// How the page's text stands: `quarterTurns` clockwise quarter turns make it upright (0 when
+// it is). `sure` only when the detection has a clear margin; a page without enough text is
+// never sure.
+struct Orientation {
+    bool sure = false;
+    int quarterTurns = 0;
+    float upConfidence = 0;
+    float leftConfidence = 0;
+};
+Orientation measureOrientation(Pix& ink, int dpi);
+
+} // namespace quillet

@@ -1,0 +1,300 @@
+#include "cleanup/PageCleanup.h"
+
+#include "cleanup/PagePixels.h"
+#include "config/DiagLog.h"
+#include "pipeline/codecs/Group4.h"
+#include "records/PageHeader.h"
+
+#include <leptonica/allheaders.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+constexpr std::uint8_t kCompressionNone = 0;
+constexpr std::uint8_t kCompressionGroup4 = 5;
+constexpr std::uint8_t kCompressionJpeg = 6;
+constexpr int kJpegQuality = 90; // a JPEG page turned by its pixels is coded again at this
+constexpr float kDegreesToRadians = 3.14159265358979f / 180.0f;
+
+int dpiOf(const PageJob& page) {
+    return page.xResolution > 0 ? page.xResolution : 300;
+}
+
+struct TurboJpeg {
+    explicit TurboJpeg(tjhandle made) : handle(made) {}
+    ~TurboJpeg() {
+        if (handle != nullptr) {
+            tjDestroy(handle);
+        }
+    }
+    TurboJpeg(const TurboJpeg&) = delete;
+    TurboJpeg& operator=(const TurboJpeg&) = delete;
+    tjhandle handle;
+};
+
+bool replaceBuffer(PageJob& page, std::span<const std::uint8_t> header,
+                   std::span<const std::uint8_t> data) {
+    PageBuffer buffer;
+    if (!buffer.allocateUnfilled(header.size() + data.size())) {
+        return false;
+    }
+    if (!header.empty()) {
+        std::memcpy(buffer.data(), header.data(), header.size());
+    }
+    if (!data.empty()) {
+        std::memcpy(buffer.data() + header.size(), data.data(), data.size());
+    }
+    page.imageData = std::move(buffer);
+    page.imageByteCount = static_cast<std::uint32_t>(data.size());
+    return true;
+}
+
+// The page's JPEG stream turned by `quarterTurns` clockwise quarter turns without decoding:
+// false when the page is not whole blocks of its coder along the edges the turn moves.
+bool turnJpegLosslessly(PageJob& page, int quarterTurns) {
+    const std::span<const std::uint8_t> bytes =
+        pageFileBytes(page).value_or(std::span<const std::uint8_t>());
+    const TurboJpeg jpeg(tjInitTransform());
+    if (jpeg.handle == nullptr || bytes.empty()) {
+        return false;
+    }
+    tjtransform transform{};
+    transform.op = quarterTurns == 1   ? TJXOP_ROT90
+                   : quarterTurns == 2 ? TJXOP_ROT180
+                                       : TJXOP_ROT270;
+    transform.options = TJXOPT_PERFECT;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    const bool turned =
+        tjTransform(jpeg.handle, bytes.data(), bytes.size(), 1, &out, &outSize, &transform, 0) == 0;
+    const bool kept = turned && replaceBuffer(page, {}, std::span(out, outSize));
+    tjFree(out);
+    return kept;
+}
+
+// The chroma subsampling of the page's JPEG stream, for coding it again alike.
+int jpegSubsampling(std::span<const std::uint8_t> bytes, bool grey) {
+    const TurboJpeg jpeg(tjInitDecompress());
+    int width = 0;
+    int height = 0;
+    int subsampling = grey ? TJSAMP_GRAY : TJSAMP_420;
+    int colourspace = 0;
+    if (jpeg.handle != nullptr) {
+        tjDecompressHeader3(jpeg.handle, bytes.data(), bytes.size(), &width, &height, &subsampling,
+                            &colourspace);
+    }
+    return subsampling;
+}
+
+// Writes the turned pixels back into the page in the form it came in.
+bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsamp) {
+    const std::int32_t width = pixGetWidth(const_cast<Pix*>(&pix));
+    const std::int32_t height = pixGetHeight(const_cast<Pix*>(&pix));
+    if (page.compression == kCompressionNone) {
+        PageJob turned;
+        turned.width = width;
+        turned.height = height;
+        turned.bitsPerPixel = page.bitsPerPixel;
+        turned.xResolution = page.xResolution;
+        turned.yResolution = page.yResolution;
+        const std::size_t header = pageHeaderSize(page.bitsPerPixel);
+        const std::size_t stride = page.bitsPerPixel == 1
+                                       ? (static_cast<std::size_t>(width) + 7) / 8
+                                   : page.bitsPerPixel == 8 ? static_cast<std::size_t>(width)
+                                                            : static_cast<std::size_t>(width) * 3;
+        turned.imageByteCount =
+            static_cast<std::uint32_t>(stride * static_cast<std::size_t>(height));
+        if (!turned.imageData.allocate(header + turned.imageByteCount)) {
+            return false;
+        }
+        std::span<std::uint8_t> buffer(turned.imageData.data(), turned.imageData.size());
+        buildUncompressedHeader(turned, buffer);
+        rowsOfPix(pix, buffer.data() + header, stride, format, false);
+        page.imageData = std::move(turned.imageData);
+        page.imageByteCount = turned.imageByteCount;
+    } else {
+        ImageFrame frame;
+        if (frame.allocate(width, height, format) != ImageStatus::Ok) {
+            return false;
+        }
+        const bool zeroIsWhite = page.compression == kCompressionGroup4;
+        frame.zeroIsWhite = zeroIsWhite;
+        rowsOfPix(pix, frame.pixels(), frame.stride(), format, zeroIsWhite);
+        if (page.compression == kCompressionGroup4) {
+            std::vector<std::uint8_t> coded;
+            if (!encodeGroup4(frame, coded)) {
+                return false;
+            }
+            PageJob turned;
+            turned.width = width;
+            turned.height = height;
+            turned.xResolution = page.xResolution;
+            turned.yResolution = page.yResolution;
+            turned.bitsPerPixel = 1;
+            turned.imageByteCount = static_cast<std::uint32_t>(coded.size());
+            std::vector<std::uint8_t> header(kPageHeaderSize + coded.size());
+            buildGroup4Header(turned, header);
+            setGroup4ByteCount(header, turned.imageByteCount);
+            header.resize(kPageHeaderSize);
+            if (!replaceBuffer(page, header, coded)) {
+                return false;
+            }
+        } else {
+            const TurboJpeg jpeg(tjInitCompress());
+            unsigned char* out = nullptr;
+            unsigned long outSize = 0;
+            const bool grey = format == PixelFormat::Grey8;
+            const bool coded =
+                jpeg.handle != nullptr &&
+                tjCompress2(jpeg.handle, frame.pixels(), width, static_cast<int>(frame.stride()),
+                            height, grey ? TJPF_GRAY : TJPF_RGB, &out, &outSize,
+                            grey ? TJSAMP_GRAY : jpegSubsamp, kJpegQuality, 0) == 0;
+            const bool kept = coded && replaceBuffer(page, {}, std::span(out, outSize));
+            tjFree(out);
+            if (!kept) {
+                return false;
+            }
+        }
+    }
+    page.width = width;
+    page.height = height;
+    return true;
+}
+
+} // namespace
+
+PageCleanup::PageCleanup(const DiagLog& log, PageConversion& next) : log_(log), next_(next) {
+    // Leptonica's notes ("not enough confidence to get orientation") would land on stderr; what
+    // matters is in the conversion log.
+    setMsgSeverity(L_SEVERITY_ERROR);
+}
+
+BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
+                                           std::span<const std::uint8_t> bytes) const {
+    PagePixels pixels;
+    if (!readPagePixels(page, bytes, pixels)) {
+        return {};
+    }
+    const PixPtr pix = pixOfRows(pixels.rows);
+    const PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    return ink ? measureBlank(*ink, dpiOf(page)) : BlankMeasure{};
+}
+
+void PageCleanup::convertPage(PageJob& page) {
+    if (options_.changesPages()) {
+        cleanPage(page);
+    }
+    next_.convertPage(page);
+}
+
+void PageCleanup::cleanPage(PageJob& page) const {
+    if (!page.imageData.ownsMemory()) {
+        log(page, "is in the temporary file: written as it came");
+        return;
+    }
+    PagePixels pixels;
+    const std::span<const std::uint8_t> bytes =
+        pageFileBytes(page).value_or(std::span<const std::uint8_t>());
+    if (!readPagePixels(page, bytes, pixels)) {
+        log(page, "cannot be read: written as it came");
+        return;
+    }
+    PixPtr pix = pixOfRows(pixels.rows);
+    PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    if (!ink) {
+        log(page, "has no room to be measured: written as it came");
+        return;
+    }
+
+    int quarterTurns = 0;
+    if (options_.autoRotate) {
+        const Orientation orientation = measureOrientation(*ink, dpiOf(page));
+        char line[160];
+        if (!orientation.sure) {
+            std::snprintf(line, sizeof line,
+                          "has no certain orientation (up %.1f, left %.1f): written as it came",
+                          static_cast<double>(orientation.upConfidence),
+                          static_cast<double>(orientation.leftConfidence));
+            log(page, line);
+        } else if (orientation.quarterTurns != 0) {
+            quarterTurns = orientation.quarterTurns;
+            ink.reset(pixRotateOrth(ink.get(), quarterTurns));
+        }
+    }
+    Skew skew;
+    if (options_.deskew && ink) {
+        skew = measureSkew(*ink);
+    }
+    if (quarterTurns == 0 && !skew.found) {
+        return; // nothing to turn: the page stays as it came, byte for byte
+    }
+
+    const bool swapSides = quarterTurns % 2 == 1;
+    const std::int32_t width = page.width;
+    const std::int32_t height = page.height;
+    if (swapSides) {
+        std::swap(page.xResolution, page.yResolution);
+    }
+    bool done = false;
+    if (page.compression == kCompressionJpeg && !skew.found) {
+        done = turnJpegLosslessly(page, quarterTurns);
+        if (done && swapSides) {
+            std::swap(page.width, page.height);
+        }
+    }
+    if (!done) {
+        const int subsampling =
+            page.compression == kCompressionJpeg
+                ? jpegSubsampling(bytes, pixels.rows.format == PixelFormat::Grey8)
+                : 0;
+        if (quarterTurns != 0) {
+            pix.reset(pixRotateOrth(pix.get(), quarterTurns));
+        }
+        if (pix && skew.found) {
+            // Bilevel pages are turned by sampling, so they stay bilevel; grey and colour ones
+            // by area mapping. Either way the page keeps its size and the new corners are white.
+            const int how = pixGetDepth(pix.get()) == 1 ? L_ROTATE_SAMPLING : L_ROTATE_AREA_MAP;
+            pix.reset(pixRotate(pix.get(), kDegreesToRadians * skew.degrees, how, L_BRING_IN_WHITE,
+                                0, 0));
+        }
+        const PixelFormat format = pixels.rows.format;
+        (void)pixels.decoded.release(); // its pixels are in `pix` now
+        done = pix && writeBack(page, *pix, format, subsampling);
+    }
+    if (!done) {
+        log(page, "could not be turned: written as it came");
+        page.width = width;
+        page.height = height;
+        if (swapSides) {
+            std::swap(page.xResolution, page.yResolution);
+        }
+        return;
+    }
+    char line[160];
+    if (quarterTurns != 0) {
+        std::snprintf(line, sizeof line, "turned upright by %d degrees", quarterTurns * 90);
+        log(page, line);
+    }
+    if (skew.found) {
+        std::snprintf(line, sizeof line, "straightened by %.2f degrees",
+                      static_cast<double>(skew.degrees));
+        log(page, line);
+    }
+}
+
+void PageCleanup::log(const PageJob& page, const std::string& what) const {
+    if (log_.enabled()) {
+        log_.write(std::string(DiagLog::kConversionLog),
+                   "Page " + std::to_string(page.pageNumber) + " " + what);
+    }
+}
+
+} // namespace quillet

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "cleanup/CleanupOptions.h"
+#include "cleanup/PageAnalysis.h"
+#include "pipeline/PageConversion.h"
+#include "records/PageJob.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace quillet {
+
+class DiagLog;
+
+// The clean-up of the scan job's pages, in two places:
+//
+// - The blank test (`isBlank`) runs on the transfer loop's thread, right after a page's last
+//   strip and before the page is recorded, queued or handed its file. A page's number in the
+//   file names is the count of the pages recorded before it, so a page left out there leaves
+//   no gap: the next page takes the number it would have had, and no name or record has to be
+//   changed afterwards. The test is cheap enough for that thread (the ink found with one
+//   threshold pass; connected pieces looked for only on a page with almost no ink; a few ms on
+//   an A4 page at 300 dpi, see benchmarks/CleanupBenchmark.cpp), and a blank page spares its
+//   conversion.
+// - Turning pages upright and straightening them costs tens of ms and changes no name, so it
+//   runs on the conversion's thread: this class is the conversion run the worker calls, and
+//   hands each page, turned or not, on to the conversion behind it (`next`).
+//
+// A page that needs no turn is passed on untouched: its bytes are the received ones. A turned
+// page is written back in the form it came in: uncompressed behind a new page header, Group 4
+// coded again (no pixel changes beyond the turn), JPEG turned by libjpeg-turbo's lossless
+// transform when only quarter turns are asked and the page is whole blocks of the JPEG coder,
+// else decoded and coded again. A page in the mapped temporary file (uncompressed, above 499
+// dpi) is converted from the file and is written as it came.
+//
+// The options are set between batches only (`setOptions`), never while pages are converted.
+// Lines of the conversion log say what was done to each page and why a page was left.
+class PageCleanup final : public PageConversion {
+public:
+    PageCleanup(const DiagLog& log, PageConversion& next);
+
+    void setOptions(const CleanupOptions& options) { options_ = options; }
+    const CleanupOptions& options() const { return options_; }
+
+    // Measures the page just received (`bytes`: its header and image, or its compressed
+    // stream). A page that cannot be read is never blank.
+    BlankMeasure measureBlankPage(const PageJob& page, std::span<const std::uint8_t> bytes) const;
+    bool isBlank(const PageJob& page, std::span<const std::uint8_t> bytes) const {
+        return measureBlankPage(page, bytes).blank;
+    }
+
+    // Turns `page` upright and straightens it as the options ask.
+    void cleanPage(PageJob& page) const;
+
+    void runStarted() override { next_.runStarted(); }
+    void convertPage(PageJob& page) override;
+    void runFinished() override { next_.runFinished(); }
+
+private:
+    void log(const PageJob& page, const std::string& what) const;
+
+    const DiagLog& log_;
+    PageConversion& next_;
+    CleanupOptions options_;
+};
+
+} // namespace quillet

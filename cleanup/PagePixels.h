@@ -1,0 +1,49 @@
+#pragma once
+
+#include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
+#include "records/ImageFrame.h"
+#include "records/PageJob.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct Pix;
+
+namespace quillet {
+
+// Leptonica's images, owned.
+struct PixDeleter {
+    void operator()(Pix* pix) const;
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// The pixels of a transferred page: an uncompressed page read where it lies in its buffer, a
+// Group 4 or JPEG page decoded into `decoded`. `bytes` are the page's bytes as they would be
+// written to a file (the header and image, or the received compressed stream). False for a
+// page that holds less than it claims or does not decode.
+struct PagePixels {
+    Image decoded;
+    PixelRows rows;
+};
+bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, PagePixels& pixels);
+
+// Rows are PixelRows (pipeline/codecs/Thumbnail.h): a page buffer's packed rows or a frame's.
+
+// Leptonica's image of `rows`: 1 bpp (1 is black, as leptonica has it), 8 bpp grey or 32 bpp
+// RGB. Null when the memory cannot be had.
+PixPtr pixOfRows(const PixelRows& rows);
+
+// Writes `pix` (of the depth `format` asks for: 1, 8 or 32 bpp) into rows `stride` bytes apart
+// at `out`, in the layout of `format` (bilevel rows with 0 as white when `zeroIsWhite`).
+void rowsOfPix(const Pix& pix, std::uint8_t* out, std::size_t stride, PixelFormat format,
+               bool zeroIsWhite);
+
+// The ink of `pix` as 1 bpp: a grey or colour pixel darker than `kInkLevel` is ink. A copy
+// for a 1 bpp image.
+inline constexpr int kInkLevel = 180;
+PixPtr inkOf(const Pix& pix);
+
+} // namespace quillet

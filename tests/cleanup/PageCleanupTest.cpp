@@ -1,0 +1,320 @@
+// The clean-up of pages on pages drawn here with leptonica's own bitmap font: what is blank
+// and what is not, straightening measured on a drawn rule, and pages turned upright compared
+// pixel for pixel with the page as it was drawn.
+
+#include "cleanup/PageCleanup.h"
+
+#include "config/DiagLog.h"
+#include "records/PageHeader.h"
+#include "support/DrawnPages.h"
+#include "support/TempFolder.h"
+#include "support/TestRows.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using namespace test::drawn;
+constexpr int kDpi = 300;
+
+// Paper: grey levels around 235 with a spread of 4.
+void addPaperNoise(Pix* page) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> level(235.0, 4.0);
+    for (int y = 0; y < pixGetHeight(page); ++y) {
+        for (int x = 0; x < pixGetWidth(page); ++x) {
+            l_uint32 value = 0;
+            pixGetPixel(page, x, y, &value);
+            if (value == 255) {
+                pixSetPixel(page, x, y,
+                            static_cast<l_uint32>(std::clamp(level(random), 0.0, 255.0)));
+            }
+        }
+    }
+}
+
+// The grey page's rows compared with `pix`, pixel for pixel.
+int differingPixels(const PageJob& page, Pix* pix) {
+    if (page.width != pixGetWidth(pix) || page.height != pixGetHeight(pix)) {
+        return -1;
+    }
+    const std::uint8_t* rows = page.imageData.data() + kPageHeaderSize;
+    int differing = 0;
+    for (int y = 0; y < page.height; ++y) {
+        for (int x = 0; x < page.width; ++x) {
+            l_uint32 value = 0;
+            pixGetPixel(pix, x, y, &value);
+            differing += rows[static_cast<std::size_t>(y) * page.width + x] != value;
+        }
+    }
+    return differing;
+}
+
+// The slope of the drawn rule in degrees, from the middle row of its ink in two columns far
+// apart (rows 320 to 500 hold the rule and nothing else, upright or 3.5 degrees askew).
+double ruleSlope(const PageJob& page) {
+    const std::uint8_t* rows = page.imageData.data() + kPageHeaderSize;
+    const auto centre = [&](int x) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 320; y < 500; ++y) {
+            if (rows[static_cast<std::size_t>(y) * page.width + x] < 128) {
+                sum += y;
+                ++count;
+            }
+        }
+        return count > 0 ? sum / count : 0.0;
+    };
+    const int a = 500;
+    const int b = 1980;
+    return std::atan2(centre(b) - centre(a), b - a) * 180.0 / 3.14159265358979;
+}
+
+class PageCleanupTest : public ::testing::Test {
+protected:
+    struct Discard final : PageConversion {
+        void convertPage(PageJob&) override {}
+    };
+    test::TempFolder folder;
+    DiagLog log{folder.path()};
+    Discard discard;
+    PageCleanup cleanup{log, discard};
+};
+
+struct BlankCase {
+    const char* name;
+    void (*draw)(Pix*);
+    bool blank;
+
+    friend void PrintTo(const BlankCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "blank", c.blank);
+    }
+};
+
+class BlankPages : public PageCleanupTest, public ::testing::WithParamInterface<BlankCase> {};
+
+// A page is left out only when nothing but dust, shadows and paper is on it: one line of text,
+// one page number or one signature line keeps it, however little ink that is.
+TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
+    const BlankCase& c = GetParam();
+    Page pix = whitePage();
+    c.draw(pix.get());
+    const PageJob page = pageJobOf(pix.get());
+    const BlankMeasure measure =
+        cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
+    EXPECT_EQ(measure.blank, c.blank)
+        << "ink left " << measure.inkLeft << " in " << measure.piecesLeft << " pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, BlankPages,
+    ::testing::Values(BlankCase{"Empty", [](Pix*) {}, true},
+                      BlankCase{"DustAndShadows", addDust, true},
+                      BlankCase{"PaperWithDust",
+                                [](Pix* p) {
+                                    addPaperNoise(p);
+                                    addDust(p);
+                                },
+                                true},
+                      BlankCase{"OnlyASignatureLine",
+                                [](Pix* p) { write(p, "Signature ______ Date ______", 300, 2900); },
+                                false},
+                      BlankCase{"OnlyAPageNumber",
+                                [](Pix* p) {
+                                    addDust(p);
+                                    write(p, "4", 1230, 3330);
+                                },
+                                false},
+                      BlankCase{"OneLineOnPaper",
+                                [](Pix* p) {
+                                    addPaperNoise(p);
+                                    write(p, kText[0], 300, 600);
+                                },
+                                false},
+                      BlankCase{"ALetter",
+                                [](Pix* p) {
+                                    Page l = letter();
+                                    pixCopy(p, l.get());
+                                },
+                                false}),
+    test::RowName());
+
+// A bilevel page is measured as it came: a dusty one is blank, one holding a page number not.
+TEST_F(PageCleanupTest, BilevelPagesAreMeasuredToo) {
+    for (const bool withNumber : {false, true}) {
+        Page grey = whitePage();
+        addDust(grey.get());
+        if (withNumber) {
+            write(grey.get(), "12", 1230, 3330);
+        }
+        Page bw(pixThresholdToBinary(grey.get(), 128));
+        const PageJob page = pageJobOf(bw.get());
+        EXPECT_EQ(cleanup.isBlank(page, {page.imageData.data(), page.imageData.size()}),
+                  !withNumber)
+            << "with number " << withNumber;
+    }
+}
+
+// A page drawn 3.5 degrees askew comes out with its rule level within 0.3 degrees, its size
+// kept and its corners white.
+TEST_F(PageCleanupTest, AskewPageIsStraightened) {
+    Page upright = letter();
+    for (const float degrees : {3.5f, -3.5f}) {
+        Page askew(pixRotate(upright.get(), degrees * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                             L_BRING_IN_WHITE, 0, 0));
+        PageJob page = pageJobOf(askew.get());
+        ASSERT_GT(std::fabs(ruleSlope(page)), 3.0) << "the measure sees the drawn skew";
+        cleanup.setOptions(CleanupOptions{false, true, false});
+        cleanup.cleanPage(page);
+        EXPECT_LT(std::fabs(ruleSlope(page)), 0.3) << "drawn at " << degrees;
+        EXPECT_EQ(page.width, kA4Width);
+        EXPECT_EQ(page.height, kA4Height);
+        const std::uint8_t* rows = page.imageData.data() + kPageHeaderSize;
+        EXPECT_EQ(rows[0], 255);
+        EXPECT_EQ(rows[static_cast<std::size_t>(page.height) * page.width - 1], 255);
+    }
+}
+
+// A bilevel page turned back stays bilevel: one bit per pixel behind the same header.
+TEST_F(PageCleanupTest, BilevelPageStaysBilevelWhenStraightened) {
+    Page upright = letter();
+    Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                         L_BRING_IN_WHITE, 0, 0));
+    Page bw(pixThresholdToBinary(askew.get(), 128));
+    PageJob page = pageJobOf(bw.get());
+    const std::size_t size = page.imageData.size();
+    cleanup.setOptions(CleanupOptions{false, true, false});
+    cleanup.cleanPage(page);
+    EXPECT_EQ(page.bitsPerPixel, 1);
+    EXPECT_EQ(page.imageData.size(), size);
+    EXPECT_EQ(page.imageByteCount, (kA4Width + 7) / 8 * kA4Height);
+}
+
+// A straight page, and a page without text, are passed on byte for byte as they came.
+TEST_F(PageCleanupTest, PagesWithNothingToTurnAreLeftAsTheyCame) {
+    Page straight = letter();
+    Page empty = whitePage();
+    addDust(empty.get());
+    for (Pix* pix : {straight.get(), empty.get()}) {
+        PageJob page = pageJobOf(pix);
+        const std::vector<std::uint8_t> before(page.imageData.data(),
+                                               page.imageData.data() + page.imageData.size());
+        cleanup.setOptions(CleanupOptions{false, true, true});
+        cleanup.cleanPage(page);
+        EXPECT_EQ(std::vector<std::uint8_t>(page.imageData.data(),
+                                            page.imageData.data() + page.imageData.size()),
+                  before);
+    }
+}
+
+struct TurnCase {
+    const char* name;
+    int quarterTurnsFed; // clockwise quarter turns of the page as fed
+    friend void PrintTo(const TurnCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fed", c.quarterTurnsFed);
+    }
+};
+
+class TurnedPages : public PageCleanupTest, public ::testing::WithParamInterface<TurnCase> {};
+
+// A page fed sideways or upside down comes out as it was drawn, pixel for pixel, with width
+// and height (and the resolutions) in their places.
+TEST_P(TurnedPages, ComeOutUpright) {
+    Page upright = letter();
+    Page fed(pixRotateOrth(upright.get(), GetParam().quarterTurnsFed));
+    PageJob page = pageJobOf(fed.get());
+    page.yResolution = 200; // told apart from xResolution
+    cleanup.setOptions(CleanupOptions{false, false, true});
+    cleanup.cleanPage(page);
+    EXPECT_EQ(differingPixels(page, upright.get()), 0);
+    const bool sideways = GetParam().quarterTurnsFed % 2 == 1;
+    EXPECT_EQ(page.xResolution, sideways ? 200 : kDpi);
+    EXPECT_EQ(page.yResolution, sideways ? kDpi : 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TurnedPages,
+                         ::testing::Values(TurnCase{"Upright", 0}, TurnCase{"Clockwise", 1},
+                                           TurnCase{"UpsideDown", 2}, TurnCase{"Anticlockwise", 3}),
+                         test::RowName());
+
+// A JPEG page that only needs a quarter turn is turned without decoding when it is whole
+// blocks of the coder: the stream stays a JPEG stream of the same coding, and decodes to the
+// upright page's pixels within the coder's rounding.
+TEST_F(PageCleanupTest, JpegPageIsTurnedLosslessly) {
+    Page drawn = letter();
+    Box* whole = boxCreate(0, 0, 2480, 3504); // whole blocks of 8 x 8 pixels
+    Page upright(pixClipRectangle(drawn.get(), whole, nullptr));
+    boxDestroy(&whole);
+    Page fed(pixRotateOrth(upright.get(), 2));
+    // The upright page as the coder has it (each block coded once), to compare with.
+    const auto code = [](Pix* pix) {
+        std::vector<std::uint8_t> grey(static_cast<std::size_t>(pixGetWidth(pix)) *
+                                       pixGetHeight(pix));
+        for (int y = 0; y < pixGetHeight(pix); ++y) {
+            for (int x = 0; x < pixGetWidth(pix); ++x) {
+                l_uint32 value = 0;
+                pixGetPixel(pix, x, y, &value);
+                grey[static_cast<std::size_t>(y) * pixGetWidth(pix) + x] =
+                    static_cast<std::uint8_t>(value);
+            }
+        }
+        tjhandle handle = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        tjCompress2(handle, grey.data(), pixGetWidth(pix), 0, pixGetHeight(pix), TJPF_GRAY, &out,
+                    &size, TJSAMP_GRAY, 85, 0);
+        std::vector<std::uint8_t> bytes(out, out + size);
+        tjFree(out);
+        tjDestroy(handle);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> stream = code(fed.get());
+    PageJob page;
+    page.width = pixGetWidth(fed.get());
+    page.height = pixGetHeight(fed.get());
+    page.xResolution = page.yResolution = kDpi;
+    page.bitsPerPixel = 8;
+    page.compression = 6;
+    page.format = OutputFormat::JPEG;
+    page.imageByteCount = static_cast<std::uint32_t>(stream.size());
+    ASSERT_TRUE(page.imageData.allocate(stream.size()));
+    std::memcpy(page.imageData.data(), stream.data(), stream.size());
+
+    cleanup.setOptions(CleanupOptions{false, false, true});
+    cleanup.cleanPage(page);
+
+    tjhandle handle = tjInitDecompress();
+    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(page.width) * page.height);
+    ASSERT_EQ(tjDecompress2(handle, page.imageData.data(), page.imageByteCount, decoded.data(),
+                            page.width, 0, page.height, TJPF_GRAY, 0),
+              0);
+    tjDestroy(handle);
+    // Lossless: the turned stream decodes to the fed page's decode turned round, within the
+    // inverse transform's rounding; a decode and new coding would differ by far more.
+    std::vector<std::uint8_t> fedDecoded(decoded.size());
+    handle = tjInitDecompress();
+    tjDecompress2(handle, stream.data(), stream.size(), fedDecoded.data(), page.width, 0,
+                  page.height, TJPF_GRAY, 0);
+    tjDestroy(handle);
+    int worst = 0;
+    const std::size_t n = decoded.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, std::abs(decoded[i] - fedDecoded[n - 1 - i]));
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(page.width, 2480);
+    EXPECT_EQ(page.height, 3504);
+}
+
+} // namespace
+} // namespace quillet
