@@ -26,8 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its platform plugin (xcb) and the SVG icon and image plugins at run time, which
-# dpkg-shlibdeps does not see: the packages that ship plugins are named here.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6")
+# dpkg-shlibdeps does not see: the packages that ship plugins are named here. So are the data
+# files of searchable and archival PDF: tesseract's English model and glyphless font, the sRGB
+# profile.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, libqt6svg6, tesseract-ocr-eng, tesseract-ocr-osd, icc-profiles-free")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The manager in the library folder is a link into the program folder: ldconfig must see it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)

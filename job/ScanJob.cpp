@@ -97,10 +97,12 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
                  const Environment& environment, const std::string& programFolder,
                  ScanJobEvents& events)
     : job_(job), events_(events), conversion_(job, log, environment, programFolder),
-      writtenPages_(std::make_unique<WrittenPages>(*this, conversion_)),
-      worker_(job, *writtenPages_), observer_(std::make_unique<Observer>(*this)),
+      ocr_(std::make_unique<OcrStep>(job, conversion_)),
+      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)), worker_(job, *writtenPages_),
+      observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
+    worker_.setPageQueued([this](PageJob& page) { ocr_->pageQueued(page); });
     session_.setBatchEnd([this] {
         loop_.endBatch();
         events_.batchEnded(summary());
@@ -121,6 +123,10 @@ ScanJob::Start ScanJob::start() {
     pagesWritten_ = 0;
     previews_ = 0;
     pagesNotSaved_ = 0;
+    if (const std::string message = ocr_->prepare(); !message.empty()) {
+        events_.tellUser(message, job_.appTitle);
+    }
+    worker_.setQueueLimit(ocr_->queueLimit());
     if (!session_.startScan(job_.scannerName, -1)) {
         return job_.compressionActive == 1 ? Start::MustSelectSaveFile : Start::Refused;
     }

@@ -3,6 +3,7 @@
 //
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
 //                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
+//                [--ocr LANG] [--pdfa 1b|2b]
 //   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
@@ -52,6 +53,7 @@ constexpr int kPagesLost = 3;
 const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
     "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
+    "                    [--ocr LANG] [--pdfa 1b|2b]\n"
     "       quillet-scan --help | --version\n";
 
 const char* const kOptions =
@@ -64,6 +66,9 @@ const char* const kOptions =
     "                     where the files go and how their names begin\n"
     "  --no-save          show each page's size only and write nothing\n"
     "  --timeout SECONDS  cancel the batch when the source sends nothing that long (default 120)\n"
+    "  --ocr LANG         PDF and MPDF pages get their words as searchable text, recognised in\n"
+    "                     LANG (tesseract codes joined by +, for example eng+deu)\n"
+    "  --pdfa 1b|2b       PDF and MPDF files are PDF/A-1b or PDF/A-2b\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -81,6 +86,7 @@ struct Options {
     bool help = false;
     bool version = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
+    OcrOptions ocr;
 };
 
 // False for anything not understood; `message` then says what.
@@ -117,6 +123,19 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             }
         } else if (arg == "--output") {
             if (!value(options.output)) {
+                return false;
+            }
+        } else if (arg == "--ocr" || arg == "--pdfa") {
+            std::optional<std::string> text;
+            if (!value(text)) {
+                return false;
+            }
+            if (arg == "--ocr") {
+                options.ocr.ocrLanguages = *text;
+            } else if (const auto archive = archiveOfText(*text)) {
+                options.ocr.archive = *archive;
+            } else {
+                message = "--pdfa needs 1b or 2b, not " + *text;
                 return false;
             }
         } else if (arg == "--timeout") {
@@ -284,6 +303,7 @@ int scanMain(int argc, char** argv) {
     TerminalEvents events;
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
+    scan.setOcrOptions(options.ocr);
     CTwainSession& session = scan.session();
     int token = 0;
     if (!session.openSourceManager(&token) || !session.managerOpen()) {
