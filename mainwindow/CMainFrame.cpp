@@ -10,6 +10,7 @@
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
 #include "mainwindow/LockKeyState.h"
+#include "mainwindow/PdfTextMenus.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
@@ -455,6 +456,7 @@ void CMainFrame::createMenus() {
     viewMenu_->addAction(action(ids::kMenuActualSize));
     viewMenu_->addSeparator();
     viewMenu_->addAction(action(ids::kMenuThumbnail));
+    addPdfTextMenus(*viewMenu_, context_.settings);
     action(ids::kViewStatusBar)->setChecked(true);
     action(ids::kMenuFitPage)->setChecked(true);
     action(ids::kMenuThumbnail)->setChecked(true);
