@@ -311,7 +311,7 @@ void putFont(Update& update, std::uint32_t first, const std::string& program) {
     update.endObject();
     update.beginObject(descriptor);
     out += "<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5"
-           " /FontBBox [0 0 500 1000] /ItalicAngle 0 /Ascent 1000 /Descent 0 /CapHeight 1000"
+           " /FontBBox [0 0 500 1000] /ItalicAngle 0 /Ascent 1000 /Descent -1 /CapHeight 1000"
            " /StemV 80 /FontFile2 ";
     putReference(out, file);
     out += " >>\n";
