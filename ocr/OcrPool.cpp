@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace quillet {
 namespace {
 
@@ -29,6 +31,9 @@ void turnOffEngineThreads() {
 class Engine {
 public:
     Engine(const OcrPool::Settings& settings) {
+        // Init sets tesseract's process-wide parameters too: one engine at a time.
+        static std::mutex initLock;
+        std::lock_guard lock(initLock);
         ready_ = api_.Init(settings.dataPath.c_str(), settings.languages.c_str(),
                            tesseract::OEM_DEFAULT) == 0;
         if (ready_) {
