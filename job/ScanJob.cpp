@@ -120,11 +120,12 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
                  const Environment& environment, const std::string& programFolder,
                  ScanJobEvents& events)
     : job_(job), events_(events), conversion_(job, log, environment, programFolder),
-      writtenPages_(std::make_unique<WrittenPages>(*this, conversion_)),
-      cleanup_(log, *writtenPages_), worker_(job, cleanup_),
-      observer_(std::make_unique<Observer>(*this)),
+      ocr_(std::make_unique<OcrStep>(job, conversion_)),
+      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)), cleanup_(log, *writtenPages_),
+      worker_(job, cleanup_), observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
+    worker_.setPageQueued([this](PageJob& page) { ocr_->pageQueued(page); });
     session_.setBatchEnd([this] {
         loop_.endBatch();
         events_.batchEnded(summary());
@@ -145,6 +146,8 @@ void ScanJob::setWaitPause(std::function<void(std::chrono::milliseconds)> pause)
 void ScanJob::setCleanup(const CleanupOptions& options) {
     worker_.waitForPreviousWorker(); // the conversion reads the options between batches only
     cleanup_.setOptions(options);
+    // The words of a page the clean-up turns are found on the turned page.
+    ocr_->setReadAhead(!options.changesPages());
     if (options.skipBlank) {
         loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
             return cleanup_.isBlank(page, bytes);
@@ -161,6 +164,10 @@ ScanJob::Start ScanJob::start() {
     previews_ = 0;
     pagesNotSaved_ = 0;
     pagesLeftOut_ = 0;
+    if (const std::string message = ocr_->prepare(); !message.empty()) {
+        events_.tellUser(message, job_.appTitle);
+    }
+    worker_.setQueueLimit(ocr_->queueLimit());
     if (!session_.startScan(job_.scannerName, -1)) {
         return job_.compressionActive == 1 ? Start::MustSelectSaveFile : Start::Refused;
     }

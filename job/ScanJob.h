@@ -5,6 +5,7 @@
 #include "acquisition/TransferLoop.h"
 #include "acquisition/TwainSession.h"
 #include "cleanup/PageCleanup.h"
+#include "ocr/OcrStep.h"
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 
@@ -95,6 +96,11 @@ public:
         Refused,            // the source could not be opened, set up or enabled
         SourceIdle,         // the session accepted the scan but the source is not enabled
     };
+    // Text layer and PDF/A of the PDF and MPDF files of the batches started from now on (the
+    // default: neither). A language that is not installed is told through tellUser at start(),
+    // and the pages are written without text.
+    void setOcrOptions(OcrOptions options) { ocr_->setOptions(std::move(options)); }
+
     // Scans every page of the source named `scannerName` of the job state, as the job state
     // asks (format, folder, prefix, saving); the batch's counts start here.
     Start start();
@@ -128,6 +134,7 @@ private:
     // Declared in the order they are made; destroyed the other way round, the session first.
     FreeSpace freeSpace_;
     FormatConversion conversion_;
+    std::unique_ptr<OcrStep> ocr_;
     std::unique_ptr<WrittenPages> writtenPages_;
     PageCleanup cleanup_; // the worker's conversion run: the clean-up, then writtenPages_
     ConversionWorker worker_;

@@ -10,6 +10,7 @@
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
 #include "mainwindow/LockKeyState.h"
+#include "mainwindow/PdfTextMenus.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
@@ -471,6 +472,7 @@ void CMainFrame::createMenus() {
     viewMenu_->addAction(action(ids::kMenuSkipBlank));
     viewMenu_->addAction(action(ids::kMenuDeskew));
     viewMenu_->addAction(action(ids::kMenuAutoRotate));
+    addPdfTextMenus(*viewMenu_, context_.settings);
     action(ids::kViewStatusBar)->setChecked(true);
     action(ids::kMenuFitPage)->setChecked(true);
     action(ids::kMenuThumbnail)->setChecked(true);

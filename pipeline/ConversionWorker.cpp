@@ -60,6 +60,9 @@ bool ConversionWorker::queuePage(PageJob&& page) {
         } catch (const std::bad_alloc&) {
             return false; // push_back has no effect then; the page is still the caller's
         }
+        if (pageQueued_) {
+            pageQueued_(job_.pageQueue.back());
+        }
         if (job_.workerBusy != 0) {
             return true; // the run in progress converts it
         }
@@ -91,7 +94,7 @@ bool ConversionWorker::queuePage(PageJob&& page) {
 
 void ConversionWorker::waitForQueueRoom() {
     std::unique_lock lock(job_.queueLock);
-    if (job_.pageQueue.size() > kQueueLimit && job_.workerBusy != 0) {
+    if (job_.pageQueue.size() > queueLimit_ && job_.workerBusy != 0) {
         if (beforeQueueWait_) {
             beforeQueueWait_();
         }

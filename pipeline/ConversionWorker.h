@@ -4,6 +4,7 @@
 #include "records/PageJob.h"
 #include "records/ScanJobState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -40,6 +41,12 @@ public:
 
     // More than this many queued pages make the producer wait for the run to end.
     static constexpr std::size_t kQueueLimit = 5;
+    // A step that works on queued pages ahead of their conversion (OCR) wants more of them
+    // queued at once: `limit` (never below kQueueLimit) from now on.
+    void setQueueLimit(std::size_t limit) { queueLimit_ = std::max(limit, kQueueLimit); }
+    // Called by queuePage, with queueLock held, for every page it appends, with the page where
+    // it now lies in `pageQueue` (where it stays until its conversion is over). Unset: nothing.
+    void setPageQueued(std::function<void(PageJob&)> hook) { pageQueued_ = std::move(hook); }
 
     ConversionWorker(ScanJobState& job, PageConversion& conversion,
                      ThreadStart threadStart = startThread);
@@ -56,9 +63,9 @@ public:
     // was, when `job.saveToFile` is not 1 (nothing is converted then) or memory ran out.
     bool queuePage(PageJob&& page);
 
-    // Back-pressure, before a new page is received: when more than kQueueLimit pages are
-    // queued and a run is in progress, waits, without time-out, until that run has ended (the
-    // queue is empty and `workerBusy` is 0). Returns at once otherwise.
+    // Back-pressure, before a new page is received: when more than the queue limit (kQueueLimit)
+    // pages are queued and a run is in progress, waits, without time-out, until that run has ended
+    // (the queue is empty and `workerBusy` is 0). Returns at once otherwise.
     void waitForQueueRoom();
     // Called by waitForQueueRoom, with queueLock held, just before it blocks: the moment the
     // producer is known to be held. Tests use it to let a held-back run go on only then, so
@@ -87,6 +94,8 @@ private:
     PageConversion& conversion_;
     ThreadStart threadStart_;
     std::function<void()> beforeQueueWait_;
+    std::function<void(PageJob&)> pageQueued_;
+    std::size_t queueLimit_ = kQueueLimit;
     PollPause waitPause_;
 };
 

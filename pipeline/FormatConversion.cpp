@@ -173,14 +173,14 @@ enum class PdfWrite { Written, NoLibrary, Failed };
 // beside the target, then moved onto the empty claim of the name, or linked where nothing is.
 // Whatever else stands at `target` meanwhile is never replaced.
 PdfWrite writeNewPdf(const std::string& image, const std::string& target,
-                     const std::string& programFolder) {
+                     const std::string& programFolder, const PdfPageExtras& extras) {
     std::string folder = target + ".~XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) {
         return PdfWrite::Failed;
     }
     const std::string made = folder + "/page.pdf";
     PdfWrite result = PdfWrite::Failed;
-    if (ImageToPdf(image, made, programFolder) != 1) {
+    if (ImageToPdf(image, made, programFolder, extras) != 1) {
         result = PdfWrite::NoLibrary;
     } else if (isRegularFile(made)) {
         const bool placed = isEmptyClaim(target) ? ::rename(made.c_str(), target.c_str()) == 0
@@ -429,7 +429,8 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         if (!makePdfIntermediate(page, files, "GDI+ - Save Jepg for PDF Fail.")) {
             pageLost(page, "the intermediate " + files.intermediate + " could not be written");
         } else {
-            const PdfWrite written = writeNewPdf(files.intermediate, files.target, programFolder_);
+            const PdfWrite written = writeNewPdf(files.intermediate, files.target, programFolder_,
+                                                 pdfExtrasFor(page, files));
             if (written == PdfWrite::NoLibrary) {
                 pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
             } else if (written != PdfWrite::Written) {
@@ -451,7 +452,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
             made = writePageFile(files.intermediate, page); // else the page is dropped
         }
         if (made) {
-            addToMultiPagePdf(page, files);
+            addToMultiPagePdf(page, files, pdfExtrasFor(page, files));
         } else {
             pageLost(page, "the intermediate " + files.intermediate + " could not be written");
         }
@@ -579,7 +580,13 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
     }
 }
 
-void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) {
+PdfPageExtras FormatConversion::pdfExtrasFor(const PageJob& page, const PageFiles& files) const {
+    return pdfExtras_ != nullptr ? pdfExtras_->extrasFor(page, files.intermediate)
+                                 : PdfPageExtras{};
+}
+
+void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files,
+                                         const PdfPageExtras& extras) {
     std::string target = currentDocument(files.target);
     for (int attempt = 0; attempt < 2 && !target.empty(); ++attempt) {
         if (documents_.count(target) == 0) {
@@ -588,7 +595,8 @@ void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) 
                 target = moveDocument(target);
                 continue;
             }
-            const PdfWrite written = writeNewPdf(files.intermediate, target, programFolder_);
+            const PdfWrite written =
+                writeNewPdf(files.intermediate, target, programFolder_, extras);
             if (written == PdfWrite::NoLibrary) {
                 pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
                 return;
@@ -616,7 +624,7 @@ void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files) 
             movedDocuments_[files.target] = target;
             continue;
         }
-        if (ImageToPdf(files.intermediate, target, programFolder_) != 1) {
+        if (ImageToPdf(files.intermediate, target, programFolder_, extras) != 1) {
             pageLost(page, "the PDF library Ze2ZED.so is missing or broken");
             return;
         }

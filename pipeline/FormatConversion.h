@@ -2,6 +2,7 @@
 
 #include "config/DiagLog.h"
 #include "pipeline/PageConversion.h"
+#include "pipeline/PdfExtrasSource.h"
 #include "pipeline/TiffOptions.h"
 #include "pipeline/codecs/Image.h"
 #include "platform/Environment.h"
@@ -90,6 +91,10 @@ public:
 
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
 
+    // What PDF and MPDF pages carry beyond their image from now on; null (the default): the
+    // image alone. `source` must outlive its use here.
+    void setPdfExtrasSource(PdfExtrasSource* source) { pdfExtras_ = source; }
+
 private:
     struct PageFiles;
     void log(const std::string& line) const;
@@ -109,7 +114,8 @@ private:
     // Closes the open document, a one-page one becoming a single-page TIFF when
     // `singlePageWhenOne`, and removes the first page's own file.
     void closeTiffDocument(bool singlePageWhenOne);
-    void addToMultiPagePdf(PageJob& page, const PageFiles& files);
+    void addToMultiPagePdf(PageJob& page, const PageFiles& files, const PdfPageExtras& extras);
+    PdfPageExtras pdfExtrasFor(const PageJob& page, const PageFiles& files) const;
     // The page is in `document` at place `pageInDocument`. When that is not the document its
     // record names, the page's documentPath becomes it and an entry of `movedPages` lets the
     // transfer loop correct the record.
@@ -149,6 +155,7 @@ private:
     std::map<std::string, std::string> movedDocuments_; // given-up document -> its successor
     std::map<std::string, std::int32_t> documentPages_; // pages of each PDF document written
     std::chrono::steady_clock::time_point pageStart_;
+    PdfExtrasSource* pdfExtras_ = nullptr;
 };
 
 } // namespace quillet

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pipeline/maker/PdfPageExtras.h"
+
 #include <string>
 
 namespace quillet {
@@ -14,6 +16,11 @@ namespace quillet {
 // not reported.
 int ImageToPdf(const std::string& imagePath, const std::string& pdfPath,
                const std::string& programFolder);
+
+// The same with what the page carries beyond its image, through Image2PDFProcEx; extras with
+// nothing in them (PdfPageExtras::any false) make exactly the call above.
+int ImageToPdf(const std::string& imagePath, const std::string& pdfPath,
+               const std::string& programFolder, const PdfPageExtras& extras);
 
 // The same with the library of the running program's folder.
 int ImageToPdf(const std::string& imagePath, const std::string& pdfPath);

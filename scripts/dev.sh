@@ -28,6 +28,9 @@ packages=(
     groff-base # the man page test renders the page
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
+    libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd # OCR
+    icc-profiles-free # the sRGB output intent of PDF/A
+    libpdfbox2-java libactivation-java libjaxb-api-java # PDF/A checked by PDFBox Preflight
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
     clang libclang-rt-dev # the fuzz preset: clang with libFuzzer and the sanitizers

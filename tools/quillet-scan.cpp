@@ -4,6 +4,7 @@
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
 //                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
 //                [--skip-blank] [--deskew] [--auto-rotate]
+//                [--ocr LANG] [--pdfa 1b|2b]
 //   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
@@ -62,6 +63,7 @@ const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
     "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
     "                    [--skip-blank] [--deskew] [--auto-rotate]\n"
+    "                    [--ocr LANG] [--pdfa 1b|2b]\n"
     "       quillet-scan --help | --version\n";
 
 const char* const kOptions =
@@ -78,6 +80,9 @@ const char* const kOptions =
     "  --skip-blank       leave blank pages out; the next page takes the number\n"
     "  --deskew           straighten pages scanned askew\n"
     "  --auto-rotate      turn pages fed upside down or sideways upright\n"
+    "  --ocr LANG         PDF and MPDF pages get their words as searchable text, recognised in\n"
+    "                     LANG (tesseract codes joined by +, for example eng+deu)\n"
+    "  --pdfa 1b|2b       PDF and MPDF files are PDF/A-1b or PDF/A-2b\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -105,6 +110,7 @@ struct Options {
     bool version = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     CleanupOptions cleanup;
+    OcrOptions ocr;
 };
 
 // False for anything not understood; `message` then says what.
@@ -147,6 +153,19 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             }
         } else if (arg == "--output") {
             if (!value(options.output)) {
+                return false;
+            }
+        } else if (arg == "--ocr" || arg == "--pdfa") {
+            std::optional<std::string> text;
+            if (!value(text)) {
+                return false;
+            }
+            if (arg == "--ocr") {
+                options.ocr.ocrLanguages = *text;
+            } else if (const auto archive = archiveOfText(*text)) {
+                options.ocr.archive = *archive;
+            } else {
+                message = "--pdfa needs 1b or 2b, not " + *text;
                 return false;
             }
         } else if (arg == "--timeout") {
@@ -421,6 +440,7 @@ int scanMain(int argc, char** argv) {
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
     scan.setCleanup(options.cleanup);
+    scan.setOcrOptions(options.ocr);
     CTwainSession& session = scan.session();
     int token = 0;
     if (!session.openSourceManager(&token) || !session.managerOpen()) {

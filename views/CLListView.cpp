@@ -2,6 +2,7 @@
 
 #include "acquisition/PageRecordText.h"
 #include "acquisition/ScanPreparation.h"
+#include "ocr/OcrSettings.h"
 #include "records/ScanJobState.h"
 #include "views/CRHtmlView.h"
 #include "views/CRScrollView.h"
@@ -132,6 +133,7 @@ void CLListView::OnScan() {
 
     if (job.driverType == 0 && job.scanRequested == 0) {
         job.scanRequested = 1;
+        scan_.setOcrOptions(readOcrOptions(context_.settings));
         if (scan_.start() == ScanJob::Start::MustSelectSaveFile) {
             QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
                             QString::fromLatin1(kMustSelectSaveFile), QMessageBox::Ok);

@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace quillet {
 namespace {
@@ -90,7 +96,8 @@ public:
     }
 
     // The cross-reference section, in subsections of consecutive objects, and the trailer.
-    void finish(std::uint32_t size, std::uint64_t previousXref, bool hasPrevious) {
+    void finish(std::uint32_t size, std::uint64_t previousXref, bool hasPrevious,
+                std::string_view trailerEntries = {}) {
         const std::uint64_t xref = base_ + text_.size();
         text_ += "xref\n0 1\n0000000000 65535 f\r\n";
         for (auto run = offsets_.begin(); run != offsets_.end();) {
@@ -113,6 +120,7 @@ public:
         put(text_, size);
         text_ += " /Root ";
         putReference(text_, kCatalog);
+        text_ += trailerEntries;
         if (hasPrevious) {
             text_ += " /Prev ";
             put(text_, previousXref);
@@ -128,8 +136,11 @@ private:
     std::map<std::uint32_t, std::uint64_t> offsets_;
 };
 
+// The root names the document's text font, when it has one, as resources that no page
+// inherits (every page has its own): the record from which later updates take the font.
 void putPagesNode(Update& update, std::uint32_t object, bool isLeaf,
-                  const std::vector<std::uint32_t>& kids, std::uint64_t count) {
+                  const std::vector<std::uint32_t>& kids, std::uint64_t count,
+                  std::uint32_t font = 0) {
     update.beginObject(object);
     auto& out = update.text();
     out += "<< /Type /Pages ";
@@ -137,6 +148,10 @@ void putPagesNode(Update& update, std::uint32_t object, bool isLeaf,
         out += "/Parent ";
         putReference(out, kRootPages);
         out += ' ';
+    } else if (font != 0) {
+        out += "/Resources << /Font << /Fq ";
+        putReference(out, font);
+        out += " >> >> ";
     }
     putKids(out, kids);
     out += " /Count ";
@@ -145,10 +160,254 @@ void putPagesNode(Update& update, std::uint32_t object, bool isLeaf,
     update.endObject();
 }
 
+// --- The text layer -----------------------------------------------------------------------
+
+// The glyphless font has one glyph, half an em wide, for every code; text drawn in it is
+// stretched word by word to the boxes the words have in the image.
+constexpr double kGlyphWidth = 0.5;
+constexpr std::uint32_t kFontObjects = 6;
+
+// The UTF-16 code units of UTF-8 text (the codes of the font's Identity-H encoding, which its
+// ToUnicode map takes back to the same text); a byte that does not belong gives U+FFFD.
+std::vector<std::uint16_t> utf16Of(std::string_view text) {
+    std::vector<std::uint16_t> units;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 0;
+        char32_t code = length == 1   ? lead
+                        : length == 2 ? lead & 0x1F
+                        : length == 3 ? lead & 0x0F
+                                      : lead & 0x07;
+        bool valid = length > 0 && at + length <= text.size();
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            valid = next >> 6 == 2;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            code = 0xFFFD;
+            at += 1;
+        } else {
+            at += length;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            units.push_back(static_cast<std::uint16_t>(0xD800 + (code >> 10)));
+            units.push_back(static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            units.push_back(static_cast<std::uint16_t>(code));
+        }
+    }
+    return units;
+}
+
+void putHexUnits(std::string& out, const std::vector<std::uint16_t>& units) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '<';
+    for (const std::uint16_t unit : units) {
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out += kHex[(unit >> shift) & 0xF];
+        }
+    }
+    out += '>';
+}
+
+// The words as invisible text: each placed with its baseline on the bottom of its box, as
+// high as the box and stretched to its width, a space after every word that does not end a
+// line, so that a reader copying or searching the page gets the words apart and in order.
+void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector<PdfWord>& words) {
+    const double xScale = 72.0 / image.xResolution, yScale = 72.0 / image.yResolution;
+    const std::vector<std::uint16_t> space{0x20};
+    out += "BT 3 Tr\n";
+    for (const PdfWord& word : words) {
+        const std::vector<std::uint16_t> units = utf16Of(word.text);
+        if (units.empty() || word.right <= word.left || word.bottom <= word.top ||
+            word.right > image.width || word.bottom > image.height) {
+            continue;
+        }
+        const double size = (word.bottom - word.top) * yScale;
+        const double width = (word.right - word.left) * xScale;
+        out += "/Fq ";
+        putReal(out, size);
+        out += " Tf ";
+        putReal(out, 100.0 * width / (static_cast<double>(units.size()) * kGlyphWidth * size));
+        out += " Tz 1 0 0 1 ";
+        putReal(out, word.left * xScale);
+        out += ' ';
+        putReal(out, (image.height - word.bottom) * yScale);
+        out += " Tm ";
+        putHexUnits(out, units);
+        out += " Tj";
+        if (!word.lineEnd) {
+            out += ' ';
+            putHexUnits(out, space);
+            out += " Tj";
+        }
+        out += '\n';
+    }
+    out += "ET\n";
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every code of the font drawn with its one glyph: 65536 big-endian glyph numbers 1,
+// compressed.
+const std::string& glyphMap() {
+    static const std::string compressed = [] {
+        std::string map(65536 * 2, '\0');
+        for (std::size_t code = 0; code < 65536; ++code) {
+            map[code * 2 + 1] = 1;
+        }
+        uLongf length = compressBound(static_cast<uLong>(map.size()));
+        std::string out(length, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                      reinterpret_cast<const Bytef*>(map.data()), static_cast<uLong>(map.size()),
+                      Z_BEST_COMPRESSION) != Z_OK) {
+            return std::string();
+        }
+        out.resize(length);
+        return out;
+    }();
+    return compressed;
+}
+
+void putTextStream(Update& update, std::string_view dictionaryStart, std::string_view data) {
+    update.putStream(dictionaryStart, reinterpret_cast<const std::uint8_t*>(data.data()),
+                     data.size());
+}
+
+// The glyphless font as objects first .. first + 5: the composite font, its descendant, the
+// descriptor, the font program, the map of codes to the glyph and the ToUnicode map.
+void putFont(Update& update, std::uint32_t first, const std::string& program) {
+    const std::uint32_t descendant = first + 1, descriptor = first + 2, file = first + 3,
+                        map = first + 4, toUnicode = first + 5;
+    auto& out = update.text();
+    update.beginObject(first);
+    out += "<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H"
+           " /DescendantFonts [";
+    putReference(out, descendant);
+    out += "] /ToUnicode ";
+    putReference(out, toUnicode);
+    out += " >>\n";
+    update.endObject();
+    update.beginObject(descendant);
+    out += "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont"
+           " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+           " /FontDescriptor ";
+    putReference(out, descriptor);
+    out += " /CIDToGIDMap ";
+    putReference(out, map);
+    out += " /DW 500 >>\n";
+    update.endObject();
+    update.beginObject(descriptor);
+    out += "<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5"
+           " /FontBBox [0 0 500 1000] /ItalicAngle 0 /Ascent 1000 /Descent -1 /CapHeight 1000"
+           " /StemV 80 /FontFile2 ";
+    putReference(out, file);
+    out += " >>\n";
+    update.endObject();
+    update.beginObject(file);
+    std::string dictionary = "<< /Length1 ";
+    put(dictionary, program.size());
+    putTextStream(update, dictionary, program);
+    update.endObject();
+    update.beginObject(map);
+    putTextStream(update, "<< /Filter /FlateDecode", glyphMap());
+    update.endObject();
+    update.beginObject(toUnicode);
+    putTextStream(update, "<<",
+                  "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                  "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                  "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+                  "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
+                  "1 beginbfrange\n<0000> <FFFF> <0000>\nendbfrange\n"
+                  "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
+    update.endObject();
+}
+
+// --- PDF/A --------------------------------------------------------------------------------
+
+constexpr std::uint32_t kArchiveObjects = 3; // information, metadata, output profile
+
+std::string randomHex(std::size_t bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::random_device device;
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto byte = static_cast<unsigned>(device()) & 0xFF;
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
+}
+
+// " /Info n 0 R /ID [<first> <second>]" of every trailer of an archival document.
+std::string archiveTrailer(std::uint32_t info, const std::string& firstId) {
+    std::string out = " /Info ";
+    putReference(out, info);
+    out += " /ID [<" + firstId + "> <" + randomHex(16) + ">]";
+    return out;
+}
+
+// The document information, its XMP metadata and the sRGB output profile as objects first ..
+// first + 2, dated now.
+void putArchiveObjects(Update& update, std::uint32_t first, PdfArchive archive,
+                       const std::string& profile) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char pdfDate[32], xmpDate[32];
+    std::strftime(pdfDate, sizeof pdfDate, "D:%Y%m%d%H%M%S+00'00'", &utc);
+    std::strftime(xmpDate, sizeof xmpDate, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+
+    auto& out = update.text();
+    update.beginObject(first);
+    out += "<< /Producer (Quillet) /Creator (Quillet) /CreationDate (";
+    out += pdfDate;
+    out += ") >>\n";
+    update.endObject();
+
+    std::string xmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+                      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                      "<rdf:Description rdf:about=\"\""
+                      " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\""
+                      " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\""
+                      " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+                      "<pdf:Producer>Quillet</pdf:Producer>\n"
+                      "<xmp:CreatorTool>Quillet</xmp:CreatorTool>\n"
+                      "<xmp:CreateDate>";
+    xmp += xmpDate;
+    xmp += "</xmp:CreateDate>\n<pdfaid:part>";
+    xmp += archive == PdfArchive::A1b ? "1" : "2";
+    xmp += "</pdfaid:part>\n<pdfaid:conformance>B</pdfaid:conformance>\n"
+           "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+    update.beginObject(first + 1);
+    putTextStream(update, "<< /Type /Metadata /Subtype /XML", xmp);
+    update.endObject();
+
+    update.beginObject(first + 2);
+    putTextStream(update, "<< /N 3", profile);
+    update.endObject();
+}
+
 // Writes the page, its content stream and one image per band as objects first, first + 1,
-// first + 2, ...; answers the next free object number.
+// first + 2, ...; answers the next free object number. With a `font`, the words are drawn as
+// invisible text over the image.
 std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
-                      const PdfPageImage& image) {
+                      const PdfPageImage& image, std::uint32_t font = 0,
+                      const std::vector<PdfWord>& words = {}) {
+    const bool hasText = font != 0 && !words.empty();
     const std::uint32_t page = first, content = first + 1, firstImage = first + 2;
     const double width = image.width * 72.0 / image.xResolution;
     const double height = image.height * 72.0 / image.yResolution;
@@ -168,7 +427,13 @@ std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
         out += ' ';
         putReference(out, firstImage + static_cast<std::uint32_t>(band));
     }
-    out += " >> >> /Contents ";
+    out += " >>";
+    if (hasText) {
+        out += " /Font << /Fq ";
+        putReference(out, font);
+        out += " >>";
+    }
+    out += " >> /Contents ";
     putReference(out, content);
     out += " >>\n";
     update.endObject();
@@ -188,6 +453,9 @@ std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
         drawing += " cm /Im";
         put(drawing, band);
         drawing += " Do Q\n";
+    }
+    if (hasText) {
+        putTextLayer(drawing, image, words);
     }
     update.beginObject(content);
     update.putStream("<<", reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size());
@@ -250,6 +518,14 @@ public:
         }
         return true;
     }
+    bool hexDigits(std::string& value, std::size_t digits) {
+        if (text_.size() - at_ < digits)
+            return false;
+        value.assign(text_.substr(at_, digits));
+        at_ += digits;
+        return std::all_of(value.begin(), value.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+    }
     bool atEnd() const { return at_ == text_.size(); }
 
 private:
@@ -264,6 +540,9 @@ struct Tail {
     std::vector<std::uint32_t> rootKids;
     std::uint64_t pageCount = 0;
     std::vector<std::uint32_t> leafKids; // of the last leaf, rootKids.back()
+    std::uint32_t font = 0;              // the text font the root names; 0 for none
+    std::uint32_t info = 0;              // an archival document's information; 0 for none
+    std::string firstId;                 // and the first part of its identifier
 };
 
 bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
@@ -306,6 +585,15 @@ bool parseXrefSection(std::string_view text, std::uint64_t xrefOffset, Tail& tai
     std::uint64_t size = 0, previous = 0, startxref = 0;
     if (!in.literal("<< /Size ") || !in.number(size, 10) || !in.literal(" /Root 1 0 R"))
         return false;
+    if (in.literal(" /Info ")) {
+        std::uint64_t info = 0;
+        std::string second;
+        if (!in.number(info, 10) || info == 0 || info >= size || !in.literal(" 0 R /ID [<") ||
+            !in.hexDigits(tail.firstId, 32) || !in.literal("> <") || !in.hexDigits(second, 32) ||
+            !in.literal(">]"))
+            return false;
+        tail.info = static_cast<std::uint32_t>(info);
+    }
     if (in.literal(" /Prev ") && (!in.number(previous) || previous >= xrefOffset))
         return false;
     if (!in.literal(" >>\nstartxref\n") || !in.number(startxref) || startxref != xrefOffset ||
@@ -317,9 +605,11 @@ bool parseXrefSection(std::string_view text, std::uint64_t xrefOffset, Tail& tai
     return true;
 }
 
-// Reads one of our page-tree nodes: the root (no parent) or a leaf under the root.
+// Reads one of our page-tree nodes: the root (no parent, perhaps naming the text font) or a
+// leaf under the root.
 bool readPagesNode(int fd, const Tail& tail, std::uint32_t object, bool isLeaf,
-                   std::vector<std::uint32_t>& kids, std::uint64_t& count) {
+                   std::vector<std::uint32_t>& kids, std::uint64_t& count,
+                   std::uint32_t* font = nullptr) {
     const auto found = tail.offsets.find(object);
     if (found == tail.offsets.end())
         return false;
@@ -333,7 +623,15 @@ bool readPagesNode(int fd, const Tail& tail, std::uint32_t object, bool isLeaf,
     put(head, object);
     head += " 0 obj\n<< /Type /Pages ";
     Cursor in(text);
-    if (!in.literal(head) || (isLeaf && !in.literal("/Parent 2 0 R ")) || !in.literal("/Kids ["))
+    if (!in.literal(head) || (isLeaf && !in.literal("/Parent 2 0 R ")))
+        return false;
+    if (font != nullptr && in.literal("/Resources << /Font << /Fq ")) {
+        std::uint64_t named = 0;
+        if (!in.number(named, 10) || named == 0 || named >= tail.size || !in.literal(" 0 R >> >> "))
+            return false;
+        *font = static_cast<std::uint32_t>(named);
+    }
+    if (!in.literal("/Kids ["))
         return false;
     kids.clear();
     do {
@@ -370,7 +668,7 @@ bool readTail(int fd, std::uint64_t fileSize, Tail& tail) {
         return false;
 
     std::uint64_t leafCount = 0;
-    if (!readPagesNode(fd, tail, kRootPages, false, tail.rootKids, tail.pageCount) ||
+    if (!readPagesNode(fd, tail, kRootPages, false, tail.rootKids, tail.pageCount, &tail.font) ||
         !readPagesNode(fd, tail, tail.rootKids.back(), true, tail.leafKids, leafCount))
         return false;
     return leafCount == tail.leafKids.size() && leafCount <= kLeafCapacity &&
@@ -393,19 +691,59 @@ bool writeAllAt(int fd, std::uint64_t offset, std::string_view data) {
     return true;
 }
 
-PdfAppendResult createDocument(const std::string& pdfPath, const PdfPageImage& image) {
+// The font program for a page's words; empty when the page has none or the font cannot be
+// read (the page is then written without text).
+std::string fontProgramFor(const PdfPageExtras& extras) {
+    return extras.words.empty() || extras.fontFile.empty() ? std::string()
+                                                           : readWholeFile(extras.fontFile);
+}
+
+PdfAppendResult createDocument(const std::string& pdfPath, const PdfPageImage& image,
+                               const PdfPageExtras& extras) {
     Update update(0);
     update.text() = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     // The page comes first and the page tree last, so the next update finds the tree right
-    // before the cross-reference section, as after every update.
+    // before the cross-reference section, as after every update. The text font and the
+    // archival objects go between them.
     constexpr std::uint32_t leaf = 3, page = 4;
-    const std::uint32_t size = putPage(update, page, leaf, image);
+    const std::string fontProgram = fontProgramFor(extras);
+    const std::uint32_t pageEnd = page + 2 + static_cast<std::uint32_t>(image.bands.size());
+    const std::uint32_t font = fontProgram.empty() ? 0 : pageEnd;
+    const std::uint32_t archive = pageEnd + (font != 0 ? kFontObjects : 0);
+    std::string profile;
+    if (extras.archive != PdfArchive::None) {
+        profile = readWholeFile(extras.iccProfile);
+        if (profile.empty())
+            return PdfAppendResult::WriteFailed;
+    }
+    std::uint32_t size = putPage(update, page, leaf, image, font, extras.words);
+    if (font != 0) {
+        putFont(update, font, fontProgram);
+        size += kFontObjects;
+    }
+    std::string trailer;
+    if (!profile.empty()) {
+        putArchiveObjects(update, archive, extras.archive, profile);
+        size += kArchiveObjects;
+        trailer = archiveTrailer(archive, randomHex(16));
+    }
     putPagesNode(update, leaf, true, {page}, 1);
-    putPagesNode(update, kRootPages, false, {leaf}, 1);
+    putPagesNode(update, kRootPages, false, {leaf}, 1, font);
     update.beginObject(kCatalog);
-    update.text() += "<< /Type /Catalog /Pages 2 0 R >>\n";
+    if (profile.empty()) {
+        update.text() += "<< /Type /Catalog /Pages 2 0 R >>\n";
+    } else {
+        auto& out = update.text();
+        out += "<< /Type /Catalog /Pages 2 0 R /Metadata ";
+        putReference(out, archive + 1);
+        out += " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1"
+               " /OutputConditionIdentifier (sRGB IEC61966-2.1) /Info (sRGB IEC61966-2.1)"
+               " /RegistryName (http://www.color.org) /DestOutputProfile ";
+        putReference(out, archive + 2);
+        out += " >>] >>\n";
+    }
     update.endObject();
-    update.finish(size, 0, false);
+    update.finish(size, 0, false, trailer);
 
     const int fd =
         ::open(pdfPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
@@ -419,7 +757,7 @@ PdfAppendResult createDocument(const std::string& pdfPath, const PdfPageImage& i
     return PdfAppendResult::Created;
 }
 
-PdfAppendResult appendToDocument(int fd, const PdfPageImage& image) {
+PdfAppendResult appendToDocument(int fd, const PdfPageImage& image, const PdfPageExtras& extras) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return PdfAppendResult::NotAppendable;
@@ -438,11 +776,21 @@ PdfAppendResult appendToDocument(int fd, const PdfPageImage& image) {
     }
     tail.leafKids.push_back(page);
 
+    // The first page with words embeds the font; every later one refers to it.
+    const std::string fontProgram = tail.font == 0 ? fontProgramFor(extras) : std::string();
+    const std::uint32_t pageEnd = page + 2 + static_cast<std::uint32_t>(image.bands.size());
+    const std::uint32_t font = tail.font != 0 ? tail.font : fontProgram.empty() ? 0 : pageEnd;
+
     Update update(fileSize);
-    const std::uint32_t next = putPage(update, page, leaf, image);
+    std::uint32_t next = putPage(update, page, leaf, image, font, extras.words);
+    if (font != 0 && tail.font == 0) {
+        putFont(update, font, fontProgram);
+        next += kFontObjects;
+    }
     putPagesNode(update, leaf, true, tail.leafKids, tail.leafKids.size());
-    putPagesNode(update, kRootPages, false, tail.rootKids, tail.pageCount + 1);
-    update.finish(next, tail.xrefOffset, true);
+    putPagesNode(update, kRootPages, false, tail.rootKids, tail.pageCount + 1, font);
+    update.finish(next, tail.xrefOffset, true,
+                  tail.info != 0 ? archiveTrailer(tail.info, tail.firstId) : std::string());
     if (fileSize + update.text().size() >= kMaxFile)
         return PdfAppendResult::WriteFailed;
 
@@ -457,16 +805,17 @@ PdfAppendResult appendToDocument(int fd, const PdfPageImage& image) {
 
 } // namespace
 
-PdfAppendResult appendPdfPage(const std::string& pdfPath, const PdfPageImage& image) {
+PdfAppendResult appendPdfPage(const std::string& pdfPath, const PdfPageImage& image,
+                              const PdfPageExtras& extras) {
     if (image.bands.empty() || image.width == 0 || image.height == 0)
         return PdfAppendResult::WriteFailed;
     const int fd = ::open(pdfPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
-            return createDocument(pdfPath, image);
+            return createDocument(pdfPath, image, extras);
         return PdfAppendResult::NotAppendable;
     }
-    const PdfAppendResult result = appendToDocument(fd, image);
+    const PdfAppendResult result = appendToDocument(fd, image, extras);
     ::close(fd);
     return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pipeline/maker/PdfPageExtras.h"
 #include "pipeline/maker/PdfPageImage.h"
 
 #include <string>
@@ -26,6 +27,12 @@ enum class PdfAppendResult {
     WriteFailed,   // the page could not be written; the file is as it was before the call
 };
 
-PdfAppendResult appendPdfPage(const std::string& pdfPath, const PdfPageImage& image);
+//
+// `extras` add a text layer to the page and make a new document archival (PdfPageExtras); a
+// document's text font is embedded with its first page that has words and named by the root
+// of the page tree from then on, so later updates refer to it. Without extras the file is
+// exactly as before they existed.
+PdfAppendResult appendPdfPage(const std::string& pdfPath, const PdfPageImage& image,
+                              const PdfPageExtras& extras = {});
 
 } // namespace quillet

@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,15 @@ TEST_F(QuilletScanTest, AnUnwritableOutputFolderIsNamedAndNothingWritten) {
     EXPECT_EQ(everyFileBelow(folder.path()), before);
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        lines.push_back(text.substr(from, end - from));
+    }
+    return lines;
+}
+
 // One signature of the pixels of each page of the file `path`, in page order: identify's for
 // image files, the checksum of each image a PDF holds (as pdfimages writes it out) for PDF files.
 std::vector<std::string> pageSignatures(const std::string& path) {
@@ -471,12 +482,7 @@ std::vector<std::string> pageSignatures(const std::string& path) {
                   " \"$d/page\" && md5sum \"$d\"/* | cut -d' ' -f1; rm -rf \"$d\"")
                   .output
             : run("identify -format '%#\\n' " + quoted(path)).output;
-    std::vector<std::string> signatures;
-    std::size_t from = 0;
-    for (std::size_t end; (end = listed.find('\n', from)) != std::string::npos; from = end + 1) {
-        signatures.push_back(listed.substr(from, end - from));
-    }
-    return signatures;
+    return linesOf(listed);
 }
 
 // The pixels of every page of the files in `folder`, the files in name order.
@@ -971,6 +977,219 @@ TEST_F(QuilletScanTest, BrokenDriversBesideCostOnlyThemselves) {
     const ToolRun scanned = timedTiffScan(6);
     EXPECT_EQ(scanned.status, 0) << scanned.output;
     EXPECT_EQ(pageLines(scanned.output).size(), 3u) << scanned.output;
+}
+
+// --- Searchable and archival PDF ------------------------------------------------------------
+
+// A word drawn on a test page: its text and where its baseline starts, in pixels.
+struct DrawnWord {
+    const char* text;
+    int x;
+    int baseline;
+};
+
+// Pages of real words at 300 dpi, drawn with ImageMagick into the source's Images folder, one
+// file a sheet in name order.
+void drawPages(test::TempFolder& folder, const std::vector<std::vector<DrawnWord>>& pages) {
+    const std::string images = folder.makeFolder("sources/pages");
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        std::string draw;
+        for (const DrawnWord& word : pages[page]) {
+            draw += " -draw " + quoted("text " + std::to_string(word.x) + "," +
+                                       std::to_string(word.baseline) + " '" + word.text + "'");
+        }
+        const std::string file = images + "/page" + std::to_string(page + 1) + ".pgm";
+        ASSERT_EQ(run("convert -size 900x300 xc:white -font DejaVu-Sans -pointsize 44 -fill black" +
+                      draw + " " + quoted(file))
+                      .status,
+                  0);
+    }
+}
+
+// The words pdftotext -bbox finds on page `page` (from 1): text and box in points.
+struct FoundWord {
+    std::string text;
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+};
+std::vector<FoundWord> wordsOnPage(const std::string& pdf, int page) {
+    const std::string pageText = std::to_string(page);
+    const std::string listed =
+        run("pdftotext -bbox -f " + pageText + " -l " + pageText + " " + quoted(pdf) + " -").output;
+    static const std::regex word(
+        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">"
+        "([^<]*)</word>");
+    std::vector<FoundWord> words;
+    for (std::sregex_iterator at(listed.begin(), listed.end(), word), end; at != end; ++at) {
+        words.push_back({(*at)[5], std::stod((*at)[1]), std::stod((*at)[2]), std::stod((*at)[3]),
+                         std::stod((*at)[4])});
+    }
+    return words;
+}
+
+// The checksums of the image streams of a PDF file as they are stored (pdfimages -all writes
+// JPEG and CCITT data out untouched, the latter with a file of its parameters), in page order.
+std::vector<std::string> storedImageStreams(const std::string& pdf) {
+    return linesOf(run("d=$(mktemp -d) && pdfimages -all " + quoted(pdf) +
+                       " \"$d/i\" && md5sum $(ls -d \"$d\"/* | grep -v params) | cut -d' ' -f1;"
+                       " rm -rf \"$d\"")
+                       .output);
+}
+
+const std::vector<std::vector<DrawnWord>> kWordPages = {
+    {{"Harbour", 60, 110}, {"archive", 400, 110}, {"kettle", 60, 230}},
+    {{"lemon", 120, 150}, {"harvest", 450, 150}},
+};
+
+struct SearchableCase {
+    const char* name;
+    const char* scan;               // [Scan] lines of the source
+    const char* format;             // PDF or MPDF
+    std::vector<std::string> files; // what the batch writes, one a page or one for all
+
+    friend void PrintTo(const SearchableCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "format", c.format, "files", c.files);
+    }
+};
+
+class QuilletScanSearchable : public QuilletScanTest,
+                              public ::testing::WithParamInterface<SearchableCase> {};
+
+// With --ocr every drawn word is found on its page, where it was drawn, and copying gets the
+// words apart; the page images are the same streams as without OCR, byte for byte.
+TEST_P(QuilletScanSearchable, WordsLieOverTheSameImages) {
+    const SearchableCase& c = GetParam();
+    drawPages(folder, kWordPages);
+    configure(std::string("Images=pages\n") + c.scan + "Resolution=300\n");
+    const auto batch = [&](const std::string& extra, const std::string& into) {
+        const ToolRun done = scan("--driver " + quoted(kScanner) + " --format " + c.format +
+                                  " --output " + quoted(home + "/" + into + "/Image") + extra);
+        EXPECT_EQ(done.status, 0) << done.output;
+        return done;
+    };
+    batch("", "plain");
+    batch(" --ocr eng", "text");
+    std::vector<std::string> plainImages, textImages;
+    for (const std::string& name : c.files) {
+        const std::string plain = home + "/plain/" + name, text = home + "/text/" + name;
+        EXPECT_EQ(run("qpdf --check " + quoted(text)).status, 0) << name;
+        EXPECT_EQ(run("pdftotext " + quoted(plain) + " -").output.find_first_not_of(" \n\f"),
+                  std::string::npos);
+        for (const std::string& image : storedImageStreams(plain)) {
+            plainImages.push_back(image);
+        }
+        for (const std::string& image : storedImageStreams(text)) {
+            textImages.push_back(image);
+        }
+    }
+    EXPECT_EQ(textImages, plainImages);
+    EXPECT_EQ(textImages.size(), kWordPages.size());
+
+    for (std::size_t page = 0; page < kWordPages.size(); ++page) {
+        SCOPED_TRACE("page " + std::to_string(page + 1));
+        const bool oneFile = c.files.size() == 1;
+        const std::string pdf = home + "/text/" + c.files[oneFile ? 0 : page];
+        const std::vector<FoundWord> found = wordsOnPage(pdf, oneFile ? int(page) + 1 : 1);
+        ASSERT_EQ(found.size(), kWordPages[page].size());
+        std::vector<std::string> drawnTexts;
+        for (const DrawnWord& drawn : kWordPages[page]) {
+            drawnTexts.push_back(drawn.text);
+            const auto word = std::find_if(found.begin(), found.end(), [&](const FoundWord& f) {
+                return f.text == drawn.text;
+            });
+            ASSERT_NE(word, found.end()) << drawn.text;
+            // None of the words reaches below its baseline; 300 dpi pixels in points.
+            EXPECT_NEAR(word->xMin, drawn.x * 72.0 / 300, 3.0) << drawn.text;
+            EXPECT_NEAR(word->yMax, drawn.baseline * 72.0 / 300, 3.0) << drawn.text;
+        }
+        // Copied text has the words apart: blanks and line ends between them, nothing run
+        // together.
+        const std::string pageText = std::to_string(oneFile ? page + 1 : 1);
+        std::istringstream copied(
+            run("pdftotext -f " + pageText + " -l " + pageText + " " + quoted(pdf) + " -").output);
+        std::vector<std::string> copiedWords{std::istream_iterator<std::string>(copied),
+                                             std::istream_iterator<std::string>()};
+        std::sort(copiedWords.begin(), copiedWords.end());
+        std::sort(drawnTexts.begin(), drawnTexts.end());
+        EXPECT_EQ(copiedWords, drawnTexts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, QuilletScanSearchable,
+    ::testing::Values(
+        SearchableCase{"GrayMpdf", "PixelType=gray\n", "MPDF", {"Image_00001.pdf"}},
+        SearchableCase{
+            "Group4Mpdf", "PixelType=bw\nCompression=group4\n", "MPDF", {"Image_00001.pdf"}},
+        SearchableCase{
+            "ColourPdf", "PixelType=rgb\n", "PDF", {"Image_00001.pdf", "Image_00002.pdf"}}),
+    [](const ::testing::TestParamInfo<SearchableCase>& row) { return row.param.name; });
+
+// PDFBox Preflight and what it needs beside it on Debian.
+const char* const kPreflight =
+    "java -cp /usr/share/java/preflight.jar:/usr/share/java/pdfbox2.jar:"
+    "/usr/share/java/fontbox2.jar:/usr/share/java/xmpbox.jar:/usr/share/java/commons-logging.jar:"
+    "/usr/share/java/javax.activation.jar:/usr/share/java/jaxb-api.jar "
+    "org.apache.pdfbox.preflight.Validator_A1b ";
+
+// --pdfa makes archival documents: a searchable PDF/A-1b document of two pages (the second an
+// incremental update) passes Preflight; a PDF/A-2b one says part 2 in its XMP, embeds the sRGB
+// profile as its output intent, and every trailer keeps the document's identifier.
+TEST_F(QuilletScanTest, PdfaDocumentsAreArchival) {
+    drawPages(folder, kWordPages);
+    configure("Images=pages\nPixelType=gray\nResolution=300\n");
+    const std::string icc = readFile("/usr/share/color/icc/sRGB.icc");
+    ASSERT_FALSE(icc.empty());
+    for (const char* level : {"1b", "2b"}) {
+        SCOPED_TRACE(level);
+        const std::string into = home + "/" + level;
+        const ToolRun done = scan("--driver " + quoted(kScanner) + " --format MPDF --ocr eng" +
+                                  " --pdfa " + level + " --output " + quoted(into + "/Doc"));
+        ASSERT_EQ(done.status, 0) << done.output;
+        const std::string pdf = into + "/Doc_00001.pdf";
+        EXPECT_EQ(run("qpdf --check " + quoted(pdf)).status, 0);
+        EXPECT_EQ(wordsOnPage(pdf, 2).size(), kWordPages[1].size());
+        const std::string bytes = readFile(pdf);
+        EXPECT_NE(bytes.find(std::string("<pdfaid:part>") + level[0] + "</pdfaid:part>"),
+                  std::string::npos);
+        EXPECT_NE(bytes.find("<pdfaid:conformance>B</pdfaid:conformance>"), std::string::npos);
+        EXPECT_NE(bytes.find("/OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1"),
+                  std::string::npos);
+        EXPECT_NE(bytes.find(icc), std::string::npos);
+        static const std::regex id("/ID \\[<([0-9A-F]{32})> <[0-9A-F]{32}>\\]");
+        std::set<std::string> firstIds;
+        int trailers = 0;
+        for (std::sregex_iterator at(bytes.begin(), bytes.end(), id), end; at != end; ++at) {
+            firstIds.insert((*at)[1]);
+            ++trailers;
+        }
+        EXPECT_EQ(trailers, 2);
+        EXPECT_EQ(firstIds.size(), 1u);
+        if (level == std::string("1b")) {
+            const ToolRun checked = run(kPreflight + quoted(pdf));
+            EXPECT_EQ(checked.status, 0) << checked.output;
+            EXPECT_NE(checked.output.find("is a valid PDF/A-1b file"), std::string::npos)
+                << checked.output;
+        }
+    }
+}
+
+// A language that is not installed is named with its Debian package; the pages are written
+// all the same, without text. Bad --pdfa values are bad usage.
+TEST_F(QuilletScanTest, AMissingOcrLanguageIsNamedAndThePagesStillWritten) {
+    drawPages(folder, {kWordPages[0]});
+    configure("Images=pages\nPixelType=gray\nResolution=300\n");
+    const ToolRun done = scan("--driver " + quoted(kScanner) +
+                              " --format PDF --ocr eng+zz_qq --output " + quoted(home + "/x/I"));
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_NE(done.output.find("The OCR language \"zz_qq\" (Debian package tesseract-ocr-zz-qq) "
+                               "is not installed; pages are written without text."),
+              std::string::npos)
+        << done.output;
+    EXPECT_TRUE(std::filesystem::exists(home + "/x/I_00001.pdf"));
+    EXPECT_TRUE(wordsOnPage(home + "/x/I_00001.pdf", 1).empty());
+    for (const char* bad : {"--pdfa 3u", "--pdfa", "--ocr"}) {
+        EXPECT_EQ(scan(bad).status, 2) << bad;
+    }
 }
 
 } // namespace

@@ -38,7 +38,7 @@ done
 declare -A described
 name=''
 while IFS= read -r line; do
-    if [[ "$line" =~ ^\ \ (--[a-z-]+( [A-Z/]+)?)(\ \ +(.*))?$ ]]; then
+    if [[ "$line" =~ ^\ \ (--[a-z-]+( [A-Za-z0-9/|]+)?)(\ \ +(.*))?$ ]]; then
         name=${BASH_REMATCH[1]}
         described[$name]=${BASH_REMATCH[4]}
     elif [[ -n "$name" && "$line" =~ ^\ {5,}(.*)$ ]]; then

@@ -1,0 +1,199 @@
+#include "ocr/OcrPool.h"
+
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace quillet {
+namespace {
+
+// tesseract runs parts of its recognition in OpenMP parallel regions of several threads each;
+// beside a pool of engines they only compete for the cores. Nested and top-level regions of
+// the process run on one thread once no level may be active (the library is loaded with
+// tesseract; without it there is nothing to turn off).
+void turnOffEngineThreads() {
+    static const bool done = [] {
+        using SetLevels = void (*)(int);
+        if (auto set =
+                reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) {
+            set(0);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+class Engine {
+public:
+    Engine(const OcrPool::Settings& settings) {
+        // Init sets tesseract's process-wide parameters too: one engine at a time.
+        static std::mutex initLock;
+        std::lock_guard lock(initLock);
+        ready_ = api_.Init(settings.dataPath.c_str(), settings.languages.c_str(),
+                           tesseract::OEM_DEFAULT) == 0;
+        if (ready_) {
+            api_.SetVariable("debug_file", "/dev/null");
+            api_.SetPageSegMode(tesseract::PSM_AUTO);
+        }
+    }
+    ~Engine() { api_.End(); }
+
+    // The words of `image`, or nothing when `cancel` says so or `limit` runs out first.
+    OcrResult recognise(Pix* image, int resolution, std::chrono::milliseconds limit,
+                        bool (*cancel)(void*, int), void* task) {
+        OcrResult result;
+        if (!ready_) {
+            return result;
+        }
+        api_.SetImage(image);
+        if (resolution > 0) {
+            api_.SetSourceResolution(resolution);
+        }
+        tesseract::ETEXT_DESC monitor;
+        monitor.cancel = cancel;
+        monitor.cancel_this = task;
+        monitor.set_deadline_msecs(static_cast<std::int32_t>(limit.count()));
+        if (api_.Recognize(&monitor) != 0 || monitor.deadline_exceeded() || cancel(task, 0)) {
+            api_.Clear();
+            return result;
+        }
+        std::unique_ptr<tesseract::ResultIterator> words(api_.GetIterator());
+        if (words) {
+            do {
+                std::unique_ptr<char[]> text(words->GetUTF8Text(tesseract::RIL_WORD));
+                int left = 0, top = 0, right = 0, bottom = 0;
+                if (!text ||
+                    !words->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom) ||
+                    left < 0 || top < 0 || right <= left || bottom <= top) {
+                    continue;
+                }
+                PdfWord word;
+                word.left = static_cast<std::uint32_t>(left);
+                word.top = static_cast<std::uint32_t>(top);
+                word.right = static_cast<std::uint32_t>(right);
+                word.bottom = static_cast<std::uint32_t>(bottom);
+                word.text = text.get();
+                word.lineEnd =
+                    words->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
+                if (word.text.find_first_not_of(" \t\r\n") != std::string::npos) {
+                    result.words.push_back(std::move(word));
+                } else if (word.lineEnd && !result.words.empty()) {
+                    result.words.back().lineEnd = true;
+                }
+            } while (words->Next(tesseract::RIL_WORD));
+        }
+        api_.Clear();
+        result.recognised = true;
+        return result;
+    }
+
+private:
+    tesseract::TessBaseAPI api_;
+    bool ready_ = false;
+};
+
+} // namespace
+
+const OcrResult& OcrTask::wait() {
+    std::unique_lock lock(mutex_);
+    finishedEvent_.wait(lock, [this] { return finished_; });
+    return result_;
+}
+
+void OcrTask::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+}
+
+OcrPool::OcrPool(Settings settings) : settings_(std::move(settings)) {
+    turnOffEngineThreads();
+    // Leptonica tells of unreadable images on stderr; a page that cannot be read just gets no
+    // text.
+    setMsgSeverity(L_SEVERITY_NONE);
+    const unsigned count = std::max(1u, settings_.workers);
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this] { work(); });
+    }
+}
+
+OcrPool::~OcrPool() {
+    std::deque<std::shared_ptr<OcrTask>> left;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        left.swap(tasks_);
+    }
+    taskEvent_.notify_all();
+    for (const auto& task : left) {
+        std::lock_guard lock(task->mutex_);
+        task->cancelled_ = true;
+        task->finished_ = true;
+        task->finishedEvent_.notify_all();
+    }
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void OcrPool::submit(const std::shared_ptr<OcrTask>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(task);
+    }
+    taskEvent_.notify_one();
+}
+
+unsigned OcrPool::defaultWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 1;
+}
+
+void OcrPool::work() {
+    std::unique_ptr<Engine> engine;
+    const auto cancelled = [](void* task, int) {
+        auto* ocrTask = static_cast<OcrTask*>(task);
+        std::lock_guard lock(ocrTask->mutex_);
+        return ocrTask->cancelled_;
+    };
+    for (;;) {
+        std::shared_ptr<OcrTask> task;
+        {
+            std::unique_lock lock(mutex_);
+            taskEvent_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        OcrResult result;
+        if (!cancelled(task.get(), 0)) {
+            Pix* image = task->file_.empty() ? pixReadMem(task->bytes_, task->size_)
+                                             : pixRead(task->file_.c_str());
+            if (image != nullptr) {
+                try {
+                    if (!engine) {
+                        engine = std::make_unique<Engine>(settings_);
+                    }
+                    result = engine->recognise(image, task->resolution_, settings_.pageLimit,
+                                               cancelled, task.get());
+                } catch (...) {
+                    result = OcrResult{}; // out of memory: the page goes without text
+                }
+                pixDestroy(&image);
+            }
+        }
+        std::lock_guard lock(task->mutex_);
+        task->result_ = std::move(result);
+        task->finished_ = true;
+        task->finishedEvent_.notify_all();
+    }
+}
+
+} // namespace quillet
