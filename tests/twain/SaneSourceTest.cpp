@@ -1,6 +1,7 @@
 // velmora-sane.ds behind the built manager, against SANE's own test backend: the pages compared
 // with what scanimage writes for the same device and options, the feeder's batch, injected SANE
-// statuses, a stalled device, the capability negotiation, native transfer and the image layout.
+// statuses, a stalled device, one that goes away in the middle of a sheet (the tests' own
+// backend), the capability negotiation, native transfer and the image layout.
 
 #include "twain/SaneTestBackend.h"
 
@@ -440,6 +441,62 @@ TEST_F(SaneSource, StalledDeviceIsCancelledAfterTheTimeout) {
     // A guard that the cancel took, generous for a loaded machine; not a measurement.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
+
+struct VanishCase {
+    const char* name;
+    const char* plan; // how the device goes away at its second sheet (VanishingScanner.h)
+    TW_UINT16 infoRc; // DAT_IMAGEINFO of the second page
+
+    friend void PrintTo(const VanishCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "plan", c.plan, "infoRc", c.infoRc);
+    }
+};
+
+class SaneSourceVanishing : public SaneSource, public ::testing::WithParamInterface<VanishCase> {};
+
+// A device that goes away in the middle of the feeder's second sheet: the first page comes
+// whole, the second fails with TWCC_OPERATIONERROR (a sheet cut short is never delivered as a
+// page), the batch ends, and the source disables and closes.
+TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
+    const VanishCase& c = GetParam();
+    SaneTestBackend backend;
+    backend.useVanishingScanner(c.plan);
+    writeIni(std::string("[Device]\nName=") + vanishing::kDevice +
+             "\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
+    open();
+    enable();
+    ASSERT_EQ(events_.next(), MSG_XFERREADY);
+    const Received first = receive();
+    EXPECT_EQ(first.rc, TWRC_XFERDONE);
+    EXPECT_EQ(first.info.ImageLength, vanishing::kLines);
+    EXPECT_EQ(first.bytes, vanishing::sheetSamples(1));
+    EXPECT_EQ(first.pending, 1); // the failed sheet is still offered
+    const Received second = receive();
+    EXPECT_EQ(second.infoRc, c.infoRc);
+    if (second.infoRc == TWRC_SUCCESS) {
+        EXPECT_EQ(second.rc, TWRC_FAILURE);
+        EXPECT_TRUE(second.bytes.empty());
+    }
+    EXPECT_EQ(second.condition, TWCC_OPERATIONERROR);
+    EXPECT_EQ(second.pending, 0);
+    TW_USERINTERFACE ui{};
+    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
+    open_ = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SaneSourceVanishing,
+                         ::testing::Values(
+                             // Rows of 40 bytes: sheet 2 ends after 10 of its 30 rows, inside its
+                             // 11th, before its first; or its read or its start fails.
+                             VanishCase{"EndsEarly", "2 400 eof", TWRC_SUCCESS},
+                             VanishCase{"EndsInsideARow", "2 410 eof", TWRC_SUCCESS},
+                             VanishCase{"EndsBeforeItsFirstRow", "2 0 eof", TWRC_SUCCESS},
+                             VanishCase{"EndsInsideARowOfUnknownLength", "2 410 eof unknown",
+                                        TWRC_SUCCESS},
+                             VanishCase{"ReadFails", "2 400 io", TWRC_SUCCESS},
+                             VanishCase{"StartFails", "2 0 start", TWRC_FAILURE}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Unloading the manager (and with it the source) in the middle of a slow read is safe.
 TEST_F(SaneSource, UnloadingDuringAReadIsSafe) {
