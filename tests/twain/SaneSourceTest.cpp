@@ -461,8 +461,9 @@ TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
     const VanishCase& c = GetParam();
     SaneTestBackend backend;
     backend.useVanishingScanner(c.plan);
+    // A Timeout that only a device that stopped delivering reaches.
     writeIni(std::string("[Device]\nName=") + vanishing::kDevice +
-             "\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
+             "\nTimeout=0.2\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
     open();
     enable();
     ASSERT_EQ(events_.next(), MSG_XFERREADY);
@@ -485,18 +486,19 @@ TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
     open_ = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SaneSourceVanishing,
-                         ::testing::Values(
-                             // Rows of 40 bytes: sheet 2 ends after 10 of its 30 rows, inside its
-                             // 11th, before its first; or its read or its start fails.
-                             VanishCase{"EndsEarly", "2 400 eof", TWRC_SUCCESS},
-                             VanishCase{"EndsInsideARow", "2 410 eof", TWRC_SUCCESS},
-                             VanishCase{"EndsBeforeItsFirstRow", "2 0 eof", TWRC_SUCCESS},
-                             VanishCase{"EndsInsideARowOfUnknownLength", "2 410 eof unknown",
-                                        TWRC_SUCCESS},
-                             VanishCase{"ReadFails", "2 400 io", TWRC_SUCCESS},
-                             VanishCase{"StartFails", "2 0 start", TWRC_FAILURE}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SaneSourceVanishing,
+    ::testing::Values(
+        // Rows of 40 bytes: sheet 2 ends after 10 of its 30 rows, inside its 11th, before its
+        // first; its read or its start fails; or it gives no more bytes after 10 rows.
+        VanishCase{"EndsEarly", "2 400 eof", TWRC_SUCCESS},
+        VanishCase{"EndsInsideARow", "2 410 eof", TWRC_SUCCESS},
+        VanishCase{"EndsBeforeItsFirstRow", "2 0 eof", TWRC_SUCCESS},
+        VanishCase{"EndsInsideARowOfUnknownLength", "2 410 eof unknown", TWRC_SUCCESS},
+        VanishCase{"ReadFails", "2 400 io", TWRC_SUCCESS},
+        VanishCase{"StartFails", "2 0 start", TWRC_FAILURE},
+        VanishCase{"GoesSilent", "2 400 silent", TWRC_SUCCESS}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Unloading the manager (and with it the source) in the middle of a slow read is safe.
 TEST_F(SaneSource, UnloadingDuringAReadIsSafe) {

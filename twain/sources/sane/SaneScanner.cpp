@@ -843,9 +843,15 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         std::size_t got = 0;
         status = sane_->read(raw.data() + filled, wanted, got);
         filled += got;
-        progress();
         if (status != SANE_STATUS_GOOD) {
             break;
+        }
+        if (got > 0) {
+            progress();
+        } else {
+            // A read that answers with nothing is no sign of life (the watchdog still counts),
+            // and is not asked again at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         {
             std::lock_guard lock(batchMutex_);
