@@ -471,7 +471,7 @@ TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
     EXPECT_EQ(first.rc, TWRC_XFERDONE);
     EXPECT_EQ(first.info.ImageLength, vanishing::kLines);
     EXPECT_EQ(first.bytes, vanishing::sheetSamples(1));
-    EXPECT_EQ(first.pending, 1); // the failed sheet is still offered
+    EXPECT_NE(first.pending, 0); // the failed sheet is still offered (1, or -1 from a feeder)
     const Received second = receive();
     EXPECT_EQ(second.infoRc, c.infoRc);
     if (second.infoRc == TWRC_SUCCESS) {
