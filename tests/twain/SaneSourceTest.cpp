@@ -194,6 +194,13 @@ protected:
         TW_USERINTERFACE ui{};
         ASSERT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
     }
+    // Back to state 3: the source disables and closes, whatever its batch did.
+    void disableAndClose() {
+        TW_USERINTERFACE ui{};
+        EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
+        open_ = false;
+    }
 
     // One page through the memory transfer, as the program's transfer loop asks for it.
     Received receive() {
@@ -389,10 +396,7 @@ TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
         EXPECT_EQ(page.condition, c.condition);
         EXPECT_EQ(page.pending, 0);
     }
-    TW_USERINTERFACE ui{};
-    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
-    open_ = false;
+    disableAndClose();
 
     backend.configure("");
     writeIni("[Device]\nName=test:0\n[Scan]\nResolution=50\nWidth=20\nHeight=20\n");
@@ -434,10 +438,7 @@ TEST_F(SaneSource, StalledDeviceIsCancelledAfterTheTimeout) {
     EXPECT_NE(page.infoRc == TWRC_SUCCESS ? page.rc : page.infoRc, TWRC_XFERDONE);
     EXPECT_EQ(page.condition, TWCC_OPERATIONERROR);
     EXPECT_EQ(page.pending, 0);
-    TW_USERINTERFACE ui{};
-    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
-    open_ = false;
+    disableAndClose();
     // A guard that the cancel took, generous for a loaded machine; not a measurement.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
@@ -480,10 +481,7 @@ TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
     }
     EXPECT_EQ(second.condition, TWCC_OPERATIONERROR);
     EXPECT_EQ(second.pending, 0);
-    TW_USERINTERFACE ui{};
-    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
-    open_ = false;
+    disableAndClose();
 }
 
 INSTANTIATE_TEST_SUITE_P(
