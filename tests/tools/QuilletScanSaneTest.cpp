@@ -1,7 +1,8 @@
 // quillet-scan over velmora-sane.ds and SANE's test backend: the source listed by the device's
 // name, the feeder's batch in every format, pages equal to what scanimage writes for the same
-// options, and faults that end a batch without touching the files of earlier ones. Files are
-// checked with tiffinfo, identify, compare and pdfimages.
+// options, faults that end a batch without touching the files of earlier ones, and a scanner
+// that goes away in the middle of a batch. Files are checked with tiffinfo, identify, compare
+// and pdfimages.
 
 #include "twain/SaneTestBackend.h"
 
@@ -258,6 +259,65 @@ INSTANTIATE_TEST_SUITE_P(
                                 "read-delay true\nread-delay-duration 200000\nread-limit true\n"
                                 "read-limit-size 1\n",
                                 "0.05", "the source failed (condition code 5)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct VanishCase {
+    const char* name;
+    const char* plan;   // how the device goes away at its second sheet (VanishingScanner.h)
+    const char* format; // --format
+    const char* lost;   // why page 2 was not saved
+
+    friend void PrintTo(const VanishCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "plan", c.plan, "format", c.format, "lost", c.lost);
+    }
+};
+
+class QuilletScanSaneVanishing : public QuilletScanSane,
+                                 public ::testing::WithParamInterface<VanishCase> {};
+
+// The scanner goes away in the middle of its second sheet: the batch ends with status 3 and
+// page 2 named with its reason, and the one file holds the first sheet whole (its pixels, and
+// one page in a document).
+TEST_P(QuilletScanSaneVanishing, EarlierPageStaysWholeAndTheLostOneIsNamed) {
+    namespace vanishing = test::vanishing;
+    const VanishCase& c = GetParam();
+    backend.useVanishingScanner(c.plan);
+    folder.write("sources/sane.ini",
+                 "[Identity]\nProductName=" + kScanner + "\n[Device]\nName=" + vanishing::kDevice +
+                     "\nTimeout=5\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
+    const auto samples = vanishing::sheetSamples(1);
+    const std::string sheet =
+        folder.write("sheet1.pgm", "P5\n" + std::to_string(vanishing::kWidth) + " " +
+                                       std::to_string(vanishing::kLines) + "\n255\n" +
+                                       std::string(samples.begin(), samples.end()));
+    const auto done = scanInto(c.format);
+    EXPECT_EQ(done.status, 3) << done.output;
+    EXPECT_NE(done.output.find("1 pages, 1 files"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find(std::string("quillet-scan: page 2 was not saved: ") + c.lost + "\n"),
+              std::string::npos)
+        << done.output;
+    ASSERT_EQ(written(), std::vector<std::string>{"Image_00001.tif"});
+    const std::string tiff = file("Image_00001.tif");
+    const auto info = test::runCommand("tiffinfo " + quoted(tiff) + " 2>&1");
+    EXPECT_NE(info.output.find("Image Width: 40 Image Length: 30"), std::string::npos)
+        << info.output;
+    EXPECT_EQ(info.output.find("TIFF Directory at offset"),
+              info.output.rfind("TIFF Directory at offset"))
+        << info.output;
+    const auto compared = test::runCommand("compare -metric AE " + quoted(sheet) + " " +
+                                           quoted(tiff) + " null: 2>&1");
+    EXPECT_EQ(compared.output, "0") << compared.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QuilletScanSaneVanishing,
+    ::testing::Values(
+        // Rows of 40 bytes: sheet 2 ends after 10 of its 30 rows, or its read or start fails.
+        VanishCase{"EndsEarly", "2 400 eof", "TIFF", "the source failed (condition code 5)"},
+        VanishCase{"EndsEarlyInADocument", "2 400 eof", "MTIFF",
+                   "the source failed (condition code 5)"},
+        VanishCase{"ReadFails", "2 400 io", "TIFF", "the source failed (condition code 5)"},
+        VanishCase{"StartFails", "2 0 start", "TIFF", "the image information could not be read"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct LeakCase {

@@ -1,6 +1,7 @@
 // velmora-sane.ds behind the built manager, against SANE's own test backend: the pages compared
 // with what scanimage writes for the same device and options, the feeder's batch, injected SANE
-// statuses, a stalled device, the capability negotiation, native transfer and the image layout.
+// statuses, a stalled device, one that goes away in the middle of a sheet (the tests' own
+// backend), the capability negotiation, native transfer and the image layout.
 
 #include "twain/SaneTestBackend.h"
 
@@ -192,6 +193,13 @@ protected:
     void enable() {
         TW_USERINTERFACE ui{};
         ASSERT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+    }
+    // Back to state 3: the source disables and closes, whatever its batch did.
+    void disableAndClose() {
+        TW_USERINTERFACE ui{};
+        EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
+        open_ = false;
     }
 
     // One page through the memory transfer, as the program's transfer loop asks for it.
@@ -388,10 +396,7 @@ TEST_P(SaneSourceFaults, StatusEndsThePageAndTheBatch) {
         EXPECT_EQ(page.condition, c.condition);
         EXPECT_EQ(page.pending, 0);
     }
-    TW_USERINTERFACE ui{};
-    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
-    open_ = false;
+    disableAndClose();
 
     backend.configure("");
     writeIni("[Device]\nName=test:0\n[Scan]\nResolution=50\nWidth=20\nHeight=20\n");
@@ -433,13 +438,65 @@ TEST_F(SaneSource, StalledDeviceIsCancelledAfterTheTimeout) {
     EXPECT_NE(page.infoRc == TWRC_SUCCESS ? page.rc : page.infoRc, TWRC_XFERDONE);
     EXPECT_EQ(page.condition, TWCC_OPERATIONERROR);
     EXPECT_EQ(page.pending, 0);
-    TW_USERINTERFACE ui{};
-    EXPECT_EQ(toSource(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
-    EXPECT_EQ(toManager(DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
-    open_ = false;
+    disableAndClose();
     // A guard that the cancel took, generous for a loaded machine; not a measurement.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
+
+struct VanishCase {
+    const char* name;
+    const char* plan; // how the device goes away at its second sheet (VanishingScanner.h)
+    TW_UINT16 infoRc; // DAT_IMAGEINFO of the second page
+
+    friend void PrintTo(const VanishCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "plan", c.plan, "infoRc", c.infoRc);
+    }
+};
+
+class SaneSourceVanishing : public SaneSource, public ::testing::WithParamInterface<VanishCase> {};
+
+// A device that goes away in the middle of the feeder's second sheet: the first page comes
+// whole, the second fails with TWCC_OPERATIONERROR (a sheet cut short is never delivered as a
+// page), the batch ends, and the source disables and closes.
+TEST_P(SaneSourceVanishing, PageInProgressFailsAndTheBatchEnds) {
+    const VanishCase& c = GetParam();
+    SaneTestBackend backend;
+    backend.useVanishingScanner(c.plan);
+    // A Timeout that only a device that stopped delivering reaches.
+    writeIni(std::string("[Device]\nName=") + vanishing::kDevice +
+             "\nTimeout=0.2\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
+    open();
+    enable();
+    ASSERT_EQ(events_.next(), MSG_XFERREADY);
+    const Received first = receive();
+    EXPECT_EQ(first.rc, TWRC_XFERDONE);
+    EXPECT_EQ(first.info.ImageLength, vanishing::kLines);
+    EXPECT_EQ(first.bytes, vanishing::sheetSamples(1));
+    EXPECT_NE(first.pending, 0); // the failed sheet is still offered (1, or -1 from a feeder)
+    const Received second = receive();
+    EXPECT_EQ(second.infoRc, c.infoRc);
+    if (second.infoRc == TWRC_SUCCESS) {
+        EXPECT_EQ(second.rc, TWRC_FAILURE);
+        EXPECT_TRUE(second.bytes.empty());
+    }
+    EXPECT_EQ(second.condition, TWCC_OPERATIONERROR);
+    EXPECT_EQ(second.pending, 0);
+    disableAndClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SaneSourceVanishing,
+    ::testing::Values(
+        // Rows of 40 bytes: sheet 2 ends after 10 of its 30 rows, inside its 11th, before its
+        // first; its read or its start fails; or it gives no more bytes after 10 rows.
+        VanishCase{"EndsEarly", "2 400 eof", TWRC_SUCCESS},
+        VanishCase{"EndsInsideARow", "2 410 eof", TWRC_SUCCESS},
+        VanishCase{"EndsBeforeItsFirstRow", "2 0 eof", TWRC_SUCCESS},
+        VanishCase{"EndsInsideARowOfUnknownLength", "2 410 eof unknown", TWRC_SUCCESS},
+        VanishCase{"ReadFails", "2 400 io", TWRC_SUCCESS},
+        VanishCase{"StartFails", "2 0 start", TWRC_FAILURE},
+        VanishCase{"GoesSilent", "2 400 silent", TWRC_SUCCESS}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Unloading the manager (and with it the source) in the middle of a slow read is safe.
 TEST_F(SaneSource, UnloadingDuringAReadIsSafe) {

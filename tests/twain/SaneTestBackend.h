@@ -1,11 +1,13 @@
 #pragma once
 
 // SANE's own `test` backend in a configuration folder of the test's own (dll.conf naming only
-// `test`, and its test.conf), set through SANE_CONFIG_DIR; and what `scanimage` writes for it.
+// `test`, and its test.conf), set through SANE_CONFIG_DIR, or the tests' own backend `vanish`;
+// and what `scanimage` writes for the test backend.
 
 #include "support/Command.h"
 #include "support/SanitizerSuppressions.h"
 #include "support/TempFolder.h"
+#include "twain/fixtures/VanishingScanner.h"
 
 #include <cctype>
 #include <cstdint>
@@ -64,6 +66,16 @@ public:
                                         lines);
     }
     const std::string& path() const { return folder().path(); }
+
+#if defined(QUILLET_VANISH_BACKEND_FOLDER) // built for the test program
+    // SANE with the tests' own backend "vanish" (twain/fixtures/VanishingScanner.h) in place of
+    // `test`, for this process and the commands it starts; the device goes away as `plan` says.
+    void useVanishingScanner(const std::string& plan) const {
+        folder().write("dll.conf", "vanish\n");
+        ::setenv("LD_LIBRARY_PATH", QUILLET_VANISH_BACKEND_FOLDER, 1);
+        ::setenv(vanishing::kVariable, plan.c_str(), 1);
+    }
+#endif
 
     // The environment prefix for a command that should see this backend; a program built with
     // AddressSanitizer skips its leak check at exit, as the test process does.

@@ -816,8 +816,8 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
 
     // The device's rows, perhaps padded, and perhaps of unknown count (lines = -1).
     const auto deviceRow = static_cast<std::size_t>(p.bytes_per_line);
-    raw.resize(p.lines > 0 ? deviceRow * static_cast<std::size_t>(p.lines)
-                           : std::max<std::size_t>(deviceRow * 64, 1u << 20));
+    const std::size_t announced = p.lines > 0 ? deviceRow * static_cast<std::size_t>(p.lines) : 0;
+    raw.resize(p.lines > 0 ? announced : std::max<std::size_t>(deviceRow * 64, 1u << 20));
     std::size_t filled = 0;
     // With a known size the sheet's last byte is read on its own (see letSheetThreadsSettle).
     const std::size_t lastByte = p.lines > 0 ? raw.size() - 1 : SIZE_MAX;
@@ -837,9 +837,15 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         std::size_t got = 0;
         status = sane_->read(raw.data() + filled, wanted, got);
         filled += got;
-        progress();
         if (status != SANE_STATUS_GOOD) {
             break;
+        }
+        if (got > 0) {
+            progress();
+        } else {
+            // A read that answers with nothing is no sign of life (the watchdog still counts),
+            // and is not asked again at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         {
             std::lock_guard lock(batchMutex_);
@@ -869,6 +875,11 @@ ScannedSheet SaneScanner::scanSheet(bool& noDocs, std::vector<std::uint8_t> raw)
         sheet.cancelled = true;
     } else if (status != SANE_STATUS_EOF) {
         sheet.failure = conditionFor(status);
+    } else if (filled < announced || filled % deviceRow != 0) {
+        // The sheet ended before the rows the device announced, or in the middle of a row: the
+        // device went away (unplugged, off the network, its reader died), and a page cut short
+        // is not delivered as if it were whole.
+        sheet.failure = TWCC_OPERATIONERROR;
     }
     sheet.height = static_cast<std::uint32_t>(filled / deviceRow);
     if (deviceRow == sheet.bytesPerRow) {
