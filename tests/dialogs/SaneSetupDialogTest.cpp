@@ -117,16 +117,24 @@ public:
         call(DG_CONTROL, DAT_STATUS, MSG_GET, &status);
         return status.ConditionCode;
     }
-    std::optional<double> physicalWidth() {
-        TW_CAPABILITY c{ICAP_PHYSICALWIDTH, TWON_DONTCARE16, nullptr};
+    // The current value of a capability of one value (its Item's bits).
+    std::optional<TW_UINT32> current(TW_UINT16 capability) {
+        TW_CAPABILITY c{capability, TWON_DONTCARE16, nullptr};
         if (call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &c) != TWRC_SUCCESS) {
             return std::nullopt;
         }
         TW_ONEVALUE one{};
         std::memcpy(&one, c.hContainer, sizeof one);
         std::free(c.hContainer);
+        return one.Item;
+    }
+    std::optional<double> physicalWidth() {
+        const auto bits = current(ICAP_PHYSICALWIDTH);
+        if (!bits) {
+            return std::nullopt;
+        }
         TW_FIX32 fix{};
-        std::memcpy(&fix, &one.Item, sizeof fix);
+        std::memcpy(&fix, &*bits, sizeof fix);
         return fix.Whole + fix.Frac / 65536.0;
     }
 
@@ -285,22 +293,12 @@ void SaneSetupDialogTest::storesTheChoice() {
     QCOMPARE(QString::fromStdString(test::readFile(host.adminIni())),
              QString::fromStdString(adminIni));
 
-    // The open source scans with the choice.
-    TW_CAPABILITY c{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
-    QCOMPARE(host.call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &c), TWRC_SUCCESS);
-    TW_ONEVALUE one{};
-    std::memcpy(&one, c.hContainer, sizeof one);
-    std::free(c.hContainer);
-    QCOMPARE(int(one.Item), accept ? int(TWPT_RGB) : int(TWPT_GRAY));
+    // The open source scans with the choice, and so does the source opened again.
+    const TW_UINT32 chosenType = accept ? TWPT_RGB : TWPT_GRAY;
+    QCOMPARE(host.current(ICAP_PIXELTYPE), std::optional(chosenType));
     QCOMPARE(host.close(), TWRC_SUCCESS);
-
-    // Opened again, the source takes the user's settings.
     QCOMPARE(host.open(), TWRC_SUCCESS);
-    c = {ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
-    QCOMPARE(host.call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &c), TWRC_SUCCESS);
-    std::memcpy(&one, c.hContainer, sizeof one);
-    std::free(c.hContainer);
-    QCOMPARE(int(one.Item), accept ? int(TWPT_RGB) : int(TWPT_GRAY));
+    QCOMPARE(host.current(ICAP_PIXELTYPE), std::optional(chosenType));
     QCOMPARE(host.close(), TWRC_SUCCESS);
 }
 
@@ -443,12 +441,7 @@ void SaneSetupDialogTest::unwritableSettingsAreSaidSo() {
     QCOMPARE(host.endSetup(), TWRC_SUCCESS);
     QVERIFY(!std::filesystem::exists(host.userIni()));
 
-    TW_CAPABILITY c{ICAP_PIXELTYPE, TWON_DONTCARE16, nullptr};
-    QCOMPARE(host.call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &c), TWRC_SUCCESS);
-    TW_ONEVALUE one{};
-    std::memcpy(&one, c.hContainer, sizeof one);
-    std::free(c.hContainer);
-    QCOMPARE(int(one.Item), int(TWPT_GRAY));
+    QCOMPARE(host.current(ICAP_PIXELTYPE), std::optional(TW_UINT32(TWPT_GRAY)));
     QCOMPARE(host.close(), TWRC_SUCCESS);
     if (::geteuid() != 0) {
         ::chmod((configHome + "/VmQuillet").c_str(), 0755);

@@ -252,11 +252,13 @@ TW_UINT16 SaneScanner::userInterface(TW_UINT16 msg, TW_USERINTERFACE* data) {
         }
         // SANE lists the devices for the dialog on a thread of its own; the session is not
         // used here again before that listing is over.
-        DeviceListing listing(sane_, settings_.timeoutSeconds);
-        SetupRequest request{*capabilities_, listing, sane_->name(),
-                             SaneSettings::userIniPath(configurationPath_)};
+        std::optional<DeviceListing> listing;
+        SetupRequest request{
+            *capabilities_,
+            [&]() -> DeviceListing& { return listing.emplace(sane_, settings_.timeoutSeconds); },
+            sane_->name(), SaneSettings::userIniPath(configurationPath_)};
         const int answer = setupDialog_(request);
-        if (!listing.end()) {
+        if (listing && !listing->end()) {
             sane_.reset(); // the listing, still inside SANE, closes the device when it returns
         }
         if (answer < 0) {

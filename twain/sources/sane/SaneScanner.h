@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,9 +66,11 @@ public:
     // What the Setup dialog shows and where it stores the choice.
     struct SetupRequest {
         SaneCapabilities& capabilities; // of the open device; takes the choice
-        DeviceListing& devices;         // every device SANE finds, listed meanwhile
-        std::string deviceName;         // the open device
-        std::string iniPath;            // the user's INI file, written by the dialog
+        // Starts listing every device SANE finds, on a thread of the source's (once the dialog
+        // is sure to show).
+        std::function<DeviceListing&()> listDevices;
+        std::string deviceName; // the open device
+        std::string iniPath;    // the user's INI file, written by the dialog
     };
     // The Setup dialog's hook: shows the settings of the open device and the devices SANE
     // finds, takes the choice into the capabilities and stores it with the device chosen in

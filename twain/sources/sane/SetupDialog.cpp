@@ -166,7 +166,7 @@ quillet_sane_setup(SaneScanner::SetupRequest& request) {
         return -1;
     }
     const SaneCapabilities& caps = request.capabilities;
-    SetupWindow dialog(request.devices, QString::fromStdString(request.deviceName));
+    SetupWindow dialog(request.listDevices(), QString::fromStdString(request.deviceName));
     dialog.setObjectName(QStringLiteral("saneSetupDialog"));
     dialog.setWindowTitle(QStringLiteral("Scanner settings"));
     auto* form = new QFormLayout(&dialog);
