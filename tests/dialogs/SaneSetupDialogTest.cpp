@@ -126,7 +126,7 @@ public:
         TW_ONEVALUE one{};
         std::memcpy(&one, c.hContainer, sizeof one);
         std::free(c.hContainer);
-        return one.Item;
+        return TW_UINT32{one.Item}; // a copy: the packed field is not aligned
     }
     std::optional<double> physicalWidth() {
         const auto bits = current(ICAP_PHYSICALWIDTH);
