@@ -2,6 +2,7 @@
 // every connection and never replies (tests/support/escl-server.py --silent), reached through
 // SANE's real airscan backend. The source gives the device up after its Timeout and says why.
 
+#include "twain/EsclServer.h"
 #include "twain/SaneTestBackend.h"
 
 #include "support/TempFolder.h"
@@ -9,66 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace quillet::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The eSCL server of tests/support, run for the life of the object.
-class SilentScanner {
-public:
-    explicit SilentScanner(const TempFolder& folder) {
-        const std::string page = folder.file("page.png");
-        const std::string make = "convert -size 8x8 xc:white PNG24:'" + page + "'";
-        if (std::system(make.c_str()) != 0) {
-            return;
-        }
-        const std::string server =
-            (fs::path(__FILE__).parent_path().parent_path() / "support/escl-server.py").string();
-        const std::string portFile = folder.file("port");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execlp("python3", "python3", server.c_str(), page.c_str(), portFile.c_str(),
-                     "--silent", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // A guard against a server that never starts, not a measurement.
-        for (int i = 0; i < 300 && port_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (fs::exists(portFile)) {
-                port_ = readFile(portFile);
-                while (!port_.empty() && port_.back() == '\n') {
-                    port_.pop_back();
-                }
-            }
-        }
-    }
-    ~SilentScanner() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    SilentScanner(const SilentScanner&) = delete;
-    SilentScanner& operator=(const SilentScanner&) = delete;
-
-    const std::string& port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 TW_UINT16 standInManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) {
     return TWRC_SUCCESS;
@@ -82,13 +33,13 @@ TEST(SaneNetwork, DeviceThatDoesNotAnswerIsGivenUpAfterTheTimeout) {
     }
     SaneTestBackend backend; // the test process's one SANE configuration folder
     TempFolder folder;
-    SilentScanner scanner(folder);
+    EsclServer scanner(folder, true);
     ASSERT_FALSE(scanner.port().empty()) << "the eSCL server did not start";
     // airscan alone, reaching the silent server; the folder is read again at every sane_init.
     std::ofstream(backend.path() + "/dll.conf") << "airscan\n";
     std::ofstream(backend.path() + "/airscan.conf")
-        << "[devices]\n\"Silent\" = http://127.0.0.1:" << scanner.port()
-        << "/eSCL, eSCL\n[options]\ndiscovery = disable\n";
+        << "[devices]\n"
+        << scanner.airscanLine("Silent") << "[options]\ndiscovery = disable\n";
 
     const std::string ds = folder.file("velmora-sane.ds");
     fs::copy_file(QUILLET_SANE_DS, ds);

@@ -43,6 +43,8 @@ public:
         // SANE_CONFIG_DIR once and keep them while they stay loaded (the data source keeps
         // libsane loaded). The files in it are read again at every sane_init.
         ::setenv("SANE_CONFIG_DIR", folder().path().c_str(), 1);
+        // The source reads the user's settings over those beside it: none of the real home's.
+        ::setenv("XDG_CONFIG_HOME", folder().makeFolder("user-config").c_str(), 1);
     }
     SaneTestBackend(const SaneTestBackend&) = delete;
     SaneTestBackend& operator=(const SaneTestBackend&) = delete;

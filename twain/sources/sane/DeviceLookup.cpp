@@ -1,5 +1,6 @@
 #include "twain/sources/sane/DeviceLookup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <dlfcn.h>
@@ -16,6 +17,30 @@ namespace {
 std::mutex lookupMutex;
 std::condition_variable lookupEnded;
 bool lookupRunning = false; // a look's thread is inside SANE
+
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+// Waits for an earlier look to leave SANE; false when it is still inside at `deadline`.
+bool enterSane(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(lookupMutex);
+    if (!lookupEnded.wait_until(lock, deadline, [] { return !lookupRunning; })) {
+        return false;
+    }
+    lookupRunning = true;
+    return true;
+}
+
+void leaveSane() {
+    {
+        std::lock_guard lock(lookupMutex);
+        lookupRunning = false;
+    }
+    lookupEnded.notify_all();
+}
 
 // The device among `listed`: `name`, or the first one for an empty name.
 const SaneDevice::Listed* pick(const std::vector<SaneDevice::Listed>& listed,
@@ -62,20 +87,27 @@ void keepModuleLoaded() {
     }
 }
 
+std::vector<ListedDevice> listEveryDevice(const SaneDevice& sane) {
+    std::vector<ListedDevice> out;
+    for (const auto& d : sane.devices(true)) {
+        out.push_back({d.name, d.vendor, d.model, true});
+    }
+    for (const auto& d : sane.devices(false)) {
+        if (std::none_of(out.begin(), out.end(), [&](const auto& l) { return l.name == d.name; })) {
+            out.push_back({d.name, d.vendor, d.model, false});
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 FoundDevice lookUpDevice(const std::string& name, bool open, double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timeoutSeconds));
+    const auto deadline = deadlineAfter(timeoutSeconds);
     FoundDevice timedOut;
     timedOut.timedOut = true;
-    {
-        std::unique_lock lock(lookupMutex);
-        if (!lookupEnded.wait_until(lock, deadline, [] { return !lookupRunning; })) {
-            return timedOut; // an earlier look is still inside SANE
-        }
-        lookupRunning = true;
+    if (!enterSane(deadline)) {
+        return timedOut; // an earlier look is still inside SANE
     }
 
     struct Shared {
@@ -96,11 +128,7 @@ FoundDevice lookUpDevice(const std::string& name, bool open, double timeoutSecon
             }
         }
         found = {}; // given up: the device is closed and SANE left here
-        {
-            std::lock_guard lock(lookupMutex);
-            lookupRunning = false;
-        }
-        lookupEnded.notify_all();
+        leaveSane();
         shared->done.notify_all();
     });
 
@@ -116,6 +144,76 @@ FoundDevice lookUpDevice(const std::string& name, bool open, double timeoutSecon
     lock.unlock();
     worker.join(); // it only leaves its flags behind now
     return found;
+}
+
+DeviceListing::DeviceListing(std::shared_ptr<SaneDevice> sane, double timeoutSeconds)
+    : state_(std::make_shared<State>()), deadline_(deadlineAfter(timeoutSeconds)),
+      timeoutSeconds_(timeoutSeconds) {
+    thread_ = std::thread([state = state_, sane = std::move(sane), deadline = deadline_]() mutable {
+        const bool entered = enterSane(deadline);
+        std::vector<ListedDevice> devices;
+        if (entered && sane) {
+            devices = listEveryDevice(*sane);
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->devices = std::move(devices);
+            state->listed = entered;
+            state->over = true;
+            if (!state->ended && state->done) {
+                state->done();
+            }
+        }
+        state->changed.notify_all();
+        if (entered) {
+            sane.reset(); // given up, this was the last share: sane_close and sane_exit here
+            leaveSane();
+        }
+    });
+}
+
+DeviceListing::~DeviceListing() {
+    end();
+}
+
+void DeviceListing::whenDone(std::function<void()> done) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) {
+        return;
+    }
+    if (state_->over) {
+        done();
+    } else {
+        state_->done = std::move(done);
+    }
+}
+
+bool DeviceListing::done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->listed;
+}
+
+std::vector<ListedDevice> DeviceListing::devices() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->devices;
+}
+
+bool DeviceListing::end() {
+    if (!thread_.joinable()) {
+        return over_;
+    }
+    std::unique_lock lock(state_->mutex);
+    over_ = state_->changed.wait_until(lock, deadline_, [this] { return state_->over; });
+    state_->ended = true;
+    state_->done = nullptr;
+    lock.unlock();
+    if (over_) {
+        thread_.join();
+    } else {
+        keepModuleLoaded();
+        thread_.detach();
+    }
+    return over_;
 }
 
 } // namespace quillet::sanesource

@@ -235,7 +235,7 @@ TW_UINT16 SaneScanner::userInterface(TW_UINT16 msg, TW_USERINTERFACE* data) {
                 return fail(TWCC_OPERATIONERROR);
             }
         }
-        if (!capabilities_->apply(*sane_)) {
+        if (!sane_ || !capabilities_->apply(*sane_)) {
             return fail(TWCC_OPERATIONERROR);
         }
         data->ModalUI = 0;
@@ -247,10 +247,20 @@ TW_UINT16 SaneScanner::userInterface(TW_UINT16 msg, TW_USERINTERFACE* data) {
         if (state() != 4) {
             return fail(TWCC_SEQERROR);
         }
-        if (!setupDialog_ || !entry_.DSM_Entry) {
-            return fail(TWCC_OPERATIONERROR); // no QApplication in this host
+        if (!setupDialog_ || !entry_.DSM_Entry || !sane_) {
+            return fail(TWCC_OPERATIONERROR); // no QApplication in this host, or no device
         }
-        const int answer = setupDialog_(*capabilities_, configurationPath_.c_str());
+        // SANE lists the devices for the dialog on a thread of its own; the session is not
+        // used here again before that listing is over.
+        std::optional<DeviceListing> listing;
+        SetupRequest request{
+            *capabilities_,
+            [&]() -> DeviceListing& { return listing.emplace(sane_, settings_.timeoutSeconds); },
+            sane_->name(), SaneSettings::userIniPath(configurationPath_)};
+        const int answer = setupDialog_(request);
+        if (listing && !listing->end()) {
+            sane_.reset(); // the listing, still inside SANE, closes the device when it returns
+        }
         if (answer < 0) {
             return fail(TWCC_OPERATIONERROR);
         }

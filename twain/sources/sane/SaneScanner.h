@@ -1,6 +1,7 @@
 #pragma once
 
 #include "twain/TwainTypes.h"
+#include "twain/sources/sane/DeviceLookup.h"
 #include "twain/sources/sane/SaneCapabilities.h"
 #include "twain/sources/sane/SaneDevice.h"
 #include "twain/sources/sane/SaneSettings.h"
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,11 +63,21 @@ public:
 
     int state() const { return state_.load(); }
 
-    // The Setup dialog's hook: shows the settings of the open device, takes the choice into
-    // `capabilities` and stores it in the INI file. Answers 1 when the user saved, 0 when he
-    // cancelled, -1 when no dialog can be shown (no QApplication on the calling thread). Set by
-    // the data source entry; null when the host has no Qt Widgets.
-    using SetupDialog = int (*)(SaneCapabilities& capabilities, const char* iniPath);
+    // What the Setup dialog shows and where it stores the choice.
+    struct SetupRequest {
+        SaneCapabilities& capabilities; // of the open device; takes the choice
+        // Starts listing every device SANE finds, on a thread of the source's (once the dialog
+        // is sure to show).
+        std::function<DeviceListing&()> listDevices;
+        std::string deviceName; // the open device
+        std::string iniPath;    // the user's INI file, written by the dialog
+    };
+    // The Setup dialog's hook: shows the settings of the open device and the devices SANE
+    // finds, takes the choice into the capabilities and stores it with the device chosen in
+    // the user's INI file. Answers 1 when the user saved, 0 when he cancelled, -1 when no
+    // dialog can be shown (no QApplication on the calling thread). Set by the data source
+    // entry; null when the host has no Qt Widgets.
+    using SetupDialog = int (*)(SetupRequest& request);
     void setSetupDialog(SetupDialog dialog) { setupDialog_ = dialog; }
 
 private:
@@ -102,7 +114,7 @@ private:
     // Touched by triplets only (and by the feeder while a batch runs, which owns the device's
     // reads then).
     SaneSettings settings_;
-    std::unique_ptr<SaneDevice> sane_;
+    std::shared_ptr<SaneDevice> sane_; // shared only with the Setup dialog's device listing
     std::optional<SaneCapabilities> capabilities_;
     std::string vendorModel_;
     TW_IDENTITY sourceIdentity_{};

@@ -1,16 +1,32 @@
 #include "twain/sources/sane/SaneSettings.h"
 
 #include "platform/AsciiText.h"
+#include "platform/Environment.h"
 #include "platform/ProfileFile.h"
 
 #include <charconv>
+#include <filesystem>
 #include <system_error>
 
 namespace quillet::sanesource {
 
 namespace {
 
-std::optional<double> decimal(const ProfileFile& file, const char* section, const char* key) {
+// The user's file over the administrator's: a key the user's file holds wins, even empty.
+struct LayeredFile {
+    ProfileFile user, shared;
+
+    std::optional<std::string> read(const char* section, const char* key) const {
+        auto value = user.read(section, key);
+        return value ? value : shared.read(section, key);
+    }
+    std::string readText(const char* section, const char* key,
+                         const std::string& fallback = {}) const {
+        return read(section, key).value_or(fallback);
+    }
+};
+
+std::optional<double> decimal(const LayeredFile& file, const char* section, const char* key) {
     const auto text = file.read(section, key);
     if (!text || text->empty()) {
         return std::nullopt;
@@ -34,7 +50,7 @@ std::string numberText(double value) {
 
 SaneSettings SaneSettings::load(const std::string& iniPath) {
     SaneSettings s;
-    const ProfileFile file(iniPath);
+    const LayeredFile file{ProfileFile(userIniPath(iniPath)), ProfileFile(iniPath)};
     s.manufacturer = file.readText("Identity", "Manufacturer", s.manufacturer);
     s.productFamily = file.readText("Identity", "ProductFamily", s.productFamily);
     s.productName = file.readText("Identity", "ProductName");
@@ -66,9 +82,19 @@ SaneSettings SaneSettings::load(const std::string& iniPath) {
     return s;
 }
 
-bool SaneSettings::saveScan(const std::string& iniPath) const {
+std::string SaneSettings::userIniPath(const std::string& iniPath) {
+    return Environment::fromProcess().configHome + "/VmQuillet/" +
+           std::filesystem::path(iniPath).filename().string();
+}
+
+bool SaneSettings::saveChoice(const std::string& iniPath, bool withDevice) const {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(iniPath).parent_path(), error);
+    if (error) {
+        return false;
+    }
     const ProfileFile file(iniPath);
-    bool ok = true;
+    bool ok = !withDevice || file.write("Device", "Name", deviceName);
     const auto put = [&](const char* key, const std::string& value) {
         ok = file.write("Scan", key, value) && ok;
     };

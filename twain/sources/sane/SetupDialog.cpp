@@ -1,7 +1,9 @@
 // velmora-sane-setup.so: the Setup dialog of velmora-sane.ds, loaded only into hosts that run Qt
 // Widgets (see SetupLoader.h).
 
+#include "twain/sources/sane/DeviceLookup.h"
 #include "twain/sources/sane/SaneCapabilities.h"
+#include "twain/sources/sane/SaneScanner.h"
 #include "twain/sources/sane/SaneSettings.h"
 
 #include <QApplication>
@@ -11,9 +13,16 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QLabel>
+#include <QMessageBox>
 #include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
 
 using namespace quillet;
 using namespace quillet::sanesource;
@@ -44,18 +53,125 @@ QDoubleSpinBox* millimetres(QWidget* dialog, double low, double high, double val
     return box;
 }
 
+// The dialog, with the list of the devices SANE finds: it shows at once and fills the list when
+// the listing is over, or says that SANE did not answer within Timeout. Until then OK and
+// Cancel wait for the listing (the window stays live), since the source may call SANE again
+// only after it; OK stores the choice, and a choice that cannot be stored keeps the dialog open
+// and says so.
+class SetupWindow : public QDialog {
+public:
+    SetupWindow(DeviceListing& listing, QString openDevice)
+        : QDialog(QApplication::activeWindow()), listing_(listing),
+          openDevice_(std::move(openDevice)) {
+        devices_ = new QTreeWidget(this);
+        devices_->setObjectName(QStringLiteral("devices"));
+        devices_->setRootIsDecorated(false);
+        devices_->setHeaderLabels({QStringLiteral("Vendor"), QStringLiteral("Model"),
+                                   QStringLiteral("Name"), QStringLiteral("Connection")});
+        status_ = new QLabel(QStringLiteral("Looking for scanners\u2026"), this);
+        status_->setObjectName(QStringLiteral("devicesStatus"));
+        status_->setWordWrap(true);
+        buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+        listing.whenDone([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { listingOver(); }, Qt::QueuedConnection);
+        });
+        const double seconds = listing.timeoutSeconds();
+        QTimer::singleShot(static_cast<int>(std::ceil(seconds * 1000)), this, [this] {
+            if (listing_.done()) {
+                return; // the list is on its way
+            }
+            status_->setText(QStringLiteral("SANE did not list the scanners within %1 seconds.")
+                                 .arg(listing_.timeoutSeconds()));
+            listingOver();
+        });
+    }
+
+    QTreeWidget* devices() const { return devices_; }
+    QLabel* status() const { return status_; }
+    QDialogButtonBox* buttons() const { return buttons_; }
+    // Stores the choice; false keeps the dialog open.
+    std::function<bool()> store;
+
+    // The SANE name of the device chosen; empty when none is.
+    std::string chosenDevice() const {
+        const QTreeWidgetItem* item = devices_->currentItem();
+        return item ? item->data(0, Qt::UserRole).toString().toStdString() : std::string();
+    }
+
+    void done(int result) override {
+        if (listing_.done() || listingOver_) {
+            pending_.reset();
+            buttons_->setEnabled(true);
+            if (result != Accepted || !store || store()) {
+                QDialog::done(result);
+            }
+            return;
+        }
+        pending_ = result;
+        buttons_->setEnabled(false);
+    }
+
+private:
+    void listingOver() {
+        if (listingOver_) {
+            return;
+        }
+        listingOver_ = true;
+        if (listing_.done()) {
+            fill();
+        }
+        if (pending_) {
+            done(*pending_);
+        }
+    }
+
+    void fill() {
+        const auto found = listing_.devices();
+        for (const ListedDevice& d : found) {
+            const QString name = QString::fromStdString(d.name);
+            auto* item = new QTreeWidgetItem(
+                devices_, {QString::fromStdString(d.vendor), QString::fromStdString(d.model), name,
+                           d.local ? QStringLiteral("Local") : QStringLiteral("Network")});
+            item->setData(0, Qt::UserRole, name);
+            if (name == openDevice_) {
+                devices_->setCurrentItem(item);
+            }
+        }
+        for (int column = 0; column < devices_->columnCount(); ++column) {
+            devices_->resizeColumnToContents(column);
+        }
+        status_->setText(found.empty() ? QStringLiteral("SANE found no scanner.") : QString());
+        status_->setVisible(found.empty());
+    }
+
+    DeviceListing& listing_;
+    const QString openDevice_;
+    QTreeWidget* devices_;
+    QLabel* status_;
+    QDialogButtonBox* buttons_;
+    bool listingOver_ = false;
+    std::optional<int> pending_; // OK or Cancel, waiting for the listing
+};
+
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCapabilities& caps,
-                                                                         const char* iniPath) {
+extern "C" __attribute__((visibility("default"))) int
+quillet_sane_setup(SaneScanner::SetupRequest& request) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app || QThread::currentThread() != app->thread()) {
         return -1;
     }
-    QDialog dialog(QApplication::activeWindow());
+    const SaneCapabilities& caps = request.capabilities;
+    SetupWindow dialog(request.listDevices(), QString::fromStdString(request.deviceName));
     dialog.setObjectName(QStringLiteral("saneSetupDialog"));
     dialog.setWindowTitle(QStringLiteral("Scanner settings"));
     auto* form = new QFormLayout(&dialog);
+    form->addRow(QStringLiteral("Scanner"), dialog.devices());
+    form->addRow(dialog.status());
 
     // Every control belongs to the dialog, also those the device gives no row.
     auto* mode = new QComboBox(&dialog);
@@ -117,42 +233,50 @@ extern "C" __attribute__((visibility("default"))) int quillet_sane_setup(SaneCap
         form->addRow(QStringLiteral("Duplex"), duplex);
     }
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    form->addRow(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    if (dialog.exec() != QDialog::Accepted) {
-        return 0;
-    }
+    form->addRow(dialog.buttons());
 
-    SaneSettings chosen;
-    const auto type = static_cast<TW_UINT16>(mode->currentData().toUInt());
-    if (caps.setPixelType(type)) {
-        chosen.pixelType = pixelTypeKey(type);
-    }
-    bool ok = false;
-    const double dpi = resolution->currentText().toDouble(&ok);
-    if (ok && caps.setResolution(dpi)) {
-        chosen.resolution = dpi;
-    }
-    if (caps.hasArea()) {
-        const Area wanted{whole.left + left->value(), whole.top + top->value(),
-                          whole.left + left->value() + width->value(),
-                          whole.top + top->value() + height->value()};
-        if (caps.setArea(wanted)) {
-            chosen.left = left->value();
-            chosen.top = top->value();
-            chosen.width = width->value();
-            chosen.height = height->value();
+    dialog.store = [&] {
+        // Taken into the source only once stored.
+        SaneCapabilities trial = request.capabilities;
+        SaneSettings chosen;
+        const auto type = static_cast<TW_UINT16>(mode->currentData().toUInt());
+        if (trial.setPixelType(type)) {
+            chosen.pixelType = pixelTypeKey(type);
         }
-    }
-    if (!caps.sources().empty() && caps.setSource(source->currentText().toStdString())) {
-        chosen.source = caps.currentSource();
-    }
-    if (caps.hasDuplex() && caps.setDuplex(duplex->isChecked())) {
-        chosen.duplex = caps.duplexEnabled();
-        chosen.source = caps.currentSource();
-    }
-    chosen.saveScan(iniPath);
-    return 1;
+        bool ok = false;
+        const double dpi = resolution->currentText().toDouble(&ok);
+        if (ok && trial.setResolution(dpi)) {
+            chosen.resolution = dpi;
+        }
+        if (trial.hasArea()) {
+            const Area wanted{whole.left + left->value(), whole.top + top->value(),
+                              whole.left + left->value() + width->value(),
+                              whole.top + top->value() + height->value()};
+            if (trial.setArea(wanted)) {
+                chosen.left = left->value();
+                chosen.top = top->value();
+                chosen.width = width->value();
+                chosen.height = height->value();
+            }
+        }
+        if (!trial.sources().empty() && trial.setSource(source->currentText().toStdString())) {
+            chosen.source = trial.currentSource();
+        }
+        if (trial.hasDuplex() && trial.setDuplex(duplex->isChecked())) {
+            chosen.duplex = trial.duplexEnabled();
+            chosen.source = trial.currentSource();
+        }
+        chosen.deviceName = dialog.chosenDevice();
+        if (!chosen.saveChoice(request.iniPath, !chosen.deviceName.empty())) {
+            QMessageBox::warning(
+                &dialog, dialog.windowTitle(),
+                QStringLiteral("The settings could not be stored in %1: the folder or the file "
+                               "cannot be written.")
+                    .arg(QString::fromStdString(request.iniPath)));
+            return false;
+        }
+        request.capabilities = trial;
+        return true;
+    };
+    return dialog.exec() == QDialog::Accepted ? 1 : 0;
 }
