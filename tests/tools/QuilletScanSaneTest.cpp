@@ -292,7 +292,7 @@ TEST_P(QuilletScanSaneVanishing, EarlierPageStaysWholeAndTheLostOneIsNamed) {
                                        std::string(samples.begin(), samples.end()));
     const auto done = scanInto(c.format);
     EXPECT_EQ(done.status, 3) << done.output;
-    EXPECT_NE(done.output.find("1 pages, 1 files"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find("1 page, 1 file,"), std::string::npos) << done.output;
     EXPECT_NE(done.output.find(std::string("quillet-scan: page 2 was not saved: ") + c.lost + "\n"),
               std::string::npos)
         << done.output;
