@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
             library.call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &reply.identity);
         reply.outcome = asked.threw ? IdentityHelperReply::Threw : IdentityHelperReply::Answered;
         reply.rc = asked.rc;
+        const auto fromFiles =
+            reinterpret_cast<IdentityFromFilesProc>(library.symbol(identityFromFilesName));
+        reply.fromFiles = !asked.threw && (fromFiles == nullptr || fromFiles() != 0) ? 1 : 0;
     }
     writeReply(reply);
     ::_exit(0);

@@ -159,6 +159,7 @@ IdentityReading readingOf(Helper& running, std::chrono::milliseconds limit) {
             reading.outcome = IdentityReading::Outcome::Answered;
             reading.rc = reply.rc;
             reading.identity = reply.identity;
+            reading.fromFiles = reply.fromFiles == 1;
         } else if (reply.outcome == IdentityHelperReply::Threw) {
             reading.outcome = IdentityReading::Outcome::Threw;
         } else {

@@ -131,6 +131,7 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
             return TWRC_SUCCESS;
         }
         settings_ = SaneSettings::load(configurationPath_);
+        identityFromFiles_ = true;
         if (settings_.productName.empty()) {
             // The device's own name, found once per device: SANE is started only for it, on a
             // thread of its own and for no longer than Timeout.
@@ -140,6 +141,7 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
                 cachedNameDevice_ = settings_.deviceName;
             }
             vendorModel_ = cachedName_;
+            identityFromFiles_ = !vendorModel_.empty() && !settings_.deviceName.empty();
             if (vendorModel_.empty() && settings_.deviceName.empty()) {
                 // Nothing configured and no scanner attached: there is no source to offer, and
                 // a listed source that can never open would only stand in the way of the others.

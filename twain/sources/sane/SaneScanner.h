@@ -61,6 +61,11 @@ public:
 
     int state() const { return state_.load(); }
 
+    // Whether the last answer to DAT_IDENTITY / MSG_GET came from the INI file alone, or from
+    // the device named there: false when it depended on which devices SANE found (no device
+    // named, or the named one not found), so that the manager asks again at the next listing.
+    bool identityFromFiles() const { return identityFromFiles_; }
+
     // The Setup dialog's hook: shows the settings of the open device, takes the choice into
     // `capabilities` and stores it in the INI file. Answers 1 when the user saved, 0 when he
     // cancelled, -1 when no dialog can be shown (no QApplication on the calling thread). Set by
@@ -114,6 +119,7 @@ private:
     SetupDialog setupDialog_ = nullptr;
     std::string cachedName_;       // "<vendor> <model>" found for DAT_IDENTITY in state 3
     std::string cachedNameDevice_; // the [Device] Name it was found for
+    bool identityFromFiles_ = true;
 
     // Shared with the batch's threads, under batchMutex_.
     std::atomic<int> state_{3};
