@@ -185,21 +185,9 @@ bool IdentityCache::save(const std::string& file) const {
     if (descriptor < 0) {
         return false;
     }
-    const char* from = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, from, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        from += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    const bool written = writeWhole(descriptor, text.data(), text.size());
     const bool closed = ::close(descriptor) == 0;
-    if (left != 0 || !closed || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (!written || !closed || std::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }

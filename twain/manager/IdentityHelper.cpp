@@ -27,19 +27,7 @@ namespace {
 constexpr int replyDescriptor = 3;
 
 void writeReply(const IdentityHelperReply& reply) {
-    const char* from = reinterpret_cast<const char*>(&reply);
-    std::size_t left = sizeof reply;
-    while (left > 0) {
-        const ssize_t written = ::write(replyDescriptor, from, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        from += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    writeWhole(replyDescriptor, &reply, sizeof reply);
 }
 
 } // namespace

@@ -255,6 +255,22 @@ std::chrono::milliseconds identityTimeLimit(const std::string& seconds) {
                     std::chrono::milliseconds(static_cast<long long>(value * 1000)));
 }
 
+bool writeWhole(int descriptor, const void* data, std::size_t size) {
+    const char* from = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, from, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        from += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 std::string identityToHex(const TW_IDENTITY& identity) {
     static constexpr char digits[] = "0123456789abcdef";
     unsigned char bytes[sizeof(TW_IDENTITY)];

@@ -3,6 +3,7 @@
 #include "twain/TwainTypes.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ std::vector<IdentityReading> readIdentitiesApart(const std::string& helper,
 // The time limit a $TWAINDSM_IDENTITY_TIMEOUT value gives (seconds, a fraction allowed, above 0);
 // the default for an empty or unreadable value.
 std::chrono::milliseconds identityTimeLimit(const std::string& seconds);
+
+// Writes all `size` bytes to `descriptor` (going on after interruptions); false when it could not.
+bool writeWhole(int descriptor, const void* data, std::size_t size);
 
 // `identity` as hexadecimal text and back (the helper takes the application's identity on its
 // command line). fromHex answers false for text of the wrong length or with other characters.
