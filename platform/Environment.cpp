@@ -36,6 +36,7 @@ Environment Environment::fromProcess() {
     env.configDirs = variable("XDG_CONFIG_DIRS");
     env.dataHome = variable("XDG_DATA_HOME");
     env.dataDirs = variable("XDG_DATA_DIRS");
+    env.cacheHome = variable("XDG_CACHE_HOME");
     env.runtimeDir = variable("XDG_RUNTIME_DIR");
     env.twainDsPath = variable("TWAIN_DS_PATH");
     env.twainDsmLog = variable("TWAINDSM_LOG");
@@ -64,6 +65,9 @@ void Environment::applyDefaults() {
     }
     if (dataHome.empty() || dataHome.front() != '/') {
         dataHome = home + "/.local/share";
+    }
+    if (cacheHome.empty() || cacheHome.front() != '/') {
+        cacheHome = home + "/.cache";
     }
     if (dataDirs.empty()) {
         dataDirs = "/usr/local/share:/usr/share";

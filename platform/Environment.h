@@ -16,6 +16,7 @@ struct Environment {
     std::string configDirs;  // XDG_CONFIG_DIRS, default /etc/xdg
     std::string dataHome;    // XDG_DATA_HOME, default $HOME/.local/share
     std::string dataDirs;    // XDG_DATA_DIRS, default /usr/local/share:/usr/share
+    std::string cacheHome;   // XDG_CACHE_HOME, default $HOME/.cache
     std::string runtimeDir;  // XDG_RUNTIME_DIR, may be empty
     std::string twainDsPath; // TWAIN_DS_PATH, may be empty
     std::string twainDsmLog; // TWAINDSM_LOG, the data source manager's log file, may be empty

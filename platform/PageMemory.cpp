@@ -18,6 +18,7 @@ void keepPageBlocksInHeap() {
     // Setting either fixes both thresholds: glibc no longer adjusts them.
     ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 void returnFreeMemory() {

@@ -35,7 +35,9 @@ run() { # build home case options...
     shift 2
     mkdir -p "$home/out"
     set +e
-    HOME=$home XDG_CONFIG_HOME=$home/.config "$build/bin/quillet-scan" --timeout 20 "$@" \
+    # The manager's cache of the sources' identities is its own, not something a batch leaves.
+    HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$work/cache-$side \
+        "$build/bin/quillet-scan" --timeout 20 "$@" \
         >"$home/stdout" 2>"$home/stderr"
     echo $? >"$home/status"
     set -e

@@ -116,7 +116,7 @@ protected:
                " XDG_CONFIG_DIRS=" + quoted(xdg + "/etc") +
                " XDG_DATA_HOME=" + quoted(home + "/.local/share") +
                " XDG_DATA_DIRS=" + quoted(xdg + "/share") +
-               " XDG_CACHE_HOME=" + quoted(home + "/.cache") +
+               " XDG_CACHE_HOME=" + quoted(cache.path()) +
                " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
                quoted(program + "/quillet-scan") + " " + arguments;
     }
@@ -133,6 +133,9 @@ protected:
     std::string file(const std::string& name) const { return home + "/My Scan/" + name; }
 
     TempFolder folder;
+    // The manager's cache of the sources' identities, apart from what the tests look for in
+    // `folder`: it is no file of the batch's.
+    TempFolder cache;
     std::string home;
     std::string sources;
     std::string xdg;

@@ -514,6 +514,102 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"NoDsEntry", "", "manager", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// What makes the manager ask a source again instead of listing the identity it kept from the
+// listing before: one row per change between the two listings. The helper is taken away after
+// the first, so a source asked again is read in the process and the log says so.
+struct KeptIdentityCase {
+    const char* name;
+    void (*change)(const std::string& source, const std::string& cacheFile);
+    bool askedAgain;
+
+    friend void PrintTo(const KeptIdentityCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "askedAgain", c.askedAgain);
+    }
+};
+
+class KeptIdentityTest : public DataSourceManagerTest,
+                         public ::testing::WithParamInterface<KeptIdentityCase> {};
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+std::string iniOf(const std::string& source) {
+    return source.substr(0, source.size() - 3) + ".ini";
+}
+
+TEST_P(KeptIdentityTest, AsksASourceAgainOnlyWhenItsFilesChanged) {
+    const KeptIdentityCase& row = GetParam();
+    const ScopedVariable cache("XDG_CACHE_HOME", temp_.file("cache"));
+    const ScopedVariable log("TWAINDSM_LOG", temp_.file("twaindsm.log"));
+    const std::string source = place("fixture-twain2", "sources/kept.ds");
+    writeFile(iniOf(source), "[Identity]\nProductName=A\n");
+    // A file changed just now has no stamp yet; this one has stood still for an hour.
+    fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(1));
+    setDsPath({"sources"});
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"kept"});
+    ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+    const std::string cacheFile = temp_.file("cache/twaindsm/identities");
+    ASSERT_TRUE(fs::exists(cacheFile));
+
+    fs::remove(libFolder_ + "/twaindsm-identity");
+    row.change(source, cacheFile);
+    app_ = programIdentity("Quillet");
+    openManager();
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"kept"});
+    const bool logged =
+        fs::exists(temp_.file("twaindsm.log")) &&
+        test::readFile(temp_.file("twaindsm.log")).find("cannot be run") != std::string::npos;
+    EXPECT_EQ(logged, row.askedAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KeptIdentityTest,
+    ::testing::Values(
+        KeptIdentityCase{"Nothing", [](const std::string&, const std::string&) {}, false},
+        KeptIdentityCase{"IniRewrittenSameSize",
+                         [](const std::string& source, const std::string&) {
+                             writeFile(iniOf(source), "[Identity]\nProductName=B\n");
+                         },
+                         true},
+        KeptIdentityCase{
+            "IniRemoved",
+            [](const std::string& source, const std::string&) { fs::remove(iniOf(source)); }, true},
+        KeptIdentityCase{"SourceTimeChanged",
+                         [](const std::string& source, const std::string&) {
+                             fs::last_write_time(source, fs::last_write_time(source) -
+                                                             std::chrono::hours(1));
+                         },
+                         true},
+        KeptIdentityCase{"SourceReplacedJustNow",
+                         [](const std::string& source, const std::string&) {
+                             fs::copy_file(fixtureFile("fixture-twain2"), source,
+                                           fs::copy_options::overwrite_existing);
+                         },
+                         true},
+        KeptIdentityCase{"CacheDamaged",
+                         [](const std::string&, const std::string& cacheFile) {
+                             std::FILE* file = std::fopen(cacheFile.c_str(), "a");
+                             std::fputs("/x.ds\tstamp\tnot hex\n", file);
+                             std::fclose(file);
+                         },
+                         true},
+        KeptIdentityCase{"CacheCutOff",
+                         [](const std::string&, const std::string& cacheFile) {
+                             fs::resize_file(cacheFile, fs::file_size(cacheFile) - 5);
+                         },
+                         true},
+        KeptIdentityCase{"CacheOfAnotherFormat",
+                         [](const std::string&, const std::string& cacheFile) {
+                             writeFile(cacheFile, "something else\n");
+                         },
+                         true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // Sources that hang, crash or abort while they are loaded and asked who they are, between good
 // ones: each is left out and named in the manager's log, and the good ones are listed in their
 // order with the identities and Ids they have without the broken ones beside them.

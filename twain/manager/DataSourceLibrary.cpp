@@ -28,6 +28,10 @@ DataSourceLibrary::Answer DataSourceLibrary::call(TW_IDENTITY* origin, TW_UINT32
     }
 }
 
+void* DataSourceLibrary::symbol(const char* name) const {
+    return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+}
+
 DataSourceLibrary::~DataSourceLibrary() {
     if (handle_ != nullptr) {
         ::dlclose(handle_);

@@ -31,6 +31,9 @@ public:
     Answer call(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                 TW_MEMREF data) const noexcept;
 
+    // Another export of the source by name; null when not loaded or not exported.
+    void* symbol(const char* name) const;
+
 private:
     std::string path_;
     std::string error_;

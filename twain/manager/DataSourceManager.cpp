@@ -2,12 +2,15 @@
 
 #include "platform/Environment.h"
 #include "twain/manager/DataSourceFolders.h"
+#include "twain/manager/IdentityCache.h"
 #include "twain/manager/SourceIdentities.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace quillet {
@@ -273,14 +276,60 @@ TW_UINT32 DataSourceManager::newId() {
     return lastId_;
 }
 
+std::vector<IdentityReading>
+DataSourceManager::readIdentities(const std::string& helper, const std::vector<std::string>& paths,
+                                  const TW_IDENTITY& application, const Environment& environment) {
+    // Sources whose files are as they were when they last answered are not asked again.
+    const std::string cacheFile = identityCacheFile(environment.cacheHome);
+    IdentityCache cache = IdentityCache::load(cacheFile);
+    const std::string applicationKey = IdentityCache::applicationKey(application);
+    const std::time_t now = std::time(nullptr);
+    std::vector<IdentityReading> readings(paths.size());
+    std::vector<std::optional<std::string>> stamps(paths.size());
+    std::vector<std::string> asked;
+    std::vector<std::size_t> askedIndex;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        stamps[i] = IdentityCache::stampOf(paths[i], now);
+        const std::optional<TW_IDENTITY> kept =
+            stamps[i] ? cache.find(paths[i], *stamps[i], applicationKey) : std::nullopt;
+        if (kept) {
+            readings[i].outcome = IdentityReading::Outcome::Answered;
+            readings[i].rc = TWRC_SUCCESS;
+            readings[i].identity = *kept;
+        } else {
+            asked.push_back(paths[i]);
+            askedIndex.push_back(i);
+        }
+    }
+    if (asked.empty()) {
+        return readings;
+    }
+    const std::vector<IdentityReading> answers = readIdentitiesApart(
+        helper, asked, application, identityTimeLimit(environment.twainDsmIdentityTimeout));
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        const std::size_t i = askedIndex[j];
+        readings[i] = answers[j];
+        const IdentityReading& answer = readings[i];
+        // Only a listing is kept: a refusal may be a device not attached yet.
+        if (stamps[i] && answer.outcome == IdentityReading::Outcome::Answered &&
+            answer.rc == TWRC_SUCCESS && answer.fromFiles) {
+            cache.remember(paths[i], *stamps[i], applicationKey, answer.identity);
+        }
+    }
+    if (cache.changed()) {
+        cache.save(cacheFile);
+    }
+    return readings;
+}
+
 std::vector<DataSourceManager::CatalogueEntry>
 DataSourceManager::discover(const TW_IDENTITY& application) {
     const Environment environment = Environment::fromProcess();
     const std::vector<std::string> paths =
         findDataSourceFiles(dataSourceFolders(environment.twainDsPath, managerFolder_));
     const std::string helper = managerFolder_ + "/" + identityHelperName;
-    const std::vector<IdentityReading> readings = readIdentitiesApart(
-        helper, paths, application, identityTimeLimit(environment.twainDsmIdentityTimeout));
+    const std::vector<IdentityReading> readings =
+        readIdentities(helper, paths, application, environment);
     std::vector<CatalogueEntry> catalogue;
     bool toldOfHelper = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {

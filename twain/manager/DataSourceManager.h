@@ -2,6 +2,7 @@
 
 #include "twain/TwainTypes.h"
 #include "twain/manager/DataSourceLibrary.h"
+#include "twain/manager/SourceIdentities.h"
 #include "twain/manager/SourceStates.h"
 
 #include <atomic>
@@ -14,6 +15,8 @@
 
 namespace quillet {
 
+struct Environment;
+
 // The TWAIN data source manager behind DSM_Entry: the sessions of the applications in this
 // process, the catalogue of data sources each found at MSG_OPENDSM, the states 3 to 7 of every
 // application and source, and the events sources raise for their applications.
@@ -23,6 +26,8 @@ namespace quillet {
 // left out, named on stderr and in $TWAINDSM_LOG; the others keep the order they were found in and
 // get their Ids in that order. A listed source is loaded into this process at its first MSG_OPENDS.
 // Without the helper beside the manager, the sources are loaded and asked in this process.
+// A source that listed itself before and whose files have not changed since is listed with the
+// identity it answered then, from the cache in $XDG_CACHE_HOME (IdentityCache.h), without a helper.
 //
 // What it answers itself: DAT_PARENT (MSG_OPENDSM, MSG_CLOSEDSM); DAT_IDENTITY (MSG_GETFIRST,
 // MSG_GETNEXT, MSG_GETDEFAULT, MSG_OPENDS, MSG_CLOSEDS, and MSG_USERSELECT, which fails with
@@ -119,6 +124,12 @@ private:
     TW_UINT16 deliverEvent(TW_IDENTITY* source, TW_IDENTITY* application, TW_UINT16 msg);
 
     std::vector<CatalogueEntry> discover(const TW_IDENTITY& application);
+    // The identities of the sources at `paths`: kept ones from the cache, the others read by
+    // the helper (and kept when they may be).
+    static std::vector<IdentityReading> readIdentities(const std::string& helper,
+                                                       const std::vector<std::string>& paths,
+                                                       const TW_IDENTITY& application,
+                                                       const Environment& environment);
     // Ids are unique among the applications and the sources of this process, so an identity
     // can never be taken for the other kind.
     TW_UINT32 newId();

@@ -27,19 +27,7 @@ namespace {
 constexpr int replyDescriptor = 3;
 
 void writeReply(const IdentityHelperReply& reply) {
-    const char* from = reinterpret_cast<const char*>(&reply);
-    std::size_t left = sizeof reply;
-    while (left > 0) {
-        const ssize_t written = ::write(replyDescriptor, from, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        from += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    writeWhole(replyDescriptor, &reply, sizeof reply);
 }
 
 } // namespace
@@ -69,6 +57,9 @@ int main(int argc, char** argv) {
             library.call(&origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &reply.identity);
         reply.outcome = asked.threw ? IdentityHelperReply::Threw : IdentityHelperReply::Answered;
         reply.rc = asked.rc;
+        const auto fromFiles =
+            reinterpret_cast<IdentityFromFilesProc>(library.symbol(identityFromFilesName));
+        reply.fromFiles = !asked.threw && (fromFiles == nullptr || fromFiles() != 0) ? 1 : 0;
     }
     writeReply(reply);
     ::_exit(0);

@@ -159,6 +159,7 @@ IdentityReading readingOf(Helper& running, std::chrono::milliseconds limit) {
             reading.outcome = IdentityReading::Outcome::Answered;
             reading.rc = reply.rc;
             reading.identity = reply.identity;
+            reading.fromFiles = reply.fromFiles == 1;
         } else if (reply.outcome == IdentityHelperReply::Threw) {
             reading.outcome = IdentityReading::Outcome::Threw;
         } else {
@@ -252,6 +253,22 @@ std::chrono::milliseconds identityTimeLimit(const std::string& seconds) {
     }
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::milliseconds(static_cast<long long>(value * 1000)));
+}
+
+bool writeWhole(int descriptor, const void* data, std::size_t size) {
+    const char* from = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, from, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        from += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 std::string identityToHex(const TW_IDENTITY& identity) {

@@ -25,6 +25,12 @@ sanesource::SaneScanner& scanner() {
 
 } // namespace
 
+// Asked by the manager's helper right after DAT_IDENTITY / MSG_GET: whether that answer may be
+// kept until the source's files change (twain/manager/SourceIdentities.h).
+extern "C" __attribute__((visibility("default"))) int DS_IdentityFromFiles() {
+    return scanner().identityFromFiles() ? 1 : 0;
+}
+
 extern "C" TW_UINT16 DS_Entry(TW_IDENTITY* origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
                               TW_MEMREF data) {
     try {

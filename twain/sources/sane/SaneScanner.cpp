@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <thread>
 
 namespace quillet::sanesource {
@@ -131,6 +132,10 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
             return TWRC_SUCCESS;
         }
         settings_ = SaneSettings::load(configurationPath_);
+        // The manager keeps an answer by the INI beside the source; one that the user's own
+        // settings file may change is asked again at every listing.
+        identityFromFiles_ =
+            !std::filesystem::exists(SaneSettings::userIniPath(configurationPath_));
         if (settings_.productName.empty()) {
             // The device's own name, found once per device: SANE is started only for it, on a
             // thread of its own and for no longer than Timeout.
@@ -140,6 +145,8 @@ TW_UINT16 SaneScanner::identity(TW_IDENTITY* origin, TW_UINT16 msg, TW_IDENTITY*
                 cachedNameDevice_ = settings_.deviceName;
             }
             vendorModel_ = cachedName_;
+            identityFromFiles_ =
+                identityFromFiles_ && !vendorModel_.empty() && !settings_.deviceName.empty();
             if (vendorModel_.empty() && settings_.deviceName.empty()) {
                 // Nothing configured and no scanner attached: there is no source to offer, and
                 // a listed source that can never open would only stand in the way of the others.

@@ -63,6 +63,11 @@ public:
 
     int state() const { return state_.load(); }
 
+    // Whether the last answer to DAT_IDENTITY / MSG_GET came from the INI files alone, or from
+    // the device named there: false when it depended on which devices SANE found (no device
+    // named, or the named one not found), so that the manager asks again at the next listing.
+    bool identityFromFiles() const { return identityFromFiles_; }
+
     // What the Setup dialog shows and where it stores the choice.
     struct SetupRequest {
         SaneCapabilities& capabilities; // of the open device; takes the choice
@@ -126,6 +131,7 @@ private:
     SetupDialog setupDialog_ = nullptr;
     std::string cachedName_;       // "<vendor> <model>" found for DAT_IDENTITY in state 3
     std::string cachedNameDevice_; // the [Device] Name it was found for
+    bool identityFromFiles_ = true;
 
     // Shared with the batch's threads, under batchMutex_.
     std::atomic<int> state_{3};

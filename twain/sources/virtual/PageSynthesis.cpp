@@ -19,7 +19,8 @@ constexpr Colour kLogo{170, 30, 40};
 // Drawing on a grey or colour canvas; bilevel pages are drawn grey and thresholded after.
 class Canvas {
 public:
-    explicit Canvas(PageImage& page) : page_(page), colour_(page.kind == PixelKind::Rgb) {}
+    explicit Canvas(PageImage& page)
+        : page_(page), colour_(page.kind == PixelKind::Rgb), bytesPerRow_(page.bytesPerRow()) {}
 
     std::int64_t width() const { return page_.width; }
     std::int64_t height() const { return page_.height; }
@@ -29,15 +30,24 @@ public:
         y0 = std::max<std::int64_t>(y0, 0);
         x1 = std::min<std::int64_t>(x1, width());
         y1 = std::min<std::int64_t>(y1, height());
+        if (x0 >= x1) {
+            return;
+        }
         for (std::int64_t y = y0; y < y1; ++y) {
-            for (std::int64_t x = x0; x < x1; ++x) {
-                set(x, y, c);
+            if (colour_) {
+                for (std::int64_t x = x0; x < x1; ++x) {
+                    set(x, y, c);
+                }
+            } else {
+                std::uint8_t* row =
+                    page_.pixels.data() + static_cast<std::size_t>(y) * bytesPerRow_;
+                std::fill(row + x0, row + x1, luma(c));
             }
         }
     }
 
     void set(std::int64_t x, std::int64_t y, Colour c) {
-        const std::size_t row = static_cast<std::size_t>(y) * page_.bytesPerRow();
+        const std::size_t row = static_cast<std::size_t>(y) * bytesPerRow_;
         if (colour_) {
             std::uint8_t* p = page_.pixels.data() + row + 3 * static_cast<std::size_t>(x);
             p[0] = c.r;
@@ -55,6 +65,7 @@ public:
 private:
     PageImage& page_;
     bool colour_;
+    std::size_t bytesPerRow_;
 };
 
 // A small linear congruential generator: the layout must not depend on the library's engines.
