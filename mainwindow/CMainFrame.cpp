@@ -792,7 +792,10 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
         // A key-down reaches the filter as its shortcut override, as its key press and again
         // for every parent it is passed on to: it counts once, until its key is released.
         const bool seen = key.key() == lastChordKey_ && !lastChordReleased_ && !key.isAutoRepeat();
-        if (!seen && isWithin(watched, this)) {
+        // A modal dialog of the window (About, the format information, a message) takes its
+        // own keys: none of them acts on the window behind it.
+        const bool inModalDialog = QApplication::activeModalWidget() != nullptr;
+        if (!seen && !inModalDialog && isWithin(watched, this)) {
             lastChordKey_ = key.key();
             lastChordReleased_ = false;
             handleKeyChord(watched, key);

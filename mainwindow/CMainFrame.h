@@ -33,7 +33,9 @@ class CTransparentStatic;
 // Every command is one QAction, made from one table, that serves its menu item, its button and
 // its key chord alike. The key chords (Space, Ctrl+1..7, Ctrl+A/E/F/I/P/S, T) are seen by an
 // event filter on the application before anything else and are never consumed; the accelerator
-// chords (clipboard, undo, F6) are shortcuts of the window and are consumed.
+// chords (clipboard, undo, F6) are shortcuts of the window and are consumed. While a modal
+// dialog is open (About, the format information, a message box) its keys are its own: no
+// chord of the window acts.
 //
 // While the job's transferActive is set the window refuses to close and its menu bar, tool
 // bars and path field take no input.

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QPdfDocument>
@@ -26,8 +27,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -103,6 +106,68 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
         }
     }
 }
+
+// Types keys into the first modal dialog that opens, as the user would, lets the window run
+// for a while, notes what the window behind it then shows and closes the dialog. Any further
+// modal dialog (one a chord of the window opened behind the first) is counted and closed.
+class ModalDialogKeys : public QObject {
+public:
+    struct Chord {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    // `noted` is called once the keys have had their time, with the dialog still open.
+    ModalDialogKeys(std::vector<Chord> chords, std::function<void()> noted)
+        : chords_(std::move(chords)), noted_(std::move(noted)) {
+        timer_.setInterval(50);
+        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+        timer_.start();
+    }
+
+    bool done() const { return done_; }
+    QString firstTitle() const { return firstTitle_; }
+    int dialogs() const { return int(seen_.size()); }
+
+private:
+    void tick() {
+        QWidget* modal = QApplication::activeModalWidget();
+        // The timer fires again inside the event loops of the dialogs it leads to.
+        if (busy_ || modal == nullptr) {
+            return;
+        }
+        busy_ = true;
+        if (std::find(seen_.begin(), seen_.end(), modal) == seen_.end()) {
+            seen_.push_back(modal);
+        }
+        if (modal != seen_.front()) {
+            qobject_cast<QDialog*>(modal)->reject();
+        } else if (!typed_) {
+            typed_ = true;
+            firstTitle_ = modal->windowTitle();
+            for (const Chord& chord : chords_) {
+                QWidget* target =
+                    QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : modal;
+                QTest::keyClick(target, chord.key, chord.modifiers);
+            }
+        } else if (++ticksAfterKeys_ == 10) {
+            noted_();
+            done_ = true;
+            timer_.stop();
+            qobject_cast<QDialog*>(modal)->reject();
+        }
+        busy_ = false;
+    }
+
+    std::vector<Chord> chords_;
+    std::function<void()> noted_;
+    QTimer timer_;
+    std::vector<QWidget*> seen_;
+    QString firstTitle_;
+    bool typed_ = false;
+    bool busy_ = false;
+    bool done_ = false;
+    int ticksAfterKeys_ = 0;
+};
 
 } // namespace
 
@@ -284,6 +349,64 @@ private slots:
         QVERIFY(job().pageRecords.empty());
         QVERIFY(test::filesIn(output()).empty());
         keepScreenshot("frame-preview");
+    }
+
+    // While a modal dialog of the window is open, the window's chords typed into it do
+    // nothing behind it: no scan (nothing written), no hidden-mode flip, no Save toggle, no
+    // second box. Closed again, the window's chords act as before.
+    void chordsInAModalDialogStayInTheDialog_data() {
+        QTest::addColumn<QString>("dialog"); // "about" (Help menu) or "formats" (Ctrl+I)
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        const int ctrl = Qt::ControlModifier;
+        for (const char* dialog : {"about", "formats"}) {
+            QTest::addRow("Ctrl+S in %s", dialog) << dialog << int(Qt::Key_S) << ctrl;
+            QTest::addRow("T in %s", dialog) << dialog << int(Qt::Key_T) << 0;
+            QTest::addRow("Ctrl+I in %s", dialog) << dialog << int(Qt::Key_I) << ctrl;
+            QTest::addRow("Ctrl+F in %s", dialog) << dialog << int(Qt::Key_F) << ctrl;
+        }
+    }
+    void chordsInAModalDialogStayInTheDialog() {
+        QFETCH(QString, dialog);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        open();
+        struct Behind {
+            int scanRequested = -1;
+            int hiddenMode = -1;
+            bool saving = false;
+            QString status;
+            std::set<std::string> files;
+        } behind;
+        ModalDialogKeys keys({{static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers)}}, [&] {
+            behind = {job().scanRequested, job().twainHiddenMode, frame->saving(),
+                      frame->statusText(), test::filesIn(output())};
+        });
+        if (dialog == QLatin1String("about")) {
+            frame->action(ids::kAppAbout)->trigger();
+        } else {
+            press(Qt::Key_I);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(keys.done(), 20000);
+        QCOMPARE(keys.firstTitle(), dialog == QLatin1String("about")
+                                        ? QStringLiteral("About Velmora Quillet")
+                                        : QStringLiteral("Velmora Quillet"));
+        QCOMPARE(keys.dialogs(), 1);
+        QCOMPARE(behind.scanRequested, 0);
+        QCOMPARE(behind.hiddenMode, 0);
+        QVERIFY(behind.saving);
+        QCOMPARE(behind.status, QStringLiteral("Ready"));
+        QVERIFY(behind.files.empty());
+
+        // Back in the window, Ctrl+S scans the three sheets, once.
+        frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        QCOMPARE(test::filesIn(output()),
+                 (std::set<std::string>{"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}));
     }
 
     void clickShowsThePageOrThePdf_data() {
