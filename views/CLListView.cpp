@@ -182,8 +182,14 @@ void CLListView::OnItemChanged(int item) {
         return;
     }
     ShowRecord(item);
+    // A file the viewer could not show is named in the status bar with what is wrong with it,
+    // in place of the line of what was scanned.
+    const CRScrollView* viewer = frame_.imageViewer();
+    const QString problem = viewer != nullptr ? viewer->readingError() : QString();
     frame_.SetStatusText(
-        fromUtf8(informationLine(job.pageRecords[static_cast<std::size_t>(item)])));
+        !problem.isEmpty()
+            ? problem
+            : fromUtf8(informationLine(job.pageRecords[static_cast<std::size_t>(item)])));
     setFocus();
 }
 

@@ -64,7 +64,8 @@ public:
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):
     // waits for the conversion worker, shows the item's record in the right pane and its
-    // information line in the status bar.
+    // information line in the status bar (or, when the viewer cannot read the record's file,
+    // the viewer's reading error).
     void OnItemChanged(int item);
     // Shows record `index` in the image viewer or the PDF view, as its format asks.
     void ShowRecord(int index);

@@ -409,6 +409,92 @@ private slots:
                  (std::set<std::string>{"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}));
     }
 
+    // A page whose file was deleted, cut short or replaced after the scan: moving through the
+    // list with the arrow keys shows it without any box, the viewer names "Reading error.",
+    // the file and what is wrong, the status bar says the same, and the keys go on to the next
+    // page, on every pass.
+    void arrowKeysPassAnUnreadablePage_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("problem"); // the start of what is wrong
+        QTest::newRow("deleted") << "delete"
+                                 << "the file is missing";
+        QTest::newRow("cut short") << "truncate"
+                                   << "the file is damaged or cut short (";
+        QTest::newRow("replaced by text") << "text"
+                                          << "the file is not a picture";
+    }
+    void arrowKeysPassAnUnreadablePage() {
+        QFETCH(QString, damage);
+        QFETCH(QString, problem);
+        open();
+        press(Qt::Key_S); // JPEG, the list's stored choice
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        const std::string damaged = output() + "/Image_00002.jpg";
+        if (damage == QLatin1String("delete")) {
+            std::filesystem::remove(damaged);
+        } else if (damage == QLatin1String("truncate")) {
+            std::filesystem::resize_file(damaged, std::filesystem::file_size(damaged) / 2);
+        } else {
+            fixture->folder.write("home/My Scan/Image_00002.jpg", "not a page\n");
+        }
+        // Every modal box that opens is counted and closed.
+        int boxes = 0;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                ++boxes;
+                box->reject();
+            }
+        });
+        watcher.start(20);
+
+        const QString told = QString::fromStdString("Reading error. " + damaged + ": ") + problem;
+        const auto showsTheError = [&] {
+            QTRY_COMPARE(list().currentIndex().row(), 1);
+            QVERIFY2(frame->statusText().startsWith(told), qPrintable(frame->statusText()));
+            const QImage pane = viewerPixels();
+            // Dark letters at the top left, grey everywhere else; none of the pages' colours.
+            int ink = 0;
+            for (int y = 0; y < pane.height(); ++y) {
+                for (int x = 0; x < pane.width(); ++x) {
+                    const QColor colour = pane.pixelColor(x, y);
+                    for (const QColor& sheet : kSheetColours) {
+                        QVERIFY(!near(colour, sheet, 40));
+                    }
+                    if (colour != kGrey) {
+                        QVERIFY2(y < 120, qPrintable(QString("ink at %1, %2").arg(x).arg(y)));
+                        ++ink;
+                    }
+                }
+            }
+            QVERIFY(ink > 100);
+        };
+        click(0);
+        QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("File Name:Image_00001.jpg")));
+        for (int pass = 0; pass < 2; ++pass) {
+            press(Qt::Key_Down, Qt::NoModifier);
+            showsTheError();
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            keepScreenshot("frame-unreadable-page");
+            press(Qt::Key_Down, Qt::NoModifier);
+            QTRY_COMPARE(list().currentIndex().row(), 2);
+            QTRY_VERIFY(
+                frame->statusText().startsWith(QStringLiteral("File Name:Image_00003.jpg")));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[2], 12));
+            press(Qt::Key_Up, Qt::NoModifier);
+            showsTheError();
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            press(Qt::Key_Up, Qt::NoModifier);
+            QTRY_COMPARE(list().currentIndex().row(), 0);
+            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[0], 12));
+        }
+        QCOMPARE(boxes, 0);
+    }
+
     void clickShowsThePageOrThePdf_data() {
         QTest::addColumn<int>("formatKey"); // Ctrl+digit of the format list
         QTest::addColumn<int>("pdfReader");
