@@ -6,6 +6,7 @@
 #include "dialogs/CAboutBoxDlg.h"
 #include "dialogs/DialogUnits.h"
 #include "dialogs/WindowResources.h"
+#include "job/BatchReport.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
@@ -129,6 +130,38 @@ protected:
             return;
         }
         QLineEdit::keyPressEvent(event);
+    }
+};
+
+// The status bar's batch pane: one line that is cut with "..." where the bar has no room for
+// it, so a long report never widens the window; the whole report is its tooltip.
+class BatchPane : public QLabel {
+public:
+    explicit BatchPane(QWidget* parent) : QLabel(parent) {
+        setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    }
+
+    // As wide as the whole line, but never more than two fifths of the bar.
+    QSize sizeHint() const override {
+        int width = fontMetrics().horizontalAdvance(text()) + 2 * frameWidth() + 8;
+        if (parentWidget() != nullptr) {
+            width = std::min(width, parentWidget()->width() * 2 / 5);
+        }
+        return {width, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("...")) + 2 * frameWidth() + 8,
+                QLabel::minimumSizeHint().height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect room = contentsRect().adjusted(4, 0, -4, 0);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
     }
 };
 
@@ -421,7 +454,13 @@ void CMainFrame::createStatusBar() {
     setControlId(*bar, ids::kStatusBar);
     messagePane_ = new QLabel(QStringLiteral("Ready"), bar);
     messagePane_->setObjectName(QStringLiteral("messagePane"));
+    // The message pane takes the room the other panes leave and cuts a longer text off.
+    messagePane_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addWidget(messagePane_, 1);
+    batchPane_ = new BatchPane(bar);
+    batchPane_->setObjectName(QStringLiteral("batchPane"));
+    batchPane_->hide();
+    bar->addPermanentWidget(batchPane_);
     const auto indicator = [bar](int id, const char* name) {
         auto* label = new QLabel(bar);
         label->setObjectName(QString::fromLatin1(name));
@@ -516,6 +555,14 @@ QString CMainFrame::statusText() const {
     return messagePane_->text();
 }
 
+QString CMainFrame::batchReport() const {
+    return batchPane_->isVisibleTo(statusBar()) ? batchPane_->text() : QString();
+}
+
+QString CMainFrame::batchReportDetails() const {
+    return batchPane_->toolTip();
+}
+
 void CMainFrame::OnInitialUpdate() {
     thumbnailList_->OnInitialUpdate();
 }
@@ -568,14 +615,23 @@ bool CMainFrame::ApplyWindowSettings() {
     return true;
 }
 
-void CMainFrame::ProbeOutputFolder() {
+QString CMainFrame::ProbeOutputFolder() {
     WindowSettings window{m_bNotSaving != 0, m_wndFormatList->currentText().toStdString(),
                           m_wndPathEdit->text().toStdString()};
     const std::string shown = window.pathText;
-    probeOutputFolder(window, context_.job, context_.environment.home);
+    const std::string chosen = context_.job.outputFolder;
+    std::string whyNot;
+    const bool writable =
+        probeOutputFolder(window, context_.job, context_.environment.home, &whyNot);
     if (window.pathText != shown) {
         setPathText(window.pathText);
     }
+    if (writable) {
+        return {};
+    }
+    const QString note = fromText(folderFallbackText(chosen, whyNot, context_.job.outputFolder));
+    SetStatusText(note);
+    return note;
 }
 
 void CMainFrame::setPathText(const std::string& text) {
@@ -586,6 +642,13 @@ void CMainFrame::setPathText(const std::string& text) {
 void CMainFrame::SetStatusText(const QString& text) {
     messagePane_->setText(text);
     messagePane_->repaint();
+}
+
+void CMainFrame::SetBatchReport(const QString& line, const QString& details) {
+    batchPane_->setText(line);
+    batchPane_->setToolTip(details);
+    batchPane_->setVisible(!line.isEmpty());
+    batchPane_->repaint();
 }
 
 void CMainFrame::SetFitPage() {

@@ -61,8 +61,9 @@ public:
     CRScrollView* imageViewer() const override { return imageViewer_; }
     CRHtmlView* pdfViewer() const override { return pdfViewer_; }
     bool ApplyWindowSettings() override;
-    void ProbeOutputFolder() override;
+    QString ProbeOutputFolder() override;
     void SetStatusText(const QString& text) override;
+    void SetBatchReport(const QString& line, const QString& details) override;
     void SetFitPage() override;
 
     void SetActualSize();
@@ -88,6 +89,9 @@ public:
     QToolBar* commandBar() const { return m_wndCommandBar; }
     QToolBar* optionsBar() const { return m_wndOptionsBar; }
     QString statusText() const;
+    // The batch pane's line (empty while it is hidden) and its tooltip.
+    QString batchReport() const;
+    QString batchReportDetails() const;
     bool saving() const { return m_bNotSaving == 0; }
 
 signals:
@@ -133,6 +137,7 @@ private:
     int m_bNotSaving = 0;
 
     QLabel* messagePane_ = nullptr;
+    QLabel* batchPane_ = nullptr;
     QLabel* capsIndicator_ = nullptr;
     QLabel* numIndicator_ = nullptr;
     QLabel* scrollIndicator_ = nullptr;

@@ -21,6 +21,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QScrollBar>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillet;
@@ -169,6 +172,48 @@ private:
     int ticksAfterKeys_ = 0;
 };
 
+// Closes every modal box that opens while it lives and keeps their texts.
+class ModalBoxCloser {
+public:
+    ModalBoxCloser() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                const auto* message = qobject_cast<QMessageBox*>(box);
+                texts_ << (message != nullptr ? message->text() : box->windowTitle());
+                box->reject();
+            }
+        });
+        timer_.start(20);
+    }
+    QStringList texts() const { return texts_; }
+
+private:
+    QTimer timer_;
+    QStringList texts_;
+};
+
+// A small file system mounted on `folder` for the life of the object (tmpfs; mounting needs
+// root): read-only, or of a few megabytes, far below the room a scan asks for.
+class MountedFolder {
+public:
+    MountedFolder(const std::string& folder, const std::string& options) : folder_(folder) {
+        mounted_ = test::runCommand("mount -t tmpfs -o " + options + " tmpfs '" + folder + "' 2>&1")
+                       .status == 0;
+    }
+    ~MountedFolder() {
+        if (mounted_) {
+            test::runCommand("umount '" + folder_ + "'");
+        }
+    }
+    MountedFolder(const MountedFolder&) = delete;
+    MountedFolder& operator=(const MountedFolder&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
 } // namespace
 
 class FrameScanTest : public QObject {
@@ -224,6 +269,20 @@ private:
                    job().workerBusy == 0;
         };
         QTRY_VERIFY_WITH_TIMEOUT(over(), kBatchTimeoutMs);
+    }
+
+    // Types `path` over the whole text of the path field, as the user does, and goes back to
+    // the list.
+    void typePath(const std::string& path) {
+        QLineEdit* field = frame->pathEdit();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Home);
+        QTest::keyClick(field, Qt::Key_End, Qt::ShiftModifier);
+        QTest::keyClicks(field, QString::fromStdString(path));
+        QCOMPARE(field->text(), QString::fromStdString(path));
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
     }
 
     std::vector<std::string> labels() const { return test::itemLabels(list()); }
@@ -437,16 +496,7 @@ private slots:
         } else {
             fixture->folder.write("home/My Scan/Image_00002.jpg", "not a page\n");
         }
-        // Every modal box that opens is counted and closed.
-        int boxes = 0;
-        QTimer watcher;
-        connect(&watcher, &QTimer::timeout, this, [&] {
-            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-                ++boxes;
-                box->reject();
-            }
-        });
-        watcher.start(20);
+        const ModalBoxCloser boxes;
 
         const QString told = QString::fromStdString("Reading error. " + damaged + ": ") + problem;
         const auto showsTheError = [&] {
@@ -492,7 +542,140 @@ private slots:
             QTRY_COMPARE(list().currentIndex().row(), 0);
             QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[0], 12));
         }
-        QCOMPARE(boxes, 0);
+        QCOMPARE(boxes.texts(), QStringList());
+    }
+
+    // An output folder that takes no file: the pages go to the default folder, and the
+    // status bar says where and why, naming both folders; the batch pane keeps saying it
+    // after the batch, behind its summary.
+    void unwritableOutputFolderIsTold_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read-only file system") << "mounted"
+                                               << "Read-only file system";
+        QTest::newRow("folder without write permission") << "mode"
+                                                         << "Permission denied";
+        QTest::newRow("below a plain file") << "file"
+                                            << "Not a directory";
+    }
+    void unwritableOutputFolderIsTold() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        open();
+        std::string chosen = fixture->folder.makeFolder("chosen");
+        std::unique_ptr<MountedFolder> mount;
+        if (kind == QLatin1String("mounted")) {
+            mount = std::make_unique<MountedFolder>(chosen, "ro,size=1m");
+            if (!mount->mounted()) {
+                QSKIP("mounting a read-only file system needs root");
+            }
+        } else if (kind == QLatin1String("mode")) {
+            if (::geteuid() == 0) {
+                QSKIP("root writes into a folder without write permission");
+            }
+            std::filesystem::permissions(chosen, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+        } else {
+            chosen = fixture->folder.write("plain", "x") + "/sub";
+        }
+        typePath(chosen + "/Batch");
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        if (kind == QLatin1String("mode")) {
+            std::filesystem::permissions(chosen, std::filesystem::perms::owner_all);
+        }
+
+        QCOMPARE(test::filesIn(output()),
+                 (std::set<std::string>{"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}));
+        QCOMPARE(frame->pathEdit()->text(), QString::fromStdString(output() + "/Image"));
+        const QString told = QString::fromStdString("Pages go to " + output() + ": " + chosen +
+                                                    " cannot be written (") +
+                             reason + QStringLiteral(")");
+        QCOMPARE(frame->statusText(), told);
+        QCOMPARE(frame->batchReport(), QStringLiteral("3 pages saved; ") + told);
+        keepScreenshot("frame-fallback");
+    }
+
+    // Pages the batch lost: each is told with its reason as it goes; the batch pane keeps
+    // every one of them, with the summary in front once the batch is over, while later
+    // messages come and go, until the next scan tells its own.
+    void pagesNotSavedAreToldWithTheirReasons_data() {
+        QTest::addColumn<QString>("faults");     // the scanner's [Faults] lines
+        QTest::addColumn<bool>("smallDisk");     // the output folder on a disk of 8 MB
+        QTest::addColumn<int>("files");          // files written
+        QTest::addColumn<QStringList>("losses"); // the pages not saved, as told
+        QTest::addColumn<QStringList>("boxes");  // the message boxes on the way
+        const QString cancelled = QStringLiteral("the source cancelled the page");
+        QTest::newRow("cancelled")
+            << "CancelAt=2:1" << false << 2 << QStringList{"Page 2 was not saved: " + cancelled}
+            << QStringList{};
+        QTest::newRow("paper jam")
+            << "JamAt=2" << false << 1
+            << QStringList{"Page 2 was not saved: the source failed (condition code 20)"}
+            << QStringList{};
+        QTest::newRow("two cancelled: the first stays told")
+            << "CancelAt=1:1,3:1" << false << 1
+            << QStringList{"Page 1 was not saved: " + cancelled,
+                           "Page 3 was not saved: " + cancelled}
+            << QStringList{};
+        // The room is checked before every page: each one is refused, with a box each.
+        const QString noSpace = QStringLiteral("Not enough disk space");
+        QTest::newRow("no disk space")
+            << "" << true << 0
+            << QStringList{"Page 1 was not saved: " + noSpace, "Page 2 was not saved: " + noSpace,
+                           "Page 3 was not saved: " + noSpace}
+            << QStringList{noSpace, noSpace, noSpace};
+    }
+    void pagesNotSavedAreToldWithTheirReasons() {
+        QFETCH(QString, faults);
+        QFETCH(bool, smallDisk);
+        QFETCH(int, files);
+        QFETCH(QStringList, losses);
+        QFETCH(QStringList, boxes);
+        open("PixelType=rgb\nImages=sheets\n[Faults]\n" + faults.toStdString() + "\n");
+        std::string folder = output();
+        std::unique_ptr<MountedFolder> mount;
+        if (smallDisk) {
+            folder = fixture->folder.makeFolder("small");
+            mount = std::make_unique<MountedFolder>(folder, "size=8m");
+            if (!mount->mounted()) {
+                QSKIP("mounting a small file system needs root");
+            }
+            typePath(folder + "/Image");
+        }
+        const ModalBoxCloser closer;
+        const int saved = files;
+        const QString summary = QString::asprintf("%d page%s saved, %d not saved", saved,
+                                                  saved == 1 ? "" : "s", int(losses.size()));
+        const QStringList parts = QStringList{summary} + losses;
+        const QString report = parts.join(QStringLiteral("; "));
+        for (int scan = 1; scan <= 2; ++scan) {
+            // What the pane shows from here on comes from this scan.
+            frame->SetBatchReport({}, {});
+            press(Qt::Key_S);
+            waitForBatch([&] { return frame->batchReport().startsWith(summary); });
+            QCOMPARE(frame->batchReport(), report);
+            QCOMPARE(frame->batchReportDetails(), parts.join(QLatin1Char('\n')));
+            // The message pane told each page as it went; the last one is still there.
+            QCOMPARE(frame->statusText(), losses.back());
+            QCOMPARE(int(test::filesIn(folder).size()), saved * scan);
+            keepScreenshot("frame-pages-not-saved");
+            // A later message (a click on a page, or T) takes the message pane; the batch pane
+            // stays.
+            if (saved > 0) {
+                click(0);
+                QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("File Name:")));
+            } else {
+                press(Qt::Key_T, Qt::NoModifier);
+                QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("TWAIN Hidden Mode")));
+            }
+            QCOMPARE(frame->batchReport(), report);
+        }
+        QStringList expectedBoxes;
+        for (int scan = 0; scan < 2; ++scan) {
+            expectedBoxes << boxes;
+        }
+        QCOMPARE(closer.texts(), expectedBoxes);
     }
 
     void clickShowsThePageOrThePdf_data() {
