@@ -47,36 +47,49 @@ std::string folderFallbackText(const std::string& chosen, const std::string& rea
 
 void BatchReport::begin() {
     summary_.clear();
-    notes_.clear();
+    fallback_.clear();
+    losses_.clear();
 }
 
 void BatchReport::folderFellBack(const std::string& note) {
-    notes_.push_back(note);
+    fallback_ = note;
 }
 
 void BatchReport::pageNotSaved(int pageNumber, const std::string& reason) {
-    notes_.push_back(pageNotSavedText(pageNumber, reason));
+    losses_.push_back({pageNumber, reason});
 }
 
 void BatchReport::ended(const BatchSummary& summary) {
     summary_ = batchSummaryText(summary);
 }
 
-std::vector<std::string> BatchReport::parts() const {
-    std::vector<std::string> all;
-    if (!summary_.empty()) {
-        all.push_back(summary_);
-    }
-    all.insert(all.end(), notes_.begin(), notes_.end());
-    return all;
-}
-
 std::string BatchReport::line() const {
-    return joined(parts(), "; ");
+    std::vector<std::string> losses;
+    for (const Loss& loss : losses_) {
+        losses.push_back("page " + std::to_string(loss.pageNumber) + ": " + loss.reason);
+    }
+    std::string text = summary_;
+    if (!losses.empty()) {
+        text = (text.empty() ? std::string("Not saved") : text) + " \u2014 " + joined(losses, "; ");
+    }
+    if (!fallback_.empty()) {
+        text = text.empty() ? fallback_ : text + "; " + fallback_;
+    }
+    return text;
 }
 
 std::string BatchReport::details() const {
-    return joined(parts(), "\n");
+    std::vector<std::string> parts;
+    if (!summary_.empty()) {
+        parts.push_back(summary_);
+    }
+    if (!fallback_.empty()) {
+        parts.push_back(fallback_);
+    }
+    for (const Loss& loss : losses_) {
+        parts.push_back(pageNotSavedText(loss.pageNumber, loss.reason));
+    }
+    return joined(parts, "\n");
 }
 
 } // namespace quillet

@@ -33,17 +33,23 @@ public:
     void pageNotSaved(int pageNumber, const std::string& reason);
     void ended(const BatchSummary& summary);
 
-    // The report as one line ("3 pages saved, 1 not saved; Page 2 was not saved: ..."),
-    // empty while there is nothing to tell.
+    // The report as one short line, empty while there is nothing to tell: the summary (or
+    // "Not saved" before the end) with the pages lost and their reasons, then the fallback:
+    // "3 pages saved, 1 not saved \u2014 page 2: the source cancelled the page".
     std::string line() const;
-    // The same, one part a line.
+    // The report in whole sentences, one a line: the summary, the fallback, then a
+    // pageNotSavedText for each page lost.
     std::string details() const;
 
 private:
-    std::vector<std::string> parts() const;
+    struct Loss {
+        int pageNumber;
+        std::string reason;
+    };
 
-    std::string summary_;            // empty until the batch has ended
-    std::vector<std::string> notes_; // the fallback, then the pages not saved, in order
+    std::string summary_;      // empty until the batch has ended
+    std::string fallback_;     // where the pages went instead of the chosen folder, or empty
+    std::vector<Loss> losses_; // in the order they were told
 };
 
 } // namespace quillet

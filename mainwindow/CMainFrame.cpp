@@ -141,11 +141,11 @@ public:
         setFrameStyle(QFrame::Panel | QFrame::Sunken);
     }
 
-    // As wide as the whole line, but never more than two fifths of the bar.
+    // As wide as the whole line, but never more than half the bar.
     QSize sizeHint() const override {
         int width = fontMetrics().horizontalAdvance(text()) + 2 * frameWidth() + 8;
         if (parentWidget() != nullptr) {
-            width = std::min(width, parentWidget()->width() * 2 / 5);
+            width = std::min(width, parentWidget()->width() / 2);
         }
         return {width, QLabel::sizeHint().height()};
     }

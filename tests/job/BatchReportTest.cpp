@@ -39,14 +39,16 @@ TEST(BatchReport, KeepsTheBatchsNotesUntilTheNextScan) {
         folderFallbackText("/srv/scans", "Read-only file system", "/home/u/My Scan"));
     report.pageNotSaved(2, "the source cancelled the page");
     report.pageNotSaved(5, "Not enough disk space");
-    EXPECT_EQ(report.line(),
-              "Pages go to /home/u/My Scan: /srv/scans cannot be written (Read-only file system); "
-              "Page 2 was not saved: the source cancelled the page; "
-              "Page 5 was not saved: Not enough disk space");
+    EXPECT_EQ(report.line(), "Not saved \u2014 page 2: the source cancelled the page; page 5: "
+                             "Not enough disk space; Pages go to /home/u/My Scan: /srv/scans "
+                             "cannot be written (Read-only file system)");
     BatchSummary summary;
     summary.pagesWritten = 3;
     summary.pagesNotSaved = 2;
     report.ended(summary);
+    EXPECT_EQ(report.line(), "3 pages saved, 2 not saved \u2014 page 2: the source cancelled the "
+                             "page; page 5: Not enough disk space; Pages go to /home/u/My Scan: "
+                             "/srv/scans cannot be written (Read-only file system)");
     EXPECT_EQ(report.details(),
               "3 pages saved, 2 not saved\n"
               "Pages go to /home/u/My Scan: /srv/scans cannot be written (Read-only file system)\n"

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -647,8 +648,17 @@ private slots:
         const int saved = files;
         const QString summary = QString::asprintf("%d page%s saved, %d not saved", saved,
                                                   saved == 1 ? "" : "s", int(losses.size()));
+        // The batch pane tells each page lost in short, behind the summary; its tooltip in
+        // whole sentences.
+        QStringList kept;
+        for (const QString& loss : losses) {
+            kept << QString(loss).replace(
+                QRegularExpression(QStringLiteral("^Page (\\d+) was not saved: ")),
+                QStringLiteral("page \\1: "));
+        }
+        const QString report =
+            summary + QString::fromUtf8(" \u2014 ") + kept.join(QStringLiteral("; "));
         const QStringList parts = QStringList{summary} + losses;
-        const QString report = parts.join(QStringLiteral("; "));
         for (int scan = 1; scan <= 2; ++scan) {
             // What the pane shows from here on comes from this scan.
             frame->SetBatchReport({}, {});
