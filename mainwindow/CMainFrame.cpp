@@ -143,7 +143,7 @@ public:
 
     // As wide as the whole line, but never more than half the bar.
     QSize sizeHint() const override {
-        int width = fontMetrics().horizontalAdvance(text()) + 2 * frameWidth() + 8;
+        int width = fontMetrics().horizontalAdvance(text()) + 2 * frameWidth() + 16;
         if (parentWidget() != nullptr) {
             width = std::min(width, parentWidget()->width() / 2);
         }
