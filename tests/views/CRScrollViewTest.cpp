@@ -7,6 +7,7 @@
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "support/Command.h"
+#include "support/DamagedFile.h"
 #include "support/TempFolder.h"
 #include "views/CRScrollView.h"
 #include "views/HandCursors.h"
@@ -487,13 +488,7 @@ private slots:
         showPicture(3000, 2000, false);
         std::string path;
         const int item = addPictureFile(300, 300, &path);
-        if (damage == QLatin1String("delete")) {
-            std::filesystem::remove(path);
-        } else if (damage == QLatin1String("truncate")) {
-            std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
-        } else {
-            pane_->folder.write(std::filesystem::path(path).filename().string(), "not a page\n");
-        }
+        test::damageFile(path, damage);
         MessageBoxWatcher boxes;
         viewer_->ShowImageFile(path, item);
         QTest::qWait(100);

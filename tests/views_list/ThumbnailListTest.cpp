@@ -491,8 +491,8 @@ private slots:
         list().pageNotSaved(3, "the disk is full");
         QCOMPARE(frame->statusTexts,
                  std::vector<QString>{"Page 3 was not saved: the disk is full"});
-        QCOMPARE(frame->batchReports,
-                 std::vector<QString>{"Page 3 was not saved: the disk is full"});
+        QCOMPARE(frame->batchReports, std::vector<QString>{QString::fromUtf8(
+                                          "Not saved \u2014 page 3: the disk is full")});
     }
 
     void scanAndSetupWithoutAScannerDoNothing() {

@@ -11,6 +11,7 @@
 #include "mainwindow/CommandIds.h"
 #include "records/ScanJobState.h"
 #include "support/Command.h"
+#include "support/DamagedFile.h"
 #include "support/ListItems.h"
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
@@ -490,13 +491,7 @@ private slots:
         press(Qt::Key_S); // JPEG, the list's stored choice
         waitForBatch([&] { return list().model()->rowCount() == 3; });
         const std::string damaged = output() + "/Image_00002.jpg";
-        if (damage == QLatin1String("delete")) {
-            std::filesystem::remove(damaged);
-        } else if (damage == QLatin1String("truncate")) {
-            std::filesystem::resize_file(damaged, std::filesystem::file_size(damaged) / 2);
-        } else {
-            fixture->folder.write("home/My Scan/Image_00002.jpg", "not a page\n");
-        }
+        test::damageFile(damaged, damage);
         const ModalBoxCloser boxes;
 
         const QString told = QString::fromStdString("Reading error. " + damaged + ": ") + problem;
