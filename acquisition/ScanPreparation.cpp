@@ -4,7 +4,9 @@
 #include "platform/FileSystem.h"
 #include "records/ScanJobState.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace quillet {
@@ -43,10 +45,13 @@ void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::s
     }
 }
 
-bool canCreateFileIn(const std::string& folder) {
+bool canCreateFileIn(const std::string& folder, std::string* whyNot) {
     std::string probe = folder + "/.quillet-probe-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
+        if (whyNot != nullptr) {
+            *whyNot = std::strerror(errno);
+        }
         return false;
     }
     ::close(fd);
@@ -54,8 +59,9 @@ bool canCreateFileIn(const std::string& folder) {
     return true;
 }
 
-bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home) {
-    if (canCreateFileIn(job.outputFolder)) {
+bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home,
+                       std::string* whyNot) {
+    if (canCreateFileIn(job.outputFolder, whyNot)) {
         return true;
     }
     fallBackToDefault(window, job, home);

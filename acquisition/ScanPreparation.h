@@ -30,14 +30,17 @@ struct WindowSettings {
 void applyWindowSettings(WindowSettings& window, ScanJobState& job, const std::string& home);
 
 // Whether a file can be created in `folder`: a file of a fresh name of its own is created and
-// removed again, so no file of the user's is touched.
-bool canCreateFileIn(const std::string& folder);
+// removed again, so no file of the user's is touched. When it cannot, `whyNot` (if given)
+// receives the system's words for the failure ("Permission denied").
+bool canCreateFileIn(const std::string& folder, std::string* whyNot = nullptr);
 
 // Checks that a file can be created in the output folder; when not, the job falls back to the
 // default folder and prefix "Image", the path text shows them, and the default folder is
 // created (with its missing ancestors) so that the scan has somewhere to write. Answers whether
-// the folder chosen was writable (false: the job now holds the fallback).
-bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home);
+// the folder chosen was writable (false: the job now holds the fallback, and `whyNot`, if
+// given, says why the chosen folder could not be used).
+bool probeOutputFolder(WindowSettings& window, ScanJobState& job, const std::string& home,
+                       std::string* whyNot = nullptr);
 
 // Creates `path` and its missing ancestors. Failures are not reported (the probe above then
 // falls back); always true.

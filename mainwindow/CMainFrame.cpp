@@ -6,6 +6,7 @@
 #include "dialogs/CAboutBoxDlg.h"
 #include "dialogs/DialogUnits.h"
 #include "dialogs/WindowResources.h"
+#include "job/BatchReport.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
@@ -130,6 +131,38 @@ protected:
             return;
         }
         QLineEdit::keyPressEvent(event);
+    }
+};
+
+// The status bar's batch pane: one line that is cut with "..." where the bar has no room for
+// it, so a long report never widens the window; the whole report is its tooltip.
+class BatchPane : public QLabel {
+public:
+    explicit BatchPane(QWidget* parent) : QLabel(parent) {
+        setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    }
+
+    // As wide as the whole line, but never more than half the bar.
+    QSize sizeHint() const override {
+        int width = fontMetrics().horizontalAdvance(text()) + 2 * frameWidth() + 16;
+        if (parentWidget() != nullptr) {
+            width = std::min(width, parentWidget()->width() / 2);
+        }
+        return {width, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("...")) + 2 * frameWidth() + 8,
+                QLabel::minimumSizeHint().height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect room = contentsRect().adjusted(4, 0, -4, 0);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
     }
 };
 
@@ -434,7 +467,13 @@ void CMainFrame::createStatusBar() {
     setControlId(*bar, ids::kStatusBar);
     messagePane_ = new QLabel(QStringLiteral("Ready"), bar);
     messagePane_->setObjectName(QStringLiteral("messagePane"));
+    // The message pane takes the room the other panes leave and cuts a longer text off.
+    messagePane_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addWidget(messagePane_, 1);
+    batchPane_ = new BatchPane(bar);
+    batchPane_->setObjectName(QStringLiteral("batchPane"));
+    batchPane_->hide();
+    bar->addPermanentWidget(batchPane_);
     const auto indicator = [bar](int id, const char* name) {
         auto* label = new QLabel(bar);
         label->setObjectName(QString::fromLatin1(name));
@@ -534,6 +573,14 @@ QString CMainFrame::statusText() const {
     return messagePane_->text();
 }
 
+QString CMainFrame::batchReport() const {
+    return batchPane_->isVisibleTo(statusBar()) ? batchPane_->text() : QString();
+}
+
+QString CMainFrame::batchReportDetails() const {
+    return batchPane_->toolTip();
+}
+
 void CMainFrame::OnInitialUpdate() {
     thumbnailList_->OnInitialUpdate();
 }
@@ -586,14 +633,23 @@ bool CMainFrame::ApplyWindowSettings() {
     return true;
 }
 
-void CMainFrame::ProbeOutputFolder() {
+QString CMainFrame::ProbeOutputFolder() {
     WindowSettings window{m_bNotSaving != 0, m_wndFormatList->currentText().toStdString(),
                           m_wndPathEdit->text().toStdString()};
     const std::string shown = window.pathText;
-    probeOutputFolder(window, context_.job, context_.environment.home);
+    const std::string chosen = context_.job.outputFolder;
+    std::string whyNot;
+    const bool writable =
+        probeOutputFolder(window, context_.job, context_.environment.home, &whyNot);
     if (window.pathText != shown) {
         setPathText(window.pathText);
     }
+    if (writable) {
+        return {};
+    }
+    const QString note = fromText(folderFallbackText(chosen, whyNot, context_.job.outputFolder));
+    SetStatusText(note);
+    return note;
 }
 
 void CMainFrame::setPathText(const std::string& text) {
@@ -604,6 +660,13 @@ void CMainFrame::setPathText(const std::string& text) {
 void CMainFrame::SetStatusText(const QString& text) {
     messagePane_->setText(text);
     messagePane_->repaint();
+}
+
+void CMainFrame::SetBatchReport(const QString& line, const QString& details) {
+    batchPane_->setText(line);
+    batchPane_->setToolTip(details);
+    batchPane_->setVisible(!line.isEmpty());
+    batchPane_->repaint();
 }
 
 void CMainFrame::SetFitPage() {
@@ -844,7 +907,10 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
         // A key-down reaches the filter as its shortcut override, as its key press and again
         // for every parent it is passed on to: it counts once, until its key is released.
         const bool seen = key.key() == lastChordKey_ && !lastChordReleased_ && !key.isAutoRepeat();
-        if (!seen && isWithin(watched, this)) {
+        // A modal dialog of the window (About, the format information, a message) takes its
+        // own keys: none of them acts on the window behind it.
+        const bool inModalDialog = QApplication::activeModalWidget() != nullptr;
+        if (!seen && !inModalDialog && isWithin(watched, this)) {
             lastChordKey_ = key.key();
             lastChordReleased_ = false;
             handleKeyChord(watched, key);

@@ -34,7 +34,9 @@ class CTransparentStatic;
 // Every command is one QAction, made from one table, that serves its menu item, its button and
 // its key chord alike. The key chords (Space, Ctrl+1..7, Ctrl+A/E/F/I/P/S, T) are seen by an
 // event filter on the application before anything else and are never consumed; the accelerator
-// chords (clipboard, undo, F6) are shortcuts of the window and are consumed.
+// chords (clipboard, undo, F6) are shortcuts of the window and are consumed. While a modal
+// dialog is open (About, the format information, a message box) its keys are its own: no
+// chord of the window acts.
 //
 // While the job's transferActive is set the window refuses to close and its menu bar, tool
 // bars and path field take no input.
@@ -60,8 +62,9 @@ public:
     CRScrollView* imageViewer() const override { return imageViewer_; }
     CRHtmlView* pdfViewer() const override { return pdfViewer_; }
     bool ApplyWindowSettings() override;
-    void ProbeOutputFolder() override;
+    QString ProbeOutputFolder() override;
     void SetStatusText(const QString& text) override;
+    void SetBatchReport(const QString& line, const QString& details) override;
     void SetFitPage() override;
 
     void SetActualSize();
@@ -92,6 +95,9 @@ public:
     QToolBar* commandBar() const { return m_wndCommandBar; }
     QToolBar* optionsBar() const { return m_wndOptionsBar; }
     QString statusText() const;
+    // The batch pane's line (empty while it is hidden) and its tooltip.
+    QString batchReport() const;
+    QString batchReportDetails() const;
     bool saving() const { return m_bNotSaving == 0; }
 
 signals:
@@ -140,6 +146,7 @@ private:
     int m_bNotSaving = 0;
 
     QLabel* messagePane_ = nullptr;
+    QLabel* batchPane_ = nullptr;
     QLabel* capsIndicator_ = nullptr;
     QLabel* numIndicator_ = nullptr;
     QLabel* scrollIndicator_ = nullptr;

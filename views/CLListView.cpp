@@ -129,7 +129,15 @@ void CLListView::OnScan() {
         job.unlistedRecords = 0;
     }
     CreateFolderPath(job.outputFolder);
-    frame_.ProbeOutputFolder();
+    // A Scan while the last one is still starting adds to its report.
+    if (job.driverType == 0 && job.scanRequested == 0) {
+        m_batchReport.begin();
+    }
+    const QString fallback = frame_.ProbeOutputFolder();
+    if (!fallback.isEmpty()) {
+        m_batchReport.folderFellBack(fallback.toStdString());
+    }
+    showBatchReport();
 
     if (job.driverType == 0 && job.scanRequested == 0) {
         job.scanRequested = 1;
@@ -184,8 +192,14 @@ void CLListView::OnItemChanged(int item) {
         return;
     }
     ShowRecord(item);
+    // A file the viewer could not show is named in the status bar with what is wrong with it,
+    // in place of the line of what was scanned.
+    const CRScrollView* viewer = frame_.imageViewer();
+    const QString problem = viewer != nullptr ? viewer->readingError() : QString();
     frame_.SetStatusText(
-        fromUtf8(informationLine(job.pageRecords[static_cast<std::size_t>(item)])));
+        !problem.isEmpty()
+            ? problem
+            : fromUtf8(informationLine(job.pageRecords[static_cast<std::size_t>(item)])));
     setFocus();
 }
 
@@ -258,8 +272,14 @@ void CLListView::tellUser(const std::string& text, const std::string& caption) {
 }
 
 void CLListView::pageNotSaved(int pageNumber, const std::string& reason) {
-    (void)reason;
-    frame_.SetStatusText(QString::asprintf("Page %d was not saved", pageNumber));
+    frame_.SetStatusText(fromUtf8(pageNotSavedText(pageNumber, reason)));
+    m_batchReport.pageNotSaved(pageNumber, reason);
+    showBatchReport();
+}
+
+void CLListView::batchEnded(const BatchSummary& summary) {
+    m_batchReport.ended(summary);
+    showBatchReport();
 }
 
 void CLListView::pageLeftOut(int pageNumber, const std::string& text) {
@@ -277,6 +297,10 @@ void CLListView::handleSourceEvents() {
     holdSourceEvents();
     scan_.session().processQueuedEvents();
     resumeSourceEvents();
+}
+
+void CLListView::showBatchReport() {
+    frame_.SetBatchReport(fromUtf8(m_batchReport.line()), fromUtf8(m_batchReport.details()));
 }
 
 void CLListView::holdSourceEvents() {

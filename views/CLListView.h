@@ -1,5 +1,6 @@
 #pragma once
 
+#include "job/BatchReport.h"
 #include "job/ScanJob.h"
 #include "views/WindowContext.h"
 
@@ -22,7 +23,10 @@ class ThumbnailListModel;
 // The list holds the window's scan job (the session with its source, the transfer loop, the
 // conversion and its worker) and binds to its events: each written page becomes an item, with
 // saving off each page is shown as a preview in the image viewer, and failures are shown in
-// message boxes.
+// message boxes. What a batch lost is told twice: each page not saved, with its reason, in the
+// status bar's message pane as it happens, and in the batch pane, which keeps every loss of
+// the batch (and where the pages went when the output folder could not be used), with the
+// batch's summary in front once it has ended, until the next scan.
 //
 // Threads: everything here, TWAIN included, runs on the user-interface thread. The source's
 // events arrive through a socket notifier on the session's event queue and are handled from
@@ -60,6 +64,7 @@ public:
     void refresh() override;
     void tellUser(const std::string& text, const std::string& caption) override;
     void pageNotSaved(int pageNumber, const std::string& reason) override;
+    void batchEnded(const BatchSummary& summary) override;
     void betweenPages() override;
     void recordsRenamed() override;
     void pageLeftOut(int pageNumber, const std::string& text) override;
@@ -67,7 +72,8 @@ public:
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):
     // waits for the conversion worker, shows the item's record in the right pane and its
-    // information line in the status bar.
+    // information line in the status bar (or, when the viewer cannot read the record's file,
+    // the viewer's reading error).
     void OnItemChanged(int item);
     // Shows record `index` in the image viewer or the PDF view, as its format asks.
     void ShowRecord(int index);
@@ -77,6 +83,8 @@ protected:
 
 private:
     void handleSourceEvents();
+    // The batch pane shows the report as it now stands.
+    void showBatchReport();
     // Source events are not handled between holdSourceEvents and the matching
     // resumeSourceEvents; those that arrive meanwhile are handled afterwards, in order.
     void holdSourceEvents();
@@ -94,6 +102,7 @@ private:
     ThumbnailListModel* model_ = nullptr; // a child of the list
     int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
     int m_nEventHolds = 0;                // source events wait while above 0
+    BatchReport m_batchReport;            // what the batch pane tells of the latest scan
 
     ScanJob scan_;
     // Watches a descriptor of the session's event queue: declared after the job, so it goes

@@ -19,6 +19,7 @@
 #include <QRegion>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextOption>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -130,6 +131,42 @@ bool fileExists(const std::string& path) {
     return !path.empty() && std::filesystem::exists(path, error);
 }
 
+// What is wrong with a file the codecs could not read, in a few words, with the codec's own
+// text when it has one.
+QString whatIsWrong(ImageStatus status, const std::string& codecText) {
+    QString what;
+    switch (status) {
+    case ImageStatus::FileNotFound:
+        what = QStringLiteral("the file is missing");
+        break;
+    case ImageStatus::AccessDenied:
+        what = QStringLiteral("the file may not be read");
+        break;
+    case ImageStatus::UnknownImageFormat:
+        what = QStringLiteral("the file is not a picture");
+        break;
+    case ImageStatus::CorruptData:
+        what = QStringLiteral("the file is damaged or cut short");
+        break;
+    case ImageStatus::TooLarge:
+        what = QStringLiteral("the picture is larger than the viewer reads");
+        break;
+    case ImageStatus::OutOfMemory:
+        what = QStringLiteral("there is not enough memory to read it");
+        break;
+    case ImageStatus::IoError:
+        what = QStringLiteral("the file could not be read");
+        break;
+    default:
+        what = QStringLiteral("the file cannot be decoded");
+        break;
+    }
+    if (!codecText.empty()) {
+        what += QStringLiteral(" (") + QString::fromStdString(codecText) + QStringLiteral(")");
+    }
+    return what;
+}
+
 } // namespace
 
 CRScrollView::CRScrollView(const WindowContext& context, FrameLink& frame, QWidget* parent)
@@ -165,27 +202,29 @@ void CRScrollView::ShowTiffPage(int itemIndex, const std::string& documentPath, 
 void CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int frameIndex) {
     m_pImage.reset();
     InvalidateDrawing();
+    ClearReadingError();
     m_strName = path;
     if (!fileExists(path)) {
         m_nPictureWidth = 0;
         m_nPictureHeight = 0;
         SetScrollSizes(0, 0);
         m_strName.clear();
+        SetReadingError(path, whatIsWrong(ImageStatus::FileNotFound, {}));
         RepaintNow();
-        QMessageBox box(QMessageBox::NoIcon, QString(),
-                        QString::fromStdString(context_.texts.text(TextId::IDC_032)),
-                        QMessageBox::Ok, this);
-        box.exec();
         return;
     }
 
     auto image = std::make_unique<Image>();
-    if (Image::fromFile(path, *image) == ImageStatus::Ok) {
+    const ImageStatus status = Image::fromFile(path, *image);
+    if (status != ImageStatus::Ok) {
+        SetReadingError(path, whatIsWrong(status, image->lastError()));
+    } else if (frameIndex >= 0 && image->activeFrame() != frameIndex &&
+               image->selectActiveFrame(frameIndex) != ImageStatus::Ok) {
         // A page the document does not have shows nothing rather than another page.
-        if (frameIndex >= 0 && image->activeFrame() != frameIndex &&
-            image->selectActiveFrame(frameIndex) != ImageStatus::Ok) {
-            image->release();
-        }
+        SetReadingError(path, QStringLiteral("the document has no page %1 (it has %2)")
+                                  .arg(frameIndex + 1)
+                                  .arg(image->frameCount()));
+        image->release();
     }
     m_pImage = std::move(image);
     m_source = Source::kPicture;
@@ -202,9 +241,28 @@ void CRScrollView::ShowPictureFile(const std::string& path, int itemIndex, int f
     UpdateLayout();
 }
 
+QString CRScrollView::readingError() const {
+    if (m_strUnreadable.empty()) {
+        return {};
+    }
+    return QString::fromStdString(context_.texts.text(TextId::IDC_032)) + QLatin1Char(' ') +
+           QString::fromStdString(m_strUnreadable) + QStringLiteral(": ") + m_strProblem;
+}
+
+void CRScrollView::SetReadingError(const std::string& path, const QString& problem) {
+    m_strUnreadable = path;
+    m_strProblem = problem;
+}
+
+void CRScrollView::ClearReadingError() {
+    m_strUnreadable.clear();
+    m_strProblem.clear();
+}
+
 void CRScrollView::ShowDroppedFile(const std::string& path) {
     m_pImage.reset();
     InvalidateDrawing();
+    ClearReadingError();
     auto image = std::make_unique<Image>();
     Image::fromFile(path, *image);
     m_nPictureWidth = image->width();
@@ -267,6 +325,7 @@ void CRScrollView::ShowPreview(const PageJob& page) {
 
     m_imgPreview = std::move(preview);
     InvalidateDrawing();
+    ClearReadingError();
     m_source = Source::kPreview;
     m_nPictureWidth = page.width;
     m_nPictureHeight = page.height;
@@ -282,6 +341,7 @@ void CRScrollView::ShowPreview(const PageJob& page) {
 
 void CRScrollView::ClearView() {
     m_strName.clear();
+    ClearReadingError();
     SetScrollSizes(0, 0);
     RepaintNow();
 }
@@ -296,6 +356,7 @@ void CRScrollView::ReleaseAll() {
     m_imgPreview = QImage();
     m_pImage.reset();
     InvalidateDrawing();
+    ClearReadingError();
 }
 
 void CRScrollView::UpdateLayout() {
@@ -439,6 +500,7 @@ void CRScrollView::paintEvent(QPaintEvent*) {
     const QRect client = viewport()->rect();
     if (!ShowsSomething() || m_nPictureWidth <= 0 || m_nPictureHeight <= 0) {
         painter.fillRect(client, QColor::fromRgb(kGrey));
+        PaintReadingError(painter, client);
         return;
     }
     PrepareDrawing();
@@ -448,6 +510,7 @@ void CRScrollView::paintEvent(QPaintEvent*) {
     }
     if (m_pixCache.isNull()) {
         painter.fillRect(client, QColor::fromRgb(kGrey));
+        PaintReadingError(painter, client);
         return;
     }
     painter.drawPixmap(picture.topLeft(), m_pixCache);
@@ -457,6 +520,28 @@ void CRScrollView::paintEvent(QPaintEvent*) {
     for (const QRect& strip : grey) {
         painter.fillRect(strip, QColor::fromRgb(kGrey));
     }
+}
+
+void CRScrollView::PaintReadingError(QPainter& painter, const QRect& client) const {
+    if (m_strUnreadable.empty()) {
+        return;
+    }
+    // "Reading error." in bold on a line of its own, then the file and what is wrong with it;
+    // a path longer than the pane breaks where it must rather than run out of it.
+    QTextOption wrapping(Qt::AlignLeft | Qt::AlignTop);
+    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QRectF area = QRectF(client).adjusted(16, 16, -16, -16);
+    painter.setPen(Qt::black);
+    QFont heading = font();
+    heading.setBold(true);
+    painter.setFont(heading);
+    const QString title = QString::fromStdString(context_.texts.text(TextId::IDC_032));
+    QRectF used = painter.boundingRect(area, title, wrapping);
+    painter.drawText(area, title, wrapping);
+    area.setTop(used.bottom() + 4);
+    painter.setFont(font());
+    painter.drawText(
+        area, QString::fromStdString(m_strUnreadable) + QLatin1Char('\n') + m_strProblem, wrapping);
 }
 
 void CRScrollView::resizeEvent(QResizeEvent* event) {

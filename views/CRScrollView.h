@@ -14,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class QPainter;
 
 namespace quillet {
 
@@ -29,8 +30,11 @@ struct PageJob;
 // per layout: every operation that changes the picture, the zoom or the pane's size rebuilds
 // one cached pixmap, and painting only copies from it.
 //
-// Runs on the user-interface thread only. Messages ("Reading error.", "Insufficient memory.")
-// are modal message boxes on the pane.
+// Runs on the user-interface thread only. "Insufficient memory." is a modal message box on the
+// pane. A file that cannot be shown is told in the pane itself, without a box, so that moving
+// through the list with the keys goes on past it: the pane stays grey and names "Reading
+// error.", the file and what is wrong with it, and readingError() says the same for the status
+// bar.
 class CRScrollView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -48,11 +52,16 @@ public:
     CRScrollView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
     ~CRScrollView() override;
 
-    // Shows `fileName`, sized as pageRecords[itemIndex] says. A missing file empties the pane
-    // and shows "Reading error.".
+    // Shows `fileName`, sized as pageRecords[itemIndex] says. A missing file empties the pane;
+    // a missing or undecodable file is told in the pane (readingError()).
     void ShowImageFile(const std::string& fileName, int itemIndex);
-    // Shows page `pageNumber` (from 1) of the multi-page TIFF at `documentPath`.
+    // Shows page `pageNumber` (from 1) of the multi-page TIFF at `documentPath`; a page the
+    // document lacks is told as a reading error.
     void ShowTiffPage(int itemIndex, const std::string& documentPath, int pageNumber);
+    // Why the file last asked for by ShowImageFile or ShowTiffPage is not shown: "Reading
+    // error." followed by the file and what is wrong with it; empty when it is shown, and after
+    // anything else has been shown or the pane has been cleared.
+    QString readingError() const;
     // Shows any image file at its own size; a file that cannot be decoded changes nothing shown.
     void ShowDroppedFile(const std::string& path);
     // Shows an uncompressed page from its buffer, behind its TIFF header. The pane keeps a copy
@@ -95,6 +104,10 @@ private:
     enum class Source { kPicture, kPreview };
 
     void ShowPictureFile(const std::string& path, int itemIndex, int frameIndex);
+    // The file at `path` cannot be shown because of `problem`: the pane tells it from now on.
+    void SetReadingError(const std::string& path, const QString& problem);
+    void ClearReadingError();
+    void PaintReadingError(QPainter& painter, const QRect& client) const;
     void Rotate(bool clockwise);
     void SetScrollSizes(int width, int height);
     void SetCursorState(std::uint8_t state);
@@ -118,7 +131,9 @@ private:
     std::uint8_t m_nCursorState = kArrow;
     bool m_bDragging = false;
     QPoint m_ptLastMouse;
-    std::string m_strName; // empty: nothing shown; "NULL" a dropped file, "null" the preview
+    std::string m_strName;       // empty: nothing shown; "NULL" a dropped file, "null" the preview
+    std::string m_strUnreadable; // the file that could not be shown, or empty
+    QString m_strProblem;        // what is wrong with it
 
     // The drawing cache: the source scaled into m_rcTarget (fit) or unscaled (actual size).
     QPixmap m_pixCache;

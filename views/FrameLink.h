@@ -25,9 +25,14 @@ public:
     // Copies the window's state (Save, format, folder and prefix) into the job; always true.
     virtual bool ApplyWindowSettings() = 0;
     // Tests that a file can be created in the output folder; falls back as the job rules say.
-    virtual void ProbeOutputFolder() = 0;
+    // A fallback is told in the status bar, naming both folders and why; the same text is
+    // answered (empty when the folder takes files).
+    virtual QString ProbeOutputFolder() = 0;
     // The status bar's message pane shows `text` at once.
     virtual void SetStatusText(const QString& text) = 0;
+    // The status bar's batch pane shows `line`, which later messages do not overwrite, with
+    // `details` (one part a line) as its tooltip; an empty line hides the pane.
+    virtual void SetBatchReport(const QString& line, const QString& details) = 0;
     // Fit-page zoom, as the menu item, button and Ctrl+P do.
     virtual void SetFitPage() = 0;
 };

@@ -74,8 +74,9 @@ public:
     CRScrollView* imageViewer() const override { return nullptr; }
     CRHtmlView* pdfViewer() const override { return nullptr; }
     bool ApplyWindowSettings() override { return true; }
-    void ProbeOutputFolder() override {}
+    QString ProbeOutputFolder() override { return {}; }
     void SetStatusText(const QString&) override {}
+    void SetBatchReport(const QString&, const QString&) override {}
     void SetFitPage() override {}
 };
 

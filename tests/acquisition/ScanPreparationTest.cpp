@@ -104,7 +104,9 @@ TEST(ProbeOutputFolder, CreatesTheFallbackFolder) {
     ScanJobState job;
     job.outputFolder = blocker;
     job.filePrefix = "Image";
-    EXPECT_FALSE(probeOutputFolder(window, job, home));
+    std::string whyNot;
+    EXPECT_FALSE(probeOutputFolder(window, job, home, &whyNot));
+    EXPECT_EQ(whyNot, "Not a directory");
     EXPECT_EQ(job.outputFolder, home + "/My Scan");
     EXPECT_TRUE(std::filesystem::is_directory(home + "/My Scan"));
     EXPECT_TRUE(canCreateFileIn(job.outputFolder));

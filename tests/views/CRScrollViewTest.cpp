@@ -7,6 +7,7 @@
 #include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "support/Command.h"
+#include "support/DamagedFile.h"
 #include "support/TempFolder.h"
 #include "views/CRScrollView.h"
 #include "views/HandCursors.h"
@@ -21,6 +22,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace quillet::test {
@@ -467,15 +469,42 @@ private slots:
         QCOMPARE(pixelsNot(shown, shown.rect(), kGrey), 600 * 600);
     }
 
-    void missingFileEmptiesThePane() {
+    // A file that cannot be shown is told in the pane, without a box: "Reading error.", the
+    // file and what is wrong, in dark letters at the top left of the grey pane, and the same
+    // for the status bar. What was shown before is gone.
+    void unreadableFileIsToldInThePane_data() {
+        QTest::addColumn<QString>("damage");  // what happens to the file before it is shown
+        QTest::addColumn<QString>("problem"); // the start of what readingError() says is wrong
+        QTest::newRow("missing") << "delete"
+                                 << "the file is missing";
+        QTest::newRow("cut short") << "truncate"
+                                   << "the file is damaged or cut short (";
+        QTest::newRow("replaced by text") << "text"
+                                          << "the file is not a picture";
+    }
+    void unreadableFileIsToldInThePane() {
+        QFETCH(QString, damage);
+        QFETCH(QString, problem);
         showPicture(3000, 2000, false);
+        std::string path;
+        const int item = addPictureFile(300, 300, &path);
+        test::damageFile(path, damage);
         MessageBoxWatcher boxes;
-        viewer_->ShowImageFile(pane_->folder.file("gone.tif"), 0);
-        QCOMPARE(boxes.seen().size(), std::size_t{1});
-        QCOMPARE(boxes.seen()[0].text, QString("Reading error."));
-        QCOMPARE(boxes.seen()[0].title, QString());
-        const QImage shown = grab("missing-file");
-        QCOMPARE(pixelsNot(shown, shown.rect(), kGrey), 0);
+        viewer_->ShowImageFile(path, item);
+        QTest::qWait(100);
+        QCOMPARE(boxes.seen().size(), std::size_t{0});
+        const QString said = viewer_->readingError();
+        const QString start = QString::fromStdString("Reading error. " + path + ": ") + problem;
+        QVERIFY2(said.startsWith(start), qPrintable(said));
+        const QImage shown = grab("unreadable-" + damage);
+        QVERIFY(pixelsNot(shown, QRect(16, 16, 300, 60), kGrey) > 100);
+        QCOMPARE(pixelsNot(shown, QRect(0, 120, 600, 480), kGrey), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 16), kGrey), 0);
+
+        // Whatever is shown next takes the place of the message.
+        viewer_->ShowImageFile(pane_->job.pageRecords[0].fileName, 0);
+        QVERIFY(viewer_->readingError().isEmpty());
+        QCOMPARE(pixelsNot(grab("after-unreadable"), QRect(0, 0, 600, 400), kGrey), 600 * 400);
     }
 
     void showsThePageOfAMultiPageTiff_data() {
@@ -509,7 +538,16 @@ private slots:
         pane_->job.pageRecords.push_back(record);
         viewer_->ShowTiffPage(0, document, pageNumber);
         const QImage shown = grab(QString("tiff-page-%1").arg(pageNumber));
-        QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 600), colour), 0);
+        if (colour != kGrey) {
+            QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 600), colour), 0);
+            QVERIFY(viewer_->readingError().isEmpty());
+            return;
+        }
+        // A page the document lacks: grey below the message that names it.
+        QCOMPARE(pixelsNot(shown, QRect(0, 120, 600, 480), kGrey), 0);
+        QCOMPARE(viewer_->readingError(),
+                 QString::fromStdString("Reading error. " + document +
+                                        ": the document has no page 4 (it has 3)"));
     }
 
     void showsADroppedFileAtItsOwnSize_data() {

@@ -47,8 +47,9 @@ public:
     CRScrollView* imageViewer() const override { return viewer; }
     CRHtmlView* pdfViewer() const override { return nullptr; }
     bool ApplyWindowSettings() override { return true; }
-    void ProbeOutputFolder() override {}
+    QString ProbeOutputFolder() override { return {}; }
     void SetStatusText(const QString& text) override { statusTexts.push_back(text); }
+    void SetBatchReport(const QString&, const QString&) override {}
     void SetFitPage() override;
 
     CRScrollView* viewer = nullptr;

@@ -61,8 +61,13 @@ bool HostFrame::ApplyWindowSettings() {
     return true;
 }
 
-void HostFrame::ProbeOutputFolder() {
+QString HostFrame::ProbeOutputFolder() {
     probeOutputFolder(settings, context_.job, context_.environment.home);
+    return {};
+}
+
+void HostFrame::SetBatchReport(const QString& line, const QString&) {
+    batchReports.push_back(line);
 }
 
 void HostFrame::SetStatusText(const QString& text) {

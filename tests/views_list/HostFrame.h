@@ -39,12 +39,14 @@ public:
     CRScrollView* imageViewer() const override { return imageViewer_; }
     CRHtmlView* pdfViewer() const override { return pdfViewer_; }
     bool ApplyWindowSettings() override;
-    void ProbeOutputFolder() override;
+    QString ProbeOutputFolder() override;
     void SetStatusText(const QString& text) override;
+    void SetBatchReport(const QString& line, const QString& details) override;
     void SetFitPage() override;
 
     WindowSettings settings;
-    std::vector<QString> statusTexts; // every text the status bar was given, in order
+    std::vector<QString> statusTexts;  // every text the status bar was given, in order
+    std::vector<QString> batchReports; // every line the batch pane was given, in order
 
 private:
     explicit HostFrame(const WindowContext& context);

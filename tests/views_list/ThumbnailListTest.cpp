@@ -489,7 +489,10 @@ private slots:
     void aPageNotSavedIsToldInTheStatusBar() {
         open();
         list().pageNotSaved(3, "the disk is full");
-        QCOMPARE(frame->statusTexts, std::vector<QString>{"Page 3 was not saved"});
+        QCOMPARE(frame->statusTexts,
+                 std::vector<QString>{"Page 3 was not saved: the disk is full"});
+        QCOMPARE(frame->batchReports, std::vector<QString>{QString::fromUtf8(
+                                          "Not saved \u2014 page 3: the disk is full")});
     }
 
     void scanAndSetupWithoutAScannerDoNothing() {

@@ -11,6 +11,7 @@
 #include "mainwindow/CommandIds.h"
 #include "records/ScanJobState.h"
 #include "support/Command.h"
+#include "support/DamagedFile.h"
 #include "support/ListItems.h"
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
@@ -18,19 +19,26 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillet;
@@ -104,6 +112,110 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
     }
 }
 
+// Types keys into the first modal dialog that opens, as the user would, lets the window run
+// for a while, notes what the window behind it then shows and closes the dialog. Any further
+// modal dialog (one a chord of the window opened behind the first) is counted and closed.
+class ModalDialogKeys : public QObject {
+public:
+    struct Chord {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    // `noted` is called once the keys have had their time, with the dialog still open.
+    ModalDialogKeys(std::vector<Chord> chords, std::function<void()> noted)
+        : chords_(std::move(chords)), noted_(std::move(noted)) {
+        timer_.setInterval(50);
+        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+        timer_.start();
+    }
+
+    bool done() const { return done_; }
+    QString firstTitle() const { return firstTitle_; }
+    int dialogs() const { return int(seen_.size()); }
+
+private:
+    void tick() {
+        QWidget* modal = QApplication::activeModalWidget();
+        // The timer fires again inside the event loops of the dialogs it leads to.
+        if (busy_ || modal == nullptr) {
+            return;
+        }
+        busy_ = true;
+        if (std::find(seen_.begin(), seen_.end(), modal) == seen_.end()) {
+            seen_.push_back(modal);
+        }
+        if (modal != seen_.front()) {
+            qobject_cast<QDialog*>(modal)->reject();
+        } else if (!typed_) {
+            typed_ = true;
+            firstTitle_ = modal->windowTitle();
+            for (const Chord& chord : chords_) {
+                QWidget* target =
+                    QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : modal;
+                QTest::keyClick(target, chord.key, chord.modifiers);
+            }
+        } else if (++ticksAfterKeys_ == 10) {
+            noted_();
+            done_ = true;
+            timer_.stop();
+            qobject_cast<QDialog*>(modal)->reject();
+        }
+        busy_ = false;
+    }
+
+    std::vector<Chord> chords_;
+    std::function<void()> noted_;
+    QTimer timer_;
+    std::vector<QWidget*> seen_;
+    QString firstTitle_;
+    bool typed_ = false;
+    bool busy_ = false;
+    bool done_ = false;
+    int ticksAfterKeys_ = 0;
+};
+
+// Closes every modal box that opens while it lives and keeps their texts.
+class ModalBoxCloser {
+public:
+    ModalBoxCloser() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                const auto* message = qobject_cast<QMessageBox*>(box);
+                texts_ << (message != nullptr ? message->text() : box->windowTitle());
+                box->reject();
+            }
+        });
+        timer_.start(20);
+    }
+    QStringList texts() const { return texts_; }
+
+private:
+    QTimer timer_;
+    QStringList texts_;
+};
+
+// A small file system mounted on `folder` for the life of the object (tmpfs; mounting needs
+// root): read-only, or of a few megabytes, far below the room a scan asks for.
+class MountedFolder {
+public:
+    MountedFolder(const std::string& folder, const std::string& options) : folder_(folder) {
+        mounted_ = test::runCommand("mount -t tmpfs -o " + options + " tmpfs '" + folder + "' 2>&1")
+                       .status == 0;
+    }
+    ~MountedFolder() {
+        if (mounted_) {
+            test::runCommand("umount '" + folder_ + "'");
+        }
+    }
+    MountedFolder(const MountedFolder&) = delete;
+    MountedFolder& operator=(const MountedFolder&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
 } // namespace
 
 class FrameScanTest : public QObject {
@@ -159,6 +271,20 @@ private:
                    job().workerBusy == 0;
         };
         QTRY_VERIFY_WITH_TIMEOUT(over(), kBatchTimeoutMs);
+    }
+
+    // Types `path` over the whole text of the path field, as the user does, and goes back to
+    // the list.
+    void typePath(const std::string& path) {
+        QLineEdit* field = frame->pathEdit();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Home);
+        QTest::keyClick(field, Qt::Key_End, Qt::ShiftModifier);
+        QTest::keyClicks(field, QString::fromStdString(path));
+        QCOMPARE(field->text(), QString::fromStdString(path));
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
     }
 
     std::vector<std::string> labels() const { return test::itemLabels(list()); }
@@ -284,6 +410,277 @@ private slots:
         QVERIFY(job().pageRecords.empty());
         QVERIFY(test::filesIn(output()).empty());
         keepScreenshot("frame-preview");
+    }
+
+    // While a modal dialog of the window is open, the window's chords typed into it do
+    // nothing behind it: no scan (nothing written), no hidden-mode flip, no Save toggle, no
+    // second box. Closed again, the window's chords act as before.
+    void chordsInAModalDialogStayInTheDialog_data() {
+        QTest::addColumn<QString>("dialog"); // "about" (Help menu) or "formats" (Ctrl+I)
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        const int ctrl = Qt::ControlModifier;
+        for (const char* dialog : {"about", "formats"}) {
+            QTest::addRow("Ctrl+S in %s", dialog) << dialog << int(Qt::Key_S) << ctrl;
+            QTest::addRow("T in %s", dialog) << dialog << int(Qt::Key_T) << 0;
+            QTest::addRow("Ctrl+I in %s", dialog) << dialog << int(Qt::Key_I) << ctrl;
+            QTest::addRow("Ctrl+F in %s", dialog) << dialog << int(Qt::Key_F) << ctrl;
+        }
+    }
+    void chordsInAModalDialogStayInTheDialog() {
+        QFETCH(QString, dialog);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        open();
+        struct Behind {
+            int scanRequested = -1;
+            int hiddenMode = -1;
+            bool saving = false;
+            QString status;
+            std::set<std::string> files;
+        } behind;
+        ModalDialogKeys keys({{static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers)}}, [&] {
+            behind = {job().scanRequested, job().twainHiddenMode, frame->saving(),
+                      frame->statusText(), test::filesIn(output())};
+        });
+        if (dialog == QLatin1String("about")) {
+            frame->action(ids::kAppAbout)->trigger();
+        } else {
+            press(Qt::Key_I);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(keys.done(), 20000);
+        QCOMPARE(keys.firstTitle(), dialog == QLatin1String("about")
+                                        ? QStringLiteral("About Velmora Quillet")
+                                        : QStringLiteral("Velmora Quillet"));
+        QCOMPARE(keys.dialogs(), 1);
+        QCOMPARE(behind.scanRequested, 0);
+        QCOMPARE(behind.hiddenMode, 0);
+        QVERIFY(behind.saving);
+        QCOMPARE(behind.status, QStringLiteral("Ready"));
+        QVERIFY(behind.files.empty());
+
+        // Back in the window, Ctrl+S scans the three sheets, once.
+        frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        QCOMPARE(test::filesIn(output()),
+                 (std::set<std::string>{"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}));
+    }
+
+    // A page whose file was deleted, cut short or replaced after the scan: moving through the
+    // list with the arrow keys shows it without any box, the viewer names "Reading error.",
+    // the file and what is wrong, the status bar says the same, and the keys go on to the next
+    // page, on every pass.
+    void arrowKeysPassAnUnreadablePage_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("problem"); // the start of what is wrong
+        QTest::newRow("deleted") << "delete"
+                                 << "the file is missing";
+        QTest::newRow("cut short") << "truncate"
+                                   << "the file is damaged or cut short (";
+        QTest::newRow("replaced by text") << "text"
+                                          << "the file is not a picture";
+    }
+    void arrowKeysPassAnUnreadablePage() {
+        QFETCH(QString, damage);
+        QFETCH(QString, problem);
+        open();
+        press(Qt::Key_S); // JPEG, the list's stored choice
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        const std::string damaged = output() + "/Image_00002.jpg";
+        test::damageFile(damaged, damage);
+        const ModalBoxCloser boxes;
+
+        const QString told = QString::fromStdString("Reading error. " + damaged + ": ") + problem;
+        const auto showsTheError = [&] {
+            QTRY_COMPARE(list().currentIndex().row(), 1);
+            QVERIFY2(frame->statusText().startsWith(told), qPrintable(frame->statusText()));
+            const QImage pane = viewerPixels();
+            // Dark letters at the top left, grey everywhere else; none of the pages' colours.
+            int ink = 0;
+            for (int y = 0; y < pane.height(); ++y) {
+                for (int x = 0; x < pane.width(); ++x) {
+                    const QColor colour = pane.pixelColor(x, y);
+                    for (const QColor& sheet : kSheetColours) {
+                        QVERIFY(!near(colour, sheet, 40));
+                    }
+                    if (colour != kGrey) {
+                        QVERIFY2(y < 120, qPrintable(QString("ink at %1, %2").arg(x).arg(y)));
+                        ++ink;
+                    }
+                }
+            }
+            QVERIFY(ink > 100);
+        };
+        click(0);
+        QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("File Name:Image_00001.jpg")));
+        for (int pass = 0; pass < 2; ++pass) {
+            press(Qt::Key_Down, Qt::NoModifier);
+            showsTheError();
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            keepScreenshot("frame-unreadable-page");
+            press(Qt::Key_Down, Qt::NoModifier);
+            QTRY_COMPARE(list().currentIndex().row(), 2);
+            QTRY_VERIFY(
+                frame->statusText().startsWith(QStringLiteral("File Name:Image_00003.jpg")));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[2], 12));
+            press(Qt::Key_Up, Qt::NoModifier);
+            showsTheError();
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            press(Qt::Key_Up, Qt::NoModifier);
+            QTRY_COMPARE(list().currentIndex().row(), 0);
+            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[0], 12));
+        }
+        QCOMPARE(boxes.texts(), QStringList());
+    }
+
+    // An output folder that takes no file: the pages go to the default folder, and the
+    // status bar says where and why, naming both folders; the batch pane keeps saying it
+    // after the batch, behind its summary.
+    void unwritableOutputFolderIsTold_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read-only file system") << "mounted"
+                                               << "Read-only file system";
+        QTest::newRow("folder without write permission") << "mode"
+                                                         << "Permission denied";
+        QTest::newRow("below a plain file") << "file"
+                                            << "Not a directory";
+    }
+    void unwritableOutputFolderIsTold() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        open();
+        std::string chosen = fixture->folder.makeFolder("chosen");
+        std::unique_ptr<MountedFolder> mount;
+        if (kind == QLatin1String("mounted")) {
+            mount = std::make_unique<MountedFolder>(chosen, "ro,size=1m");
+            if (!mount->mounted()) {
+                QSKIP("mounting a read-only file system needs root");
+            }
+        } else if (kind == QLatin1String("mode")) {
+            if (::geteuid() == 0) {
+                QSKIP("root writes into a folder without write permission");
+            }
+            std::filesystem::permissions(chosen, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+        } else {
+            chosen = fixture->folder.write("plain", "x") + "/sub";
+        }
+        typePath(chosen + "/Batch");
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        if (kind == QLatin1String("mode")) {
+            std::filesystem::permissions(chosen, std::filesystem::perms::owner_all);
+        }
+
+        QCOMPARE(test::filesIn(output()),
+                 (std::set<std::string>{"Image_00001.jpg", "Image_00002.jpg", "Image_00003.jpg"}));
+        QCOMPARE(frame->pathEdit()->text(), QString::fromStdString(output() + "/Image"));
+        const QString told = QString::fromStdString("Pages go to " + output() + ": " + chosen +
+                                                    " cannot be written (") +
+                             reason + QStringLiteral(")");
+        QCOMPARE(frame->statusText(), told);
+        QCOMPARE(frame->batchReport(), QStringLiteral("3 pages saved; ") + told);
+        keepScreenshot("frame-fallback");
+    }
+
+    // Pages the batch lost: each is told with its reason as it goes; the batch pane keeps
+    // every one of them, with the summary in front once the batch is over, while later
+    // messages come and go, until the next scan tells its own.
+    void pagesNotSavedAreToldWithTheirReasons_data() {
+        QTest::addColumn<QString>("faults");     // the scanner's [Faults] lines
+        QTest::addColumn<bool>("smallDisk");     // the output folder on a disk of 8 MB
+        QTest::addColumn<int>("files");          // files written
+        QTest::addColumn<QStringList>("losses"); // the pages not saved, as told
+        QTest::addColumn<QStringList>("boxes");  // the message boxes on the way
+        const QString cancelled = QStringLiteral("the source cancelled the page");
+        QTest::newRow("cancelled")
+            << "CancelAt=2:1" << false << 2 << QStringList{"Page 2 was not saved: " + cancelled}
+            << QStringList{};
+        QTest::newRow("paper jam")
+            << "JamAt=2" << false << 1
+            << QStringList{"Page 2 was not saved: the source failed (condition code 20)"}
+            << QStringList{};
+        QTest::newRow("two cancelled: the first stays told")
+            << "CancelAt=1:1,3:1" << false << 1
+            << QStringList{"Page 1 was not saved: " + cancelled,
+                           "Page 3 was not saved: " + cancelled}
+            << QStringList{};
+        // The room is checked before every page: each one is refused, with a box each.
+        const QString noSpace = QStringLiteral("Not enough disk space");
+        QTest::newRow("no disk space")
+            << "" << true << 0
+            << QStringList{"Page 1 was not saved: " + noSpace, "Page 2 was not saved: " + noSpace,
+                           "Page 3 was not saved: " + noSpace}
+            << QStringList{noSpace, noSpace, noSpace};
+    }
+    void pagesNotSavedAreToldWithTheirReasons() {
+        QFETCH(QString, faults);
+        QFETCH(bool, smallDisk);
+        QFETCH(int, files);
+        QFETCH(QStringList, losses);
+        QFETCH(QStringList, boxes);
+        open("PixelType=rgb\nImages=sheets\n[Faults]\n" + faults.toStdString() + "\n");
+        std::string folder = output();
+        std::unique_ptr<MountedFolder> mount;
+        if (smallDisk) {
+            folder = fixture->folder.makeFolder("small");
+            mount = std::make_unique<MountedFolder>(folder, "size=8m");
+            if (!mount->mounted()) {
+                QSKIP("mounting a small file system needs root");
+            }
+            typePath(folder + "/Image");
+        }
+        const ModalBoxCloser closer;
+        const int saved = files;
+        const QString summary = QString::asprintf("%d page%s saved, %d not saved", saved,
+                                                  saved == 1 ? "" : "s", int(losses.size()));
+        // The batch pane tells each page lost in short, behind the summary; its tooltip in
+        // whole sentences.
+        QStringList kept;
+        for (const QString& loss : losses) {
+            kept << QString(loss).replace(
+                QRegularExpression(QStringLiteral("^Page (\\d+) was not saved: ")),
+                QStringLiteral("page \\1: "));
+        }
+        const QString report =
+            summary + QString::fromUtf8(" \u2014 ") + kept.join(QStringLiteral("; "));
+        const QStringList parts = QStringList{summary} + losses;
+        for (int scan = 1; scan <= 2; ++scan) {
+            // What the pane shows from here on comes from this scan.
+            frame->SetBatchReport({}, {});
+            press(Qt::Key_S);
+            waitForBatch([&] { return frame->batchReport().startsWith(summary); });
+            QCOMPARE(frame->batchReport(), report);
+            QCOMPARE(frame->batchReportDetails(), parts.join(QLatin1Char('\n')));
+            // The message pane told each page as it went; the last one is still there.
+            QCOMPARE(frame->statusText(), losses.back());
+            QCOMPARE(int(test::filesIn(folder).size()), saved * scan);
+            keepScreenshot("frame-pages-not-saved");
+            // A later message (a click on a page, or T) takes the message pane; the batch pane
+            // stays.
+            if (saved > 0) {
+                click(0);
+                QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("File Name:")));
+            } else {
+                press(Qt::Key_T, Qt::NoModifier);
+                QTRY_VERIFY(frame->statusText().startsWith(QStringLiteral("TWAIN Hidden Mode")));
+            }
+            QCOMPARE(frame->batchReport(), report);
+        }
+        QStringList expectedBoxes;
+        for (int scan = 0; scan < 2; ++scan) {
+            expectedBoxes << boxes;
+        }
+        QCOMPARE(closer.texts(), expectedBoxes);
     }
 
     void clickShowsThePageOrThePdf_data() {

@@ -441,8 +441,13 @@ private slots:
         const std::string file = frame.fixture.folder.write("plain", "x");
         frame.frame->pathEdit()->setText(QString::fromStdString(file + "/sub/Batch"));
         frame.frame->ApplyWindowSettings();
-        frame.frame->ProbeOutputFolder();
+        const QString told = frame.frame->ProbeOutputFolder();
         const std::string home = frame.fixture.environment.home;
+        // The status bar names both folders and why the chosen one could not be used.
+        QCOMPARE(frame.frame->statusText(),
+                 QString::fromStdString("Pages go to " + home + "/My Scan: " + file +
+                                        "/sub cannot be written (Not a directory)"));
+        QCOMPARE(told, frame.frame->statusText());
         QCOMPARE(frame.fixture.job.outputFolder, home + "/My Scan");
         QCOMPARE(frame.fixture.job.filePrefix, std::string("Image"));
         QCOMPARE(frame.frame->pathEdit()->text(), QString::fromStdString(home + "/My Scan/Image"));
@@ -450,8 +455,10 @@ private slots:
         // A writable folder is kept and nothing is left in it.
         const std::string scans = frame.fixture.folder.makeFolder("scans");
         frame.frame->pathEdit()->setText(QString::fromStdString(scans + "/Batch"));
+        frame.frame->SetStatusText(QStringLiteral("Ready"));
         frame.frame->ApplyWindowSettings();
-        frame.frame->ProbeOutputFolder();
+        QVERIFY(frame.frame->ProbeOutputFolder().isEmpty());
+        QCOMPARE(frame.frame->statusText(), QStringLiteral("Ready"));
         QCOMPARE(frame.fixture.job.outputFolder, scans);
         QVERIFY(QDir(QString::fromStdString(scans)).isEmpty());
     }
