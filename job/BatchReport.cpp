@@ -37,6 +37,9 @@ std::string batchSummaryText(const BatchSummary& summary) {
     if (summary.pagesNotSaved > 0) {
         text += ", " + std::to_string(summary.pagesNotSaved) + " not saved";
     }
+    if (summary.pagesLeftOut > 0) {
+        text += ", " + std::to_string(summary.pagesLeftOut) + " blank left out";
+    }
     return text;
 }
 

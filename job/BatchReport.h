@@ -11,7 +11,8 @@ namespace quillet {
 // did not become a file, with the reason the job gave.
 std::string pageNotSavedText(int pageNumber, const std::string& reason);
 
-// The end of a batch in a few words: "12 pages saved, 1 not saved"; "3 pages shown" for the
+// The end of a batch in a few words: "12 pages saved, 1 not saved" (", 2 blank left out" when
+// the blank-page test left pages out); "3 pages shown" for the
 // previews of a batch without saving; "0 pages saved" when nothing came.
 std::string batchSummaryText(const BatchSummary& summary);
 

@@ -11,6 +11,7 @@ TEST(BatchSummaryText, CountsWhatTheBatchCameTo) {
         int previews;
         int notSaved;
         const char* text;
+        int leftOut = 0;
     };
     const Case cases[] = {
         {12, 0, 1, "12 pages saved, 1 not saved"},
@@ -19,12 +20,14 @@ TEST(BatchSummaryText, CountsWhatTheBatchCameTo) {
         {0, 0, 2, "0 pages saved, 2 not saved"},
         {0, 3, 0, "3 pages shown"}, // saving off: previews only
         {0, 1, 1, "1 page shown, 1 not saved"},
+        {3, 0, 0, "3 pages saved, 1 blank left out", 1}, // --skip-blank: no page lost
     };
     for (const Case& c : cases) {
         BatchSummary summary;
         summary.pagesWritten = c.written;
         summary.previews = c.previews;
         summary.pagesNotSaved = c.notSaved;
+        summary.pagesLeftOut = c.leftOut;
         EXPECT_EQ(batchSummaryText(summary), c.text);
     }
 }
