@@ -1,5 +1,5 @@
 // TIFF through libtiff: reading every compression libtiff decodes, from one buffer in memory
-// through libtiff's client I/O; writing CCITT Group 4, LZW (in strips of up to 1 MiB, with the
+// through libtiff's client I/O; writing CCITT Group 4, LZW (in strips of up to 4 MiB, with the
 // horizontal predictor for grey and colour pages it shrinks) or no compression, one directory
 // per page, resolution in dots per inch.
 
@@ -689,10 +689,10 @@ bool writeStripsSideBySide(TIFF* tiff, const ImageFrame& frame, const PageLayout
 // ---- the strip layout and the predictor of an LZW page ---------------------------------------
 
 // LZW starts every strip with an empty string table, which then needs some tens of kilobytes of
-// the page to pay for itself: a page is cut into strips of about 1 MiB, and into at least 16
-// (of 64 KiB at least) so that they can still be coded side by side. The layout is the page's
-// alone, the same on every machine.
-constexpr std::size_t kLzwStripBytes = std::size_t{1} << 20;
+// the page to pay for itself, more on the long runs of a 600 dpi page: a page is cut into at
+// least 16 strips, so that they can be coded side by side, of at most 4 MiB and at least
+// 64 KiB. The layout is the page's alone, the same on every machine.
+constexpr std::size_t kLzwStripBytes = std::size_t{4} << 20;
 constexpr std::size_t kLzwSmallestStripBytes = std::size_t{64} << 10;
 constexpr std::size_t kLzwStripsSideBySide = 16;
 
@@ -702,7 +702,8 @@ std::uint32_t lzwRowsPerStrip(std::size_t scanline, std::uint32_t height) {
         std::max((bytes + kLzwStripBytes - 1) / kLzwStripBytes,
                  std::min(kLzwStripsSideBySide,
                           (bytes + kLzwSmallestStripBytes - 1) / kLzwSmallestStripBytes));
-    const std::size_t rows = (std::max(height, 1u) + strips - 1) / strips;
+    const std::size_t rows = std::min((std::max(height, 1u) + strips - 1) / strips,
+                                      kLzwStripBytes / std::max<std::size_t>(scanline, 1));
     return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, std::max(height, 1u)));
 }
 
