@@ -24,6 +24,8 @@ packages=(
     xvfb xauth xdotool # the window tests run under a real X server and type into it
     libsane-dev libsane1 sane-utils # the SANE data source; its tests compare with scanimage
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+    libjpeg-turbo-progs qt6-image-formats-plugins # djpeg, and Qt's TIFF reader, read files too
+    graphicsmagick libvips-tools # peers of scripts/conversion-benchmark.sh
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks
