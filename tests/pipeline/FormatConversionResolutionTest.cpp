@@ -16,30 +16,9 @@ constexpr std::int32_t kDpi = 150;
 // A grey JPEG stream as a source may send it: a JFIF header that states only the aspect
 // (density unit 0), or no JFIF header at all.
 std::string jpegStream(const ImageFrame& grey, bool jfifHeader) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(grey.width());
-    info.image_height = static_cast<JDIMENSION>(grey.height());
-    info.input_components = 1;
-    info.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    info.write_JFIF_header = jfifHeader ? TRUE : FALSE;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(grey.row(static_cast<std::int32_t>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string stream(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return stream;
+    return jpegInMemory(grey, [&](jpeg_compress_struct& info) {
+        info.write_JFIF_header = jfifHeader ? TRUE : FALSE;
+    });
 }
 
 struct ResolutionCase {

@@ -5,7 +5,7 @@
 // same pixels. LZW pages: at least 16 strips of at most 4 MiB, and the predictor only where it
 // shrinks the page.
 
-#include "FormatConversionSupport.h"
+#include "pipeline/FormatConversionSupport.h"
 
 #include "pipeline/codecs/EncoderParameter.h"
 #include "pipeline/codecs/ImageCodec.h"
@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <jpeglib.h>
 
 namespace quillet::test {
 
@@ -35,43 +33,27 @@ std::string suffixFor(OutputFormat format) {
 // dots per inch, 4:2:0 for colour) but with the standard's example Huffman tables; `fastDct`
 // for the codec's fast integer DCT, else libjpeg's default (the maker's encoder of grey pages).
 std::string standardTablesJpeg(const ImageFrame& page, bool fastDct, const std::string& path) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* bytes = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &bytes, &size);
-    const bool colour = page.format() == PixelFormat::Rgb24;
-    info.image_width = static_cast<JDIMENSION>(page.width());
-    info.image_height = static_cast<JDIMENSION>(page.height());
-    info.input_components = colour ? 3 : 1;
-    info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 50, TRUE);
-    if (fastDct) {
-        info.dct_method = JDCT_IFAST;
-    }
-    info.write_JFIF_header = TRUE;
-    info.density_unit = 1;
-    info.X_density = info.Y_density = static_cast<UINT16>(kDpi);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> widened(static_cast<std::size_t>(page.width()));
-    while (info.next_scanline < info.image_height) {
-        const auto y = static_cast<std::int32_t>(info.next_scanline);
-        JSAMPROW row = const_cast<JSAMPROW>(page.row(y));
-        if (page.format() == PixelFormat::Bilevel) {
+    // A bitonal page is compressed as the grey page of its two values.
+    ImageFrame grey;
+    if (page.format() == PixelFormat::Bilevel) {
+        EXPECT_EQ(grey.allocate(page.width(), page.height(), PixelFormat::Grey8, {}, true),
+                  ImageStatus::Ok);
+        for (std::int32_t y = 0; y < page.height(); ++y) {
             for (std::int32_t x = 0; x < page.width(); ++x) {
-                widened[static_cast<std::size_t>(x)] = (rgbAt(page, x, y) & 0xFF) != 0 ? 255 : 0;
+                grey.row(y)[x] = static_cast<std::uint8_t>(rgbAt(page, x, y) & 0xFF);
             }
-            row = widened.data();
         }
-        jpeg_write_scanlines(&info, &row, 1);
     }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string file(reinterpret_cast<const char*>(bytes), size);
-    std::free(bytes);
+    const std::string file = jpegInMemory(
+        page.format() == PixelFormat::Bilevel ? grey : page, [&](jpeg_compress_struct& info) {
+            jpeg_set_quality(&info, 50, TRUE);
+            if (fastDct) {
+                info.dct_method = JDCT_IFAST;
+            }
+            info.write_JFIF_header = TRUE;
+            info.density_unit = 1;
+            info.X_density = info.Y_density = static_cast<UINT16>(kDpi);
+        });
     std::FILE* out = std::fopen(path.c_str(), "wb");
     EXPECT_NE(out, nullptr);
     if (out != nullptr) {
