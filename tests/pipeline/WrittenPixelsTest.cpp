@@ -82,7 +82,10 @@ std::vector<WrittenCase> writtenCases() {
           OutputFormat::PDF, OutputFormat::MTIFF, OutputFormat::MPDF}) {
         for (const PixelFormat pixels :
              {PixelFormat::Bilevel, PixelFormat::Grey8, PixelFormat::Rgb24}) {
-            cases.push_back({format, pixels});
+            // A colour GIF holds the page's colours reduced to 256 (tested elsewhere).
+            if (format != OutputFormat::GIF || pixels != PixelFormat::Rgb24) {
+                cases.push_back({format, pixels});
+            }
         }
     }
     return cases;
@@ -121,9 +124,6 @@ TEST_P(WrittenPixels, AreThePagesOrThoseOfTheStandardTables) {
         ASSERT_TRUE(isRegularFile(image)) << image;
     }
     const bool jpeg = c.format == OutputFormat::JPEG || (pdf && !bitonal);
-    if (c.format == OutputFormat::GIF && c.pixels == PixelFormat::Rgb24) {
-        GTEST_SKIP() << "a colour GIF holds the page's colours reduced to 256";
-    }
 
     const ImageFrame* expected = &page;
     ImageFrame standardPixels;
