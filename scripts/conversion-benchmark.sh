@@ -4,6 +4,8 @@
 # ratio of the two. Uses the release build's benchmark program:
 #   cmake --preset release && cmake --build --preset release --target quillet_benchmarks
 #   scripts/conversion-benchmark.sh [build/release] [runs of convert per case, default 5]
+# It ends with one table of every format and page beside every peer, whole process and in
+# process, time and size, on 8 and on 2 cores (RUNS=n runs per figure, default 3): see there.
 set -euo pipefail
 
 build=${1:-build/release}
@@ -96,3 +98,132 @@ for format in MTIFF MPDF; do
         printf '%-8s %-8s %12.2f %12s %8s\n' "$format" "$depth" "$(pages_per_second "$format/$depth")" - -
     done
 done
+
+# ---- beside every peer: whole process and in process, time and size, 8 and 2 cores ----------
+#
+# Per format and page: quillet-scan taking the page from the virtual scanner as a whole process
+# ("whole", milliseconds, the median of RUNS runs), the conversion benchmark's figure for the
+# same page in process ("in", A4 300 dpi pages only), the file's size, and for JPEG its PSNR
+# against the page; then the same for every peer that writes the format from the same pixels
+# (tiffcp, tiff2pdf, cjpeg, ImageMagick, GraphicsMagick, vips; a peer that is not installed
+# shows "-"). Sizes are bytes, times milliseconds. Pages: the benchmark's A4 300 dpi bitonal,
+# grey and colour pages, a photograph on A4 (ImageMagick's plasma fractal) and the colour page
+# at 600 dpi.
+peer_runs=${RUNS:-3}
+mkdir -p "$work/sources" "$work/home" "$work/pages" "$work/peers"
+cp "$build/bin/twain/velmora-virtual.ds" "$work/sources/peers.ds"
+/usr/bin/convert -size 2480x3508 -seed 7 plasma:fractal -blur 0x1 -depth 8 -type TrueColor \
+    -density 300 -units PixelsPerInch -compress none "$work/photo.tif"
+/usr/bin/convert "$work/colour.tif" -scale 200% -density 600 -units PixelsPerInch \
+    -compress none "$work/colour600.tif"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
+now() { date +%s%N; }
+
+# Milliseconds of one command, the median of $peer_runs runs; the output file is $out.
+timed() {
+    local i start
+    for ((i = 0; i < peer_runs; i++)); do
+        rm -f "$out"
+        start=$(now)
+        "$@" >/dev/null 2>&1 || { echo -; return; }
+        echo $((($(now) - start) / 1000000))
+    done | median
+}
+
+# One page through quillet-scan on $cores: FORMAT PIXELTYPE PAGE; the file lands as $out.
+ours_whole() {
+    rm -rf "$work/pages"/* "$work/home/out"
+    cp "$3" "$work/pages/page.tif"
+    printf '[Identity]\nProductName=Peers\n[Scan]\nPages=1\nPixelType=%s\nImages=%s\n' \
+        "$2" "$work/pages" >"$work/sources/peers.ini"
+    env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TWAIN_DS_PATH="$work/sources" \
+        taskset -c "$cores" "$build/bin/quillet-scan" --driver Peers --format "$1" --output "$work/home/out/Image" &&
+        mv "$work/home/out"/Image_00001.* "$out"
+}
+
+size_of() { [[ -s $1 ]] && stat -c %s "$1" || echo -; }
+# PSNR in dB by GraphicsMagick (ImageMagick's policy refuses pages of 600 dpi).
+psnr_of() { # file page
+    [[ -s $1 ]] && command -v gm >/dev/null || { echo -; return; }
+    gm compare -metric PSNR "$1" "$2" 2>/dev/null | awk '$1 == "Total:" { printf "%.2f", $2 }'
+}
+
+# The peers of one format and depth: "name command..." lines, $in the page, $out the file.
+peers_of() { # format depth
+    case $1/$2 in
+    TIFF/bitonal)
+        echo 'tiffcp tiffcp -c g4 $in $out'
+        echo 'convert /usr/bin/convert $in -compress Group4 $out'
+        echo 'gm gm convert $in -compress Group4 $out'
+        echo 'vips vips tiffsave $in $out --compression ccittfax4 --bitdepth 1' ;;
+    TIFF/*)
+        echo 'tiffcp tiffcp -c lzw:2 $in $out'
+        echo 'convert /usr/bin/convert $in -compress LZW $out'
+        echo 'gm gm convert $in -compress LZW $out'
+        echo 'vips vips tiffsave $in $out --compression lzw --predictor horizontal' ;;
+    JPEG/*)
+        echo 'cjpeg cjpeg -quality 50 -outfile $out $in.ppm'
+        echo 'cjpeg-opt cjpeg -quality 50 -optimize -outfile $out $in.ppm'
+        echo 'convert /usr/bin/convert $in -quality 50 $out'
+        echo 'gm gm convert $in -quality 50 $out'
+        echo 'vips vips jpegsave $in $out --Q 50' ;;
+    PDF/bitonal)
+        echo 'tiff2pdf tiff2pdf -z -o $out $in.g4'
+        echo 'convert /usr/bin/convert $in -compress Group4 $out' ;;
+    PDF/*)
+        echo 'tiff2pdf tiff2pdf -j -q 50 -o $out $in'
+        echo 'convert /usr/bin/convert $in -compress JPEG -quality 50 $out' ;;
+    esac
+}
+
+in_process() { # cores format depth
+    awk -F, -v name="\"Conversion/$2/$3/" 'index($0, name) == 1 { printf "%.1f", 1000 / $NF; exit }' \
+        "$work/in-$1.csv"
+}
+
+peer_table() {
+    printf '%-5s %-4s %-9s %8s %7s %9s %6s |' cores fmt page whole in size psnr
+    printf ' %s\n' "peer: whole ms / size / psnr ..."
+    for cores in 0-7 0-1; do
+        n=$((${cores#0-} + 1))
+        QUILLET_CONVERSION_PAGES=$work taskset -c "$cores" "$bench" \
+            --benchmark_filter='^Conversion/(TIFF|JPEG|PDF)/' --benchmark_format=csv \
+            2>/dev/null >"$work/in-$n.csv"
+        for row in TIFF/bitonal/bitonal TIFF/grey/grey TIFF/colour/colour TIFF/colour/photo \
+            TIFF/colour/colour600 JPEG/grey/grey JPEG/colour/colour JPEG/colour/photo \
+            JPEG/colour/colour600 PDF/bitonal/bitonal PDF/grey/grey PDF/colour/colour; do
+            IFS=/ read -r format depth page <<<"$row"
+            in=$work/$page.tif
+            pixel=$([[ $depth == bitonal ]] && echo BW || { [[ $depth == grey ]] && echo Gray || echo RGB; })
+            ext=$(tr '[:upper:]' '[:lower:]' <<<"$format")
+            out=$work/peers/ours.$ext
+            whole=$(timed ours_whole "$format" "$pixel" "$in")
+            ours_whole "$format" "$pixel" "$in" >/dev/null 2>&1
+            psnr=-
+            [[ $format == JPEG ]] && psnr=$(psnr_of "$out" "$in")
+            inp=$([[ $page == "$depth" ]] && in_process "$n" "$format" "$depth" || echo -)
+            printf '%-5s %-4s %-9s %8s %7s %9s %6s |' "$n" "$format" "$page" "$whole" "${inp:--}" \
+                "$(size_of "$out")" "$psnr"
+            [[ -e $in.ppm ]] || /usr/bin/convert "$in" "$in.ppm"
+            [[ -e $in.g4 ]] || tiffcp -c g4 "$in" "$in.g4" 2>/dev/null || true
+            while read -r name command; do
+                out=$work/peers/$name.$ext
+                tool=${command%% *}
+                if ! command -v "$tool" >/dev/null; then
+                    printf ' %s -' "$name"
+                    continue
+                fi
+                eval "argv=($command)"
+                ms=$(timed taskset -c "$cores" "${argv[@]}")
+                taskset -c "$cores" "${argv[@]}" >/dev/null 2>&1 || true
+                psnr=
+                [[ $format == JPEG ]] && psnr=/$(psnr_of "$out" "$in")
+                printf ' %s %s/%s%s' "$name" "$ms" "$(size_of "$out")" "$psnr"
+            done < <(peers_of "$format" "$depth")
+            echo
+        done
+    done
+}
+echo
+peer_table

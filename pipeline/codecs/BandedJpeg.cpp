@@ -6,7 +6,9 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -106,97 +108,6 @@ void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
         page.rows[ci] = (*info.mem->access_virt_barray)(
             reinterpret_cast<j_common_ptr>(&info), page.arrays[ci], 0, page.blockRows[ci], TRUE);
     }
-}
-
-// One band: its rows compressed with the entropy coder replaced by one that keeps every
-// quantised block of the band's MCUs in its place of the page's arrays. Only C objects and
-// plain pointers live here, so a long jump on a libjpeg error skips no destructor.
-struct Band;
-
-struct BlockKeeper {
-    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
-    Band* band;
-};
-
-struct Band {
-    std::int32_t firstRow = 0; // a multiple of the MCU height
-    std::int32_t rows = 0;
-    JDIMENSION firstMcuRow = 0;
-    JDIMENSION mcusDone = 0;
-    bool outside = false; // a block fell outside the page's arrays (never expected)
-    const PageCoefficients* page = nullptr;
-    jpeg_compress_struct compress{};
-    JpegErrors errors{};
-    std::string error;
-    BlockKeeper keeper{};
-    unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
-    unsigned long codedSize = 0;
-    bool compressCreated = false;
-    std::vector<JSAMPROW> pointers;
-    std::vector<std::uint8_t> scratch; // rows the page makes for the band
-
-    Band() = default;
-    Band(const Band&) = delete;
-    Band& operator=(const Band&) = delete;
-    ~Band() {
-        if (compressCreated) {
-            jpeg_destroy_compress(&compress);
-        }
-        std::free(coded);
-    }
-};
-
-void keeperStartPass(j_compress_ptr, boolean) {}
-void keeperFinishPass(j_compress_ptr) {}
-
-// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
-// MCU_height rows of MCU_width blocks.
-boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
-    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
-    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
-    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
-    ++band.mcusDone;
-    int next = 0;
-    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
-        const jpeg_component_info& c = *info->cur_comp_info[ci];
-        const PageCoefficients& page = *band.page;
-        const int index = c.component_index;
-        for (int y = 0; y < c.MCU_height; ++y) {
-            const JDIMENSION row =
-                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
-            for (int x = 0; x < c.MCU_width; ++x, ++next) {
-                const JDIMENSION column =
-                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
-                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
-                    band.outside = true;
-                    continue;
-                }
-                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
-            }
-        }
-    }
-    return TRUE;
-}
-
-bool codeBand(Band& band, const JpegBandedPage& page) {
-    if (setjmp(band.errors.escape) != 0) {
-        return false;
-    }
-    band.compress.err = &band.errors.base;
-    jpeg_create_compress(&band.compress);
-    band.compressCreated = true;
-    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
-    page.setUp(band.compress, static_cast<JDIMENSION>(band.rows));
-    jpeg_start_compress(&band.compress, TRUE);
-    // The entropy coder has started its pass; the blocks go to the keeper instead.
-    band.keeper.module.start_pass = keeperStartPass;
-    band.keeper.module.encode_mcu = keepBlocks;
-    band.keeper.module.finish_pass = keeperFinishPass;
-    band.keeper.band = &band;
-    band.compress.entropy = &band.keeper.module;
-    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
-    jpeg_finish_compress(&band.compress);
-    return !band.outside;
 }
 
 // ---- the page's entropy coding, band by band
@@ -309,6 +220,8 @@ struct ScanComponent {
     JDIMENSION mcuHeight = 1;
     JDIMENSION lastColumnWidth = 1; // blocks of the last MCU column that are real
     JDIMENSION lastRowHeight = 1;   // block rows of the last MCU row that are real
+    int dcTable = 0;
+    int acTable = 0;
     const HuffmanCodes* dc = nullptr;
     const HuffmanCodes* ac = nullptr;
 };
@@ -327,7 +240,7 @@ struct PageScan {
 bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
     if (info.num_components < 1 || info.num_components > MAX_COMPS_IN_SCAN ||
         info.scan_info != nullptr || info.progressive_mode || info.arith_code ||
-        info.optimize_coding || info.restart_interval != 0 || info.restart_in_rows != 0 ||
+        info.restart_interval != 0 || info.restart_in_rows != 0 ||
         info.data_precision != BITS_IN_JSAMPLE) {
         return false;
     }
@@ -351,14 +264,30 @@ bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
             blocks.columns % s.mcuWidth == 0 ? s.mcuWidth : blocks.columns % s.mcuWidth;
         s.lastRowHeight = blocks.rows % s.mcuHeight == 0 ? s.mcuHeight : blocks.rows % s.mcuHeight;
         if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
-            c.ac_tbl_no >= NUM_HUFF_TBLS ||
-            !deriveCodes(info.dc_huff_tbl_ptrs[c.dc_tbl_no], scan.dcCodes[c.dc_tbl_no]) ||
-            !deriveCodes(info.ac_huff_tbl_ptrs[c.ac_tbl_no], scan.acCodes[c.ac_tbl_no])) {
+            c.ac_tbl_no >= NUM_HUFF_TBLS) {
             return false;
         }
-        s.dc = &scan.dcCodes[c.dc_tbl_no];
-        s.ac = &scan.acCodes[c.ac_tbl_no];
-        // Every symbol an 8-bit block can need has its code.
+        s.dcTable = c.dc_tbl_no;
+        s.acTable = c.ac_tbl_no;
+    }
+    return true;
+}
+
+// The codes of the scan's tables as the page's compression holds them; false for a table that
+// is missing or invalid, or, with `everySymbol`, lacks a symbol an 8-bit block can need (a
+// table not made for this page must have them all).
+bool deriveScanCodes(const jpeg_compress_struct& info, PageScan& scan, bool everySymbol) {
+    for (int ci = 0; ci < scan.components; ++ci) {
+        ScanComponent& s = scan.component[ci];
+        if (!deriveCodes(info.dc_huff_tbl_ptrs[s.dcTable], scan.dcCodes[s.dcTable]) ||
+            !deriveCodes(info.ac_huff_tbl_ptrs[s.acTable], scan.acCodes[s.acTable])) {
+            return false;
+        }
+        s.dc = &scan.dcCodes[s.dcTable];
+        s.ac = &scan.acCodes[s.acTable];
+        if (!everySymbol) {
+            continue;
+        }
         for (int symbol = 0; symbol <= 11; ++symbol) {
             if (s.dc->size[symbol] == 0) {
                 return false;
@@ -430,27 +359,73 @@ inline int magnitudeBits(int magnitude) {
     return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude));
 }
 
+// Where the symbols of the scan go, as the coding walks its blocks: into bits with the scan's
+// codes, or into the counts the page's optimal tables are built from.
+struct BitSink {
+    BitString& bits;
+
+    // A symbol and `width` extra bits after its code.
+    void dc(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
+        bits.put(static_cast<std::uint64_t>(c.dc->code[symbol]) << width | extra,
+                 c.dc->size[symbol] + width);
+    }
+    void ac(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
+        bits.put(static_cast<std::uint64_t>(c.ac->code[symbol]) << width | extra,
+                 c.ac->size[symbol] + width);
+    }
+};
+
+// How often each symbol of each table occurs; entry 256 is the code point JPEG reserves.
+struct SymbolCounts {
+    long dc[NUM_HUFF_TBLS][257] = {};
+    long ac[NUM_HUFF_TBLS][257] = {};
+
+    void add(const SymbolCounts& other) {
+        for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+            for (int i = 0; i < 257; ++i) {
+                dc[t][i] += other.dc[t][i];
+                ac[t][i] += other.ac[t][i];
+            }
+        }
+    }
+};
+
+struct CountSink {
+    SymbolCounts& counts;
+
+    void dc(const ScanComponent& c, int symbol, std::uint64_t, int) {
+        ++counts.dc[c.dcTable][symbol];
+    }
+    void ac(const ScanComponent& c, int symbol, std::uint64_t, int) {
+        ++counts.ac[c.acTable][symbol];
+    }
+};
+
 // A value's category and its bits: the value itself when positive, else one less (in the
 // category's width), as JPEG codes DC differences and AC coefficients.
-inline void putValue(BitString& bits, const HuffmanCodes& codes, int symbolBase, int value) {
+struct ValueBits {
+    int width;
+    std::uint64_t extra;
+};
+
+inline ValueBits valueBits(int value) {
     const int magnitude = value < 0 ? -value : value;
     const int width = magnitudeBits(magnitude);
-    const int symbol = symbolBase + width;
-    const auto extra = static_cast<std::uint64_t>(
-        static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << width) - 1));
-    bits.put(static_cast<std::uint64_t>(codes.code[symbol]) << width | extra,
-             codes.size[symbol] + width);
+    return {width, static_cast<std::uint64_t>(static_cast<unsigned>(value < 0 ? value - 1 : value) &
+                                              ((1u << width) - 1))};
 }
 
 // Codes one block; false when it holds a value JPEG cannot code at 8 bits.
-bool codeBlock(BitString& bits, const ScanComponent& c, const JBLOCK& block, int& lastDc) {
+template <typename Sink>
+bool codeBlock(Sink& sink, const ScanComponent& c, const JBLOCK& block, int& lastDc) {
     const int dc = block[0];
     const int difference = dc - lastDc;
     lastDc = dc;
     if (difference > 2047 || difference < -2047) {
         return false;
     }
-    putValue(bits, *c.dc, 0, difference);
+    const ValueBits dcBits = valueBits(difference);
+    sink.dc(c, dcBits.width, dcBits.extra, dcBits.width);
     std::uint64_t nonZero = nonZeroInZigZag(block) & ~std::uint64_t{1};
     int previous = 0;
     while (nonZero != 0) {
@@ -459,29 +434,32 @@ bool codeBlock(BitString& bits, const ScanComponent& c, const JBLOCK& block, int
         int run = k - previous - 1;
         previous = k;
         while (run > 15) {
-            bits.put(c.ac->code[0xF0], c.ac->size[0xF0]); // sixteen zeros
+            sink.ac(c, 0xF0, 0, 0); // sixteen zeros
             run -= 16;
         }
         const int value = block[kZigZag[k]];
         if (value > 1023 || value < -1023) {
             return false;
         }
-        putValue(bits, *c.ac, run << 4, value);
+        const ValueBits acBits = valueBits(value);
+        sink.ac(c, run << 4 | acBits.width, acBits.extra, acBits.width);
     }
     if (previous != DCTSIZE2 - 1) {
-        bits.put(c.ac->code[0], c.ac->size[0]); // end of block
+        sink.ac(c, 0x00, 0, 0); // end of block
     }
     return true;
 }
 
-void codeDummyBlock(BitString& bits, const ScanComponent& c) {
-    bits.put(c.dc->code[0], c.dc->size[0]);
-    bits.put(c.ac->code[0], c.ac->size[0]);
+template <typename Sink>
+void codeDummyBlock(Sink& sink, const ScanComponent& c) {
+    sink.dc(c, 0, 0, 0);
+    sink.ac(c, 0x00, 0, 0);
 }
 
-// The bits of MCU rows [`first`, `end`), the DC prediction taken up from the MCU before them.
+// The symbols of MCU rows [`first`, `end`), the DC prediction taken up from the MCU before them.
+template <typename Sink>
 bool codeMcuRows(const PageScan& scan, const PageCoefficients& page, JDIMENSION first,
-                 JDIMENSION end, BitString& bits) {
+                 JDIMENSION end, Sink& sink) {
     int lastDc[MAX_COMPS_IN_SCAN] = {};
     if (first > 0) {
         forEachBlock(scan, page, first - 1, scan.mcusPerRow - 1, [&](int ci, const JBLOCK* block) {
@@ -495,14 +473,243 @@ bool codeMcuRows(const PageScan& scan, const PageCoefficients& page, JDIMENSION 
         for (JDIMENSION column = 0; column < scan.mcusPerRow; ++column) {
             forEachBlock(scan, page, row, column, [&](int ci, const JBLOCK* block) {
                 if (block == nullptr) {
-                    codeDummyBlock(bits, scan.component[ci]);
-                } else if (!codeBlock(bits, scan.component[ci], *block, lastDc[ci])) {
+                    codeDummyBlock(sink, scan.component[ci]);
+                } else if (!codeBlock(sink, scan.component[ci], *block, lastDc[ci])) {
                     codable = false;
                 }
             });
         }
     }
     return codable;
+}
+
+// The optimal table of `counts` as libjpeg's jpeg_gen_optimal_table builds it (Annex K.2 of
+// the standard, with its ties broken the same way), so that the page's file is the one its
+// compression as a whole writes: Huffman's procedure over the symbols and the reserved code
+// point, which takes the longest code so that no symbol's code is all ones; codes longer than
+// 16 bits then shortened as K.2 does; `counts` is used up.
+constexpr int kLongestHuffmanCode = 32;
+
+void buildOptimalTable(long counts[257], JHUFF_TBL& table) {
+    UINT8 bits[kLongestHuffmanCode + 1] = {};
+    int codeSize[257] = {};
+    int others[257];
+    std::fill(std::begin(others), std::end(others), -1);
+    counts[256] = 1;
+    for (;;) {
+        // The two least frequent symbols, the larger symbol first on ties.
+        int c1 = -1;
+        long least = 1000000000L;
+        for (int i = 0; i <= 256; ++i) {
+            if (counts[i] != 0 && counts[i] <= least) {
+                least = counts[i];
+                c1 = i;
+            }
+        }
+        int c2 = -1;
+        least = 1000000000L;
+        for (int i = 0; i <= 256; ++i) {
+            if (counts[i] != 0 && counts[i] <= least && i != c1) {
+                least = counts[i];
+                c2 = i;
+            }
+        }
+        if (c2 < 0) {
+            break;
+        }
+        counts[c1] += counts[c2];
+        counts[c2] = 0;
+        ++codeSize[c1];
+        while (others[c1] >= 0) {
+            c1 = others[c1];
+            ++codeSize[c1];
+        }
+        others[c1] = c2;
+        ++codeSize[c2];
+        while (others[c2] >= 0) {
+            c2 = others[c2];
+            ++codeSize[c2];
+        }
+    }
+    for (int i = 0; i <= 256; ++i) {
+        if (codeSize[i] != 0) {
+            ++bits[std::min(codeSize[i], kLongestHuffmanCode)];
+        }
+    }
+    int longest = kLongestHuffmanCode;
+    for (; longest > 16; --longest) {
+        while (bits[longest] > 0) {
+            int j = longest - 2;
+            while (bits[j] == 0) {
+                --j;
+            }
+            bits[longest] = static_cast<UINT8>(bits[longest] - 2);
+            ++bits[longest - 1];
+            bits[j + 1] = static_cast<UINT8>(bits[j + 1] + 2);
+            --bits[j];
+        }
+    }
+    while (bits[longest] == 0) {
+        --longest;
+    }
+    --bits[longest]; // the reserved code point
+    std::memcpy(table.bits, bits, sizeof(table.bits));
+    int next = 0;
+    for (int length = 1; length <= kLongestHuffmanCode; ++length) {
+        for (int symbol = 0; symbol <= 255; ++symbol) {
+            if (codeSize[symbol] == length) {
+                table.huffval[next++] = static_cast<UINT8>(symbol);
+            }
+        }
+    }
+    table.sent_table = FALSE;
+}
+
+// The optimal tables of the scan's counts, in place of the page's tables; false when the page
+// has no table to fill.
+bool setOptimalTables(jpeg_compress_struct& info, const PageScan& scan, SymbolCounts& counts) {
+    bool dcDone[NUM_HUFF_TBLS] = {};
+    bool acDone[NUM_HUFF_TBLS] = {};
+    for (int ci = 0; ci < scan.components; ++ci) {
+        const ScanComponent& c = scan.component[ci];
+        JHUFF_TBL* dc = info.dc_huff_tbl_ptrs[c.dcTable];
+        JHUFF_TBL* ac = info.ac_huff_tbl_ptrs[c.acTable];
+        if (dc == nullptr || ac == nullptr) {
+            return false;
+        }
+        if (!dcDone[c.dcTable]) {
+            buildOptimalTable(counts.dc[c.dcTable], *dc);
+            dcDone[c.dcTable] = true;
+        }
+        if (!acDone[c.acTable]) {
+            buildOptimalTable(counts.ac[c.acTable], *ac);
+            acDone[c.acTable] = true;
+        }
+    }
+    return true;
+}
+
+// One band: its rows compressed with the entropy coder replaced by one that keeps every
+// quantised block of the band's MCUs in its place of the page's arrays and, when the page's
+// tables are to be made for it, counts the symbols the blocks will be coded with. Only C objects
+// and plain pointers live here, so a long jump on a libjpeg error skips no destructor.
+struct Band;
+
+struct BlockKeeper {
+    jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
+    Band* band;
+};
+
+struct Band {
+    std::int32_t firstRow = 0; // a multiple of the MCU height
+    std::int32_t rows = 0;
+    JDIMENSION firstMcuRow = 0;
+    JDIMENSION mcusDone = 0;
+    bool outside = false; // a block fell outside the page's arrays (never expected)
+    // The symbols of the band's blocks: the DC difference of each component's first block is
+    // counted from 0 until the band before it is done (`firstDc`, `lastDc` mend it).
+    bool counting = false;
+    bool countable = true; // no value JPEG cannot code at 8 bits
+    SymbolCounts counts;
+    ScanComponent tables[MAX_COMPS_IN_SCAN]; // only their table numbers
+    int firstDc[MAX_COMPS_IN_SCAN] = {};
+    int lastDc[MAX_COMPS_IN_SCAN] = {};
+    const PageCoefficients* page = nullptr;
+    jpeg_compress_struct compress{};
+    JpegErrors errors{};
+    std::string error;
+    BlockKeeper keeper{};
+    unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
+    unsigned long codedSize = 0;
+    bool compressCreated = false;
+    std::vector<JSAMPROW> pointers;
+    std::vector<std::uint8_t> scratch; // rows the page makes for the band
+
+    Band() = default;
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    ~Band() {
+        if (compressCreated) {
+            jpeg_destroy_compress(&compress);
+        }
+        std::free(coded);
+    }
+};
+
+void keeperStartPass(j_compress_ptr, boolean) {}
+void keeperFinishPass(j_compress_ptr) {}
+
+// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
+// MCU_height rows of MCU_width blocks.
+boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
+    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
+    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
+    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
+    ++band.mcusDone;
+    int next = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+        const jpeg_component_info& c = *info->cur_comp_info[ci];
+        const PageCoefficients& page = *band.page;
+        const int index = c.component_index;
+        for (int y = 0; y < c.MCU_height; ++y) {
+            const JDIMENSION row =
+                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
+            for (int x = 0; x < c.MCU_width; ++x, ++next) {
+                const JDIMENSION column =
+                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
+                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
+                    band.outside = true;
+                    continue;
+                }
+                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
+                if (band.counting) {
+                    if (band.mcusDone == 1 && y == 0 && x == 0) {
+                        band.firstDc[ci] = blocks[next][0][0];
+                    }
+                    CountSink sink{band.counts};
+                    band.countable =
+                        codeBlock(sink, band.tables[ci], blocks[next][0], band.lastDc[ci]) &&
+                        band.countable;
+                }
+            }
+        }
+    }
+    return TRUE;
+}
+
+bool codeBand(Band& band, const JpegBandedPage& page) {
+    if (setjmp(band.errors.escape) != 0) {
+        return false;
+    }
+    band.compress.err = &band.errors.base;
+    jpeg_create_compress(&band.compress);
+    band.compressCreated = true;
+    jpeg_mem_dest(&band.compress, &band.coded, &band.codedSize);
+    page.setUp(band.compress, static_cast<JDIMENSION>(band.rows));
+    // A band only quantises: the page's tables are made from all the bands' counts.
+    band.counting = band.compress.optimize_coding != FALSE;
+    band.compress.optimize_coding = FALSE;
+    jpeg_start_compress(&band.compress, TRUE);
+    for (int ci = 0; ci < band.compress.comps_in_scan && band.counting; ++ci) {
+        const jpeg_component_info& c = *band.compress.cur_comp_info[ci];
+        if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
+            c.ac_tbl_no >= NUM_HUFF_TBLS) {
+            band.countable = false;
+            band.counting = false;
+            break;
+        }
+        band.tables[ci].dcTable = c.dc_tbl_no;
+        band.tables[ci].acTable = c.ac_tbl_no;
+    }
+    // The entropy coder has started its pass; the blocks go to the keeper instead.
+    band.keeper.module.start_pass = keeperStartPass;
+    band.keeper.module.encode_mcu = keepBlocks;
+    band.keeper.module.finish_pass = keeperFinishPass;
+    band.keeper.band = &band;
+    band.compress.entropy = &band.keeper.module;
+    jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
+    jpeg_finish_compress(&band.compress);
+    return !band.outside;
 }
 
 // The bands' bits joined into the bytes of the scan: a zero byte after every 0xFF, the last
@@ -631,6 +838,9 @@ bool finishPage(PageWriter& w, const std::vector<std::uint8_t>* scan) {
     if (setjmp(w.errors.escape) != 0) {
         return false;
     }
+    // The scan coded here carries its own tables; one left to libjpeg gets the page's settings.
+    const boolean optimise = w.info.optimize_coding;
+    w.info.optimize_coding = scan != nullptr ? FALSE : optimise;
     jpeg_write_coefficients(&w.info, w.page.arrays);
     if (scan != nullptr) {
         w.coded.module.start_pass = codedScanStartPass;
@@ -648,6 +858,34 @@ template <typename Each>
 void runParts(JpegBandRunner& runner, std::size_t parts, Each& each) {
     runner.run(
         parts, [](void* context, std::size_t i) { (*static_cast<Each*>(context))(i); }, &each);
+}
+
+// The symbols of the whole scan, into the first band's counts: each band's own, with the DC
+// difference of its components' first blocks taken from the band before it. False when a band
+// holds a value JPEG cannot code.
+bool addBandCounts(std::vector<std::unique_ptr<Band>>& bands, const PageScan& scan) {
+    Band& sum = *bands[0];
+    if (!sum.counting || !sum.countable) {
+        return false;
+    }
+    for (std::size_t b = 1; b < bands.size(); ++b) {
+        Band& band = *bands[b];
+        if (!band.counting || !band.countable) {
+            return false;
+        }
+        for (int ci = 0; ci < scan.components; ++ci) {
+            const int difference = band.firstDc[ci] - bands[b - 1]->lastDc[ci];
+            if (difference > 2047 || difference < -2047) {
+                return false;
+            }
+            long* dc = band.counts.dc[scan.component[ci].dcTable];
+            const int fromZero = band.firstDc[ci] < 0 ? -band.firstDc[ci] : band.firstDc[ci];
+            --dc[magnitudeBits(fromZero)];
+            ++dc[valueBits(difference).width];
+        }
+        sum.counts.add(band.counts);
+    }
+    return true;
 }
 
 } // namespace
@@ -710,20 +948,31 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
     if (std::find(coded.begin(), coded.end(), 0) != coded.end()) {
         return codeWhole();
     }
-    // The scan's bits, band by band side by side, joined in order.
+    // The scan's bits, band by band side by side, joined in order; with the page's optimal
+    // tables when its settings ask for them, made from the symbols the bands count side by side.
     std::vector<std::uint8_t> scanBytes;
     bool scanCoded = false;
     PageScan scan;
-    if (describeScan(writer.info, scan)) {
+    const auto mcuRowsOf = [&](std::size_t b) {
+        return std::pair{bands[b]->firstMcuRow,
+                         b + 1 < bands.size() ? bands[b + 1]->firstMcuRow : scan.mcuRows};
+    };
+    bool tablesReady = describeScan(writer.info, scan);
+    if (tablesReady && writer.info.optimize_coding) {
+        tablesReady =
+            addBandCounts(bands, scan) && setOptimalTables(writer.info, scan, bands[0]->counts);
+    }
+    if (tablesReady &&
+        deriveScanCodes(writer.info, scan, /*everySymbol=*/!writer.info.optimize_coding)) {
         std::vector<BitString> bits(bands.size());
         std::vector<char> bitsDone(bands.size(), 0);
         auto codeBits = [&](std::size_t b) {
-            const JDIMENSION first = bands[b]->firstMcuRow;
-            const JDIMENSION end = b + 1 < bands.size() ? bands[b + 1]->firstMcuRow : scan.mcuRows;
+            const auto [first, end] = mcuRowsOf(b);
             try {
                 // Coded into the thread's own string: the bands' strings share cache lines.
                 BitString band;
-                const bool done = codeMcuRows(scan, writer.page, first, end, band);
+                BitSink sink{band};
+                const bool done = codeMcuRows(scan, writer.page, first, end, sink);
                 bits[b] = std::move(band);
                 bitsDone[b] = done ? 1 : 0;
             } catch (...) {

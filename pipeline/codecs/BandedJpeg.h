@@ -3,7 +3,9 @@
 // JPEG pages compressed in bands of MCU rows side by side, written as the compression of the
 // whole page writes them, byte for byte. The caller describes the page and lends the threads;
 // libjpeg-turbo does the colour conversion, the DCT and the quantisation of each band, and the
-// scan is Huffman-coded band by band and joined in order.
+// scan is Huffman-coded band by band and joined in order. When the page's settings ask for
+// optimised Huffman tables, the bands count their symbols side by side and the page's tables
+// are made from the sums, as libjpeg makes them from the whole page.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,8 @@ public:
     virtual std::int32_t width() const = 0;
     virtual std::int32_t height() const = 0;
     // The settings of every compression of the page, the bands' and the whole page's alike:
-    // image size (`rows` high), components and colour space, defaults, quality, DCT, density.
+    // image size (`rows` high), components and colour space, defaults, quality, DCT, density,
+    // optimised Huffman tables or not.
     virtual void setUp(jpeg_compress_struct& info, JDIMENSION rows) const = 0;
     // Pointers to rows [`first`, `first` + `count`) of the page in `rows`; `scratch` is the
     // band's own memory, for rows that must be made first (bilevel rows widened to grey).

@@ -1,6 +1,7 @@
 // TIFF through libtiff: reading every compression libtiff decodes, from one buffer in memory
-// through libtiff's client I/O; writing CCITT Group 4, LZW (horizontal predictor for grey and
-// colour) or no compression, one directory per page, resolution in dots per inch.
+// through libtiff's client I/O; writing CCITT Group 4, LZW (in strips of up to 4 MiB, with the
+// horizontal predictor for grey and colour pages it shrinks) or no compression, one directory
+// per page, resolution in dots per inch.
 
 #include "pipeline/codecs/TiffCodec.h"
 
@@ -685,6 +686,69 @@ bool writeStripsSideBySide(TIFF* tiff, const ImageFrame& frame, const PageLayout
     return true;
 }
 
+// ---- the strip layout and the predictor of an LZW page ---------------------------------------
+
+// LZW starts every strip with an empty string table, which then needs some tens of kilobytes of
+// the page to pay for itself, more on the long runs of a 600 dpi page: a page is cut into at
+// least 16 strips, so that they can be coded side by side, of at most 4 MiB and at least
+// 64 KiB. The layout is the page's alone, the same on every machine.
+constexpr std::size_t kLzwStripBytes = std::size_t{4} << 20;
+constexpr std::size_t kLzwSmallestStripBytes = std::size_t{64} << 10;
+constexpr std::size_t kLzwStripsSideBySide = 16;
+
+std::uint32_t lzwRowsPerStrip(std::size_t scanline, std::uint32_t height) {
+    const std::size_t bytes = std::max<std::size_t>(scanline, 1) * std::max(height, 1u);
+    const std::size_t strips =
+        std::max((bytes + kLzwStripBytes - 1) / kLzwStripBytes,
+                 std::min(kLzwStripsSideBySide,
+                          (bytes + kLzwSmallestStripBytes - 1) / kLzwSmallestStripBytes));
+    const std::size_t rows = std::min((std::max(height, 1u) + strips - 1) / strips,
+                                      kLzwStripBytes / std::max<std::size_t>(scanline, 1));
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, std::max(height, 1u)));
+}
+
+// The horizontal predictor shrinks photographs and gradients by a third and more, but swells
+// scanned text, whose paper noise it doubles, by a fifth: a few bands of rows across the page
+// are coded both ways and the smaller wins.
+constexpr std::uint32_t kPredictorSamples = 8;
+constexpr std::uint32_t kPredictorSampleRows = 8;
+
+bool predictorPays(const ImageFrame& frame, const PageLayout& layout) {
+    const std::uint32_t height = layout.height;
+    const std::uint32_t bands = std::max(height / kPredictorSampleRows, 1u);
+    const std::uint32_t samples = std::min(kPredictorSamples, bands);
+    std::vector<StripRun> runs;
+    try {
+        runs.resize(std::size_t{samples} * 2);
+    } catch (...) {
+        return true;
+    }
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        // The middle band of each of `samples` equal parts of the page.
+        const auto band = static_cast<std::uint32_t>((std::uint64_t{bands} * (2 * i + 1)) /
+                                                     (std::uint64_t{samples} * 2));
+        for (std::uint32_t way = 0; way < 2; ++way) {
+            runs[i * 2 + way].first = band;
+            runs[i * 2 + way].count = 1;
+        }
+    }
+    PageLayout with = layout;
+    with.predictor = true;
+    PageLayout without = layout;
+    without.predictor = false;
+    EncoderPool::shared().run(runs.size(), [&](std::size_t r) {
+        encodeStripRun(frame, r % 2 == 0 ? with : without, kPredictorSampleRows, runs[r]);
+    });
+    std::uint64_t sizes[2] = {};
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (!runs[r].ok || runs[r].sizes.empty()) {
+            return true;
+        }
+        sizes[r % 2] += runs[r].sizes[0];
+    }
+    return sizes[0] <= sizes[1];
+}
+
 // Writes `frame` as the current directory of `tiff` and closes that directory.
 ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t compression,
                            bool page, std::string& error) {
@@ -695,7 +759,6 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
     layout.bits = format == PixelFormat::Bilevel ? 1 : 8;
     layout.compression = compression;
     layout.alpha = format == PixelFormat::Argb32;
-    layout.predictor = compression == COMPRESSION_LZW && format != PixelFormat::Bilevel;
     switch (format) {
     case PixelFormat::Bilevel:
         layout.photometric = frame.zeroIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
@@ -712,6 +775,8 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
         break;
     }
     const std::uint32_t height = layout.height;
+    layout.predictor = compression == COMPRESSION_LZW && format != PixelFormat::Bilevel &&
+                       predictorPays(frame, layout);
     if (page) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     }
@@ -719,10 +784,13 @@ ImageStatus writeDirectory(TIFF* tiff, const ImageFrame& frame, std::uint16_t co
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(frame.xDpi));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(frame.yDpi));
-    // A Group 4 page is one strip, as the scanner's own pages are; the others use strips of
-    // about 8 KiB so that readers can stream them.
+    // A Group 4 page is one strip, as the scanner's own pages are; LZW pages use strips sized
+    // for the coding, uncompressed ones strips of about 8 KiB so that readers can stream them.
     const std::uint32_t rowsPerStrip =
-        compression == COMPRESSION_CCITTFAX4 ? height : TIFFDefaultStripSize(tiff, 0);
+        compression == COMPRESSION_CCITTFAX4 ? height
+        : compression == COMPRESSION_LZW
+            ? lzwRowsPerStrip(static_cast<std::size_t>(TIFFScanlineSize64(tiff)), height)
+            : TIFFDefaultStripSize(tiff, 0);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
 
     // LZW strips are coded side by side on the encoder pool, a Group 4 page by our own coder

@@ -1,7 +1,7 @@
 // The maker's JPEG encoder library: grey pages to baseline JPEG with libjpeg-turbo, at the
-// quality and the resolution the caller gives; pages of a million pixels and more in bands on
-// the machine's threads (the same stream). Built as ZOZadiRavuvoz.so in the program folder and
-// bound by the core at run time (MakerJpegEncoder).
+// quality and the resolution the caller gives, with Huffman tables optimised for the page;
+// pages of a million pixels and more in bands on the machine's threads (the same stream). Built as
+// ZOZadiRavuvoz.so in the program folder and bound by the core at run time (MakerJpegEncoder).
 
 #include "pipeline/codecs/BandedJpeg.h"
 #include "pipeline/maker/MakerJpegRecords.h"
@@ -117,6 +117,7 @@ void setUp(jpeg_compress_struct& info, const Encoder& encoder, JDIMENSION rows) 
     info.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, static_cast<int>(encoder.quality), TRUE);
+    info.optimize_coding = TRUE; // Huffman tables made for the page
     info.write_JFIF_header = TRUE;
     info.density_unit = 1; // dots per inch
     info.X_density = static_cast<UINT16>(encoder.xDensity);

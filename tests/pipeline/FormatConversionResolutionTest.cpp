@@ -16,30 +16,9 @@ constexpr std::int32_t kDpi = 150;
 // A grey JPEG stream as a source may send it: a JFIF header that states only the aspect
 // (density unit 0), or no JFIF header at all.
 std::string jpegStream(const ImageFrame& grey, bool jfifHeader) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(grey.width());
-    info.image_height = static_cast<JDIMENSION>(grey.height());
-    info.input_components = 1;
-    info.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    info.write_JFIF_header = jfifHeader ? TRUE : FALSE;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(grey.row(static_cast<std::int32_t>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string stream(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return stream;
+    return jpegInMemory(grey, [&](jpeg_compress_struct& info) {
+        info.write_JFIF_header = jfifHeader ? TRUE : FALSE;
+    });
 }
 
 struct ResolutionCase {
@@ -100,39 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
 // An RGB-coded stream that states its colours with an Adobe marker and has no JFIF header is
 // handed on as it came: a JFIF header would make readers take its samples as YCbCr.
 TEST(JpegPageColours, AnAdobeStreamIsLeftAsItCame) {
-    const ImageFrame colour = colourPage(48, 32);
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = 48;
-    info.image_height = 32;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, JCS_RGB); // no YCbCr: the Adobe marker says transform 0
-    info.write_JFIF_header = FALSE;
-    info.write_Adobe_marker = TRUE;
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(48 * 3);
-    while (info.next_scanline < info.image_height) {
-        const auto y = static_cast<std::int32_t>(info.next_scanline);
-        for (std::int32_t x = 0; x < 48; ++x) {
-            const std::uint32_t rgb = rgbAt(colour, x, y);
-            row[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(rgb >> 16);
-            row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(rgb >> 8);
-            row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<std::uint8_t>(rgb);
-        }
-        JSAMPROW line = row.data();
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    const std::string stream(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
+    const std::string stream = jpegInMemory(colourPage(48, 32), [](jpeg_compress_struct& info) {
+        jpeg_set_colorspace(&info, JCS_RGB); // no YCbCr: the Adobe marker says transform 0
+        info.write_JFIF_header = FALSE;
+        info.write_Adobe_marker = TRUE;
+    });
 
     ConversionBench bench;
     bench.job.outputFormat = OutputFormat::MPDF;

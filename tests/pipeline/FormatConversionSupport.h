@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio> // jpeglib.h needs FILE
+#include <cstdlib>
+#include <jpeglib.h>
 #include <tiffio.h>
 
 namespace quillet::test {
@@ -193,6 +196,58 @@ public:
     ScanJobState job;
     FormatConversion conversion;
 };
+
+// A grey or colour frame compressed by libjpeg into memory: libjpeg's defaults, then
+// `settings` on them.
+inline std::string jpegInMemory(const ImageFrame& frame,
+                                const std::function<void(jpeg_compress_struct&)>& settings) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    const bool colour = frame.format() == PixelFormat::Rgb24;
+    info.image_width = static_cast<JDIMENSION>(frame.width());
+    info.image_height = static_cast<JDIMENSION>(frame.height());
+    info.input_components = colour ? 3 : 1;
+    info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    settings(info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row =
+            const_cast<JSAMPROW>(frame.row(static_cast<std::int32_t>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string stream(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return stream;
+}
+
+// `frame` as a PBM, PGM or PPM file, for ImageMagick to compare with.
+inline void writePnm(const ImageFrame& frame, const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const char* magic = frame.format() == PixelFormat::Bilevel ? "P4"
+                        : frame.format() == PixelFormat::Grey8 ? "P5"
+                                                               : "P6";
+    std::fprintf(out, "%s\n%d %d\n", magic, frame.width(), frame.height());
+    if (frame.format() != PixelFormat::Bilevel)
+        std::fprintf(out, "255\n");
+    for (std::int32_t y = 0; y < frame.height(); ++y) {
+        std::string row(reinterpret_cast<const char*>(frame.row(y)), frame.rowBytes());
+        if (frame.format() == PixelFormat::Bilevel && !frame.zeroIsWhite) {
+            for (char& byte : row) // PBM: 1 is black
+                byte = static_cast<char>(~byte);
+        }
+        std::fwrite(row.data(), 1, row.size(), out);
+    }
+    std::fclose(out);
+}
 
 inline std::string quoted(const std::string& path) {
     return "'" + path + "'";

@@ -87,27 +87,6 @@ bool matches(const std::string& expected, const std::string& line) {
     return expected == line;
 }
 
-// `frame` as a PBM, PGM or PPM file, for ImageMagick to compare with.
-void writePnm(const ImageFrame& frame, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    const char* magic = frame.format() == PixelFormat::Bilevel ? "P4"
-                        : frame.format() == PixelFormat::Grey8 ? "P5"
-                                                               : "P6";
-    std::fprintf(out, "%s\n%d %d\n", magic, frame.width(), frame.height());
-    if (frame.format() != PixelFormat::Bilevel)
-        std::fprintf(out, "255\n");
-    for (std::int32_t y = 0; y < frame.height(); ++y) {
-        std::string row(reinterpret_cast<const char*>(frame.row(y)), frame.rowBytes());
-        if (frame.format() == PixelFormat::Bilevel && !frame.zeroIsWhite) {
-            for (char& byte : row) // PBM: 1 is black
-                byte = static_cast<char>(~byte);
-        }
-        std::fwrite(row.data(), 1, row.size(), out);
-    }
-    std::fclose(out);
-}
-
 class FormatConversionFormats : public ::testing::TestWithParam<FormatCase> {};
 
 // Three pages of one batch (a different picture each) through one run: the files the format
