@@ -27,6 +27,7 @@ packages=(
     sane-airscan python3 # the package test's network scanner: a loopback eSCL server
     groff-base # the man page test renders the page
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
+    libqpdf-dev libjpeg-turbo-progs # page editing rewrites PDFs with qpdf; tests run jpegtran
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd # OCR
     icc-profiles-free # the sRGB output intent of PDF/A
