@@ -77,7 +77,8 @@ TiffFile openTiff(const std::string& path, const char* mode, std::string& messag
     return tiff;
 }
 
-template <typename T> void copyField(TIFF* in, TIFF* out, ttag_t tag) {
+template <typename T>
+void copyField(TIFF* in, TIFF* out, ttag_t tag) {
     T value{};
     if (TIFFGetField(in, tag, &value) != 0) {
         TIFFSetField(out, tag, value);
@@ -91,8 +92,8 @@ bool copyDirectory(TIFF* in, TIFF* out, int page, int pages, std::string& error)
         error = "tiled TIFF pages are not edited";
         return false;
     }
-    for (const ttag_t tag : {TIFFTAG_SUBFILETYPE, TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH,
-                             TIFFTAG_ROWSPERSTRIP}) {
+    for (const ttag_t tag :
+         {TIFFTAG_SUBFILETYPE, TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
         copyField<std::uint32_t>(in, out, tag);
     }
     // The compression before the tags of its codec.
@@ -115,9 +116,9 @@ bool copyDirectory(TIFF* in, TIFF* out, int page, int pages, std::string& error)
     for (const ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION}) {
         copyField<float>(in, out, tag);
     }
-    for (const ttag_t tag : {TIFFTAG_SOFTWARE, TIFFTAG_DATETIME, TIFFTAG_IMAGEDESCRIPTION,
-                             TIFFTAG_ARTIST, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_DOCUMENTNAME,
-                             TIFFTAG_PAGENAME}) {
+    for (const ttag_t tag :
+         {TIFFTAG_SOFTWARE, TIFFTAG_DATETIME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_ARTIST,
+          TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_DOCUMENTNAME, TIFFTAG_PAGENAME}) {
         copyField<const char*>(in, out, tag);
     }
     std::uint16_t extraCount = 0;
@@ -197,8 +198,7 @@ bool writeTurnedTiffPage(const std::vector<std::uint8_t>& bytes, int index, int 
         }
         frame = std::move(turned);
     }
-    return tiff->codec.encode(frame, encoderCompression(parameter), out, error) ==
-           ImageStatus::Ok;
+    return tiff->codec.encode(frame, encoderCompression(parameter), out, error) == ImageStatus::Ok;
 }
 
 // --- Plain images ---------------------------------------------------------------------------
@@ -311,8 +311,8 @@ bool rewriteTiff(const std::string& from, const std::string& out,
         }
         std::uint16_t compression = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(in.get(), TIFFTAG_COMPRESSION, &compression);
-        if (!writeTurnedTiffPage(bytes, source.index, source.quarterTurns, compression,
-                                 turnedPath, error)) {
+        if (!writeTurnedTiffPage(bytes, source.index, source.quarterTurns, compression, turnedPath,
+                                 error)) {
             ::unlink(turnedPath.c_str());
             return reason(error);
         }
@@ -352,12 +352,11 @@ bool turnJpeg(const std::string& from, const std::string& out, bool clockwise, i
     transform.options = TJXOPT_TRIM;
     unsigned char* turned = nullptr;
     unsigned long turnedSize = 0;
-    const int status = tjTransform(transformer, bytes.data(), bytes.size(), 1, &turned,
-                                   &turnedSize, &transform, 0);
+    const int status = tjTransform(transformer, bytes.data(), bytes.size(), 1, &turned, &turnedSize,
+                                   &transform, 0);
     int subsampling = 0, colourspace = 0;
-    const bool ok = status == 0 &&
-                    tjDecompressHeader3(transformer, turned, turnedSize, &width, &height,
-                                        &subsampling, &colourspace) == 0;
+    const bool ok = status == 0 && tjDecompressHeader3(transformer, turned, turnedSize, &width,
+                                                       &height, &subsampling, &colourspace) == 0;
     if (!ok) {
         error = tjGetErrorStr2(transformer);
     }

@@ -40,7 +40,6 @@ bool turnJpeg(const std::string& from, const std::string& out, bool clockwise, i
               int& height, std::string& error);
 
 // A BMP or GIF decoded, turned and coded again with the same codec (lossless for both).
-bool turnImage(const std::string& from, const std::string& out, bool clockwise,
-               std::string& error);
+bool turnImage(const std::string& from, const std::string& out, bool clockwise, std::string& error);
 
 } // namespace quillet

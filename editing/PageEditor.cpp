@@ -271,7 +271,8 @@ PageEdit PageEditor::rewriteDocument(int row, const std::vector<int>& pageSource
     }
     const bool single = records_[static_cast<std::size_t>(row)].documentPath.empty();
     if (single) {
-        step.rowsAfter.front().record.pageNumber = records_[static_cast<std::size_t>(row)].pageNumber;
+        step.rowsAfter.front().record.pageNumber =
+            records_[static_cast<std::size_t>(row)].pageNumber;
     }
     const EditableKind kind = editableKindOf(step.path);
     const bool clockwise = !quarterTurns.empty() && quarterTurns.front() == 1;
@@ -380,18 +381,19 @@ PageEdit PageEditor::undo() {
     }
     Step& step = undo_.back();
     const bool restored =
-        step.trashed ? restoreFromTrash(step.trash, edit.error)
-                     : replaceFile(
-                           step.path,
-                           [&](const std::string& out, std::string& error) {
-                               std::error_code failure;
-                               std::filesystem::copy_file(
-                                   step.before, out,
-                                   std::filesystem::copy_options::overwrite_existing, failure);
-                               error = failure ? failure.message() : std::string();
-                               return !failure;
-                           },
-                           edit.error);
+        step.trashed
+            ? restoreFromTrash(step.trash, edit.error)
+            : replaceFile(
+                  step.path,
+                  [&](const std::string& out, std::string& error) {
+                      std::error_code failure;
+                      std::filesystem::copy_file(step.before, out,
+                                                 std::filesystem::copy_options::overwrite_existing,
+                                                 failure);
+                      error = failure ? failure.message() : std::string();
+                      return !failure;
+                  },
+                  edit.error);
     if (!restored) {
         return edit;
     }
@@ -411,18 +413,19 @@ PageEdit PageEditor::redo() {
     }
     Step& step = redo_.back();
     const bool replaced =
-        step.trashed ? moveToTrash(environment_, step.path, step.trash, edit.error)
-                     : replaceFile(
-                           step.path,
-                           [&](const std::string& out, std::string& error) {
-                               std::error_code failure;
-                               std::filesystem::copy_file(
-                                   step.after, out,
-                                   std::filesystem::copy_options::overwrite_existing, failure);
-                               error = failure ? failure.message() : std::string();
-                               return !failure;
-                           },
-                           edit.error);
+        step.trashed
+            ? moveToTrash(environment_, step.path, step.trash, edit.error)
+            : replaceFile(
+                  step.path,
+                  [&](const std::string& out, std::string& error) {
+                      std::error_code failure;
+                      std::filesystem::copy_file(step.after, out,
+                                                 std::filesystem::copy_options::overwrite_existing,
+                                                 failure);
+                      error = failure ? failure.message() : std::string();
+                      return !failure;
+                  },
+                  edit.error);
     if (!replaced) {
         return edit;
     }

@@ -69,8 +69,8 @@ public:
 
     // Called after a new version of `target` is complete at `written`, right before the
     // rename that makes it the document. For tests of a process that dies there.
-    void setBeforeReplace(std::function<void(const std::string& written, const std::string& target)>
-                              hook) {
+    void setBeforeReplace(
+        std::function<void(const std::string& written, const std::string& target)> hook) {
         beforeReplace_ = std::move(hook);
     }
 
@@ -81,10 +81,10 @@ private:
         ImageFrame thumbnail;
     };
     struct Step {
-        std::string path;                // the file edited
-        std::string before, after;       // kept copies of its two versions (not for the trash)
-        bool trashed = false;            // the file went to the trash
-        TrashedFile trash;               // where
+        std::string path;          // the file edited
+        std::string before, after; // kept copies of its two versions (not for the trash)
+        bool trashed = false;      // the file went to the trash
+        TrashedFile trash;         // where
         std::vector<Row> rowsBefore, rowsAfter;
     };
 

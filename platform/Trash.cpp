@@ -153,8 +153,7 @@ bool moveToTrash(const Environment& environment, const std::string& path, Trashe
     }
     // Another file system: the trash of its own top folder, which names files relative to it.
     const std::string top = topFolderOf(original, status.st_dev);
-    const std::string relative =
-        top == "/" ? original.substr(1) : original.substr(top.size() + 1);
+    const std::string relative = top == "/" ? original.substr(1) : original.substr(top.size() + 1);
     error.clear();
     return trashInto((top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(::getuid()),
                      original, relative, trashed, error) == 0;
