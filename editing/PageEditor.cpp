@@ -231,6 +231,20 @@ bool PageEditor::replaceFile(const std::string& target,
     return true;
 }
 
+bool PageEditor::restoreVersion(const std::string& target, const std::string& version,
+                                std::string& error) {
+    return replaceFile(
+        target,
+        [&](const std::string& out, std::string& failed) {
+            std::error_code failure;
+            std::filesystem::copy_file(version, out,
+                                       std::filesystem::copy_options::overwrite_existing, failure);
+            failed = failure ? failure.message() : std::string();
+            return !failure;
+        },
+        error);
+}
+
 PageEdit PageEditor::trashFile(int row) {
     PageEdit edit;
     Step step;

@@ -92,8 +92,8 @@ private:
     // The rows of the file of `row`: its page rows in page order for a document.
     std::vector<int> fileRows(int row) const;
     std::vector<Row> copyRows(const std::vector<int>& rows) const;
-    // Rewrites the document of `row` to `pages` and records the step; `adjust` fixes the
-    // record and thumbnail of each new page (k is its place).
+    // Rewrites the file of `row` with, at each place, the old page `pageSources[place]` turned
+    // by `quarterTurns[place]`, and records the step; the row of place `selectPlace` is shown.
     PageEdit rewriteDocument(int row, const std::vector<int>& pageSources,
                              std::vector<int> quarterTurns, int selectPlace);
     PageEdit trashFile(int row);
@@ -101,6 +101,8 @@ private:
     bool replaceFile(const std::string& target,
                      const std::function<bool(const std::string&, std::string&)>& write,
                      std::string& error);
+    // Puts the kept copy `version` in place of `target`, as replaceFile does.
+    bool restoreVersion(const std::string& target, const std::string& version, std::string& error);
     bool keepCopy(const std::string& path, std::string& copy, std::string& error);
     void swapRows(const std::vector<Row>& out, const std::vector<Row>& in);
     int firstRowOf(const std::vector<Row>& rows) const;
