@@ -394,20 +394,8 @@ PageEdit PageEditor::undo() {
         return edit;
     }
     Step& step = undo_.back();
-    const bool restored =
-        step.trashed
-            ? restoreFromTrash(step.trash, edit.error)
-            : replaceFile(
-                  step.path,
-                  [&](const std::string& out, std::string& error) {
-                      std::error_code failure;
-                      std::filesystem::copy_file(step.before, out,
-                                                 std::filesystem::copy_options::overwrite_existing,
-                                                 failure);
-                      error = failure ? failure.message() : std::string();
-                      return !failure;
-                  },
-                  edit.error);
+    const bool restored = step.trashed ? restoreFromTrash(step.trash, edit.error)
+                                       : restoreVersion(step.path, step.before, edit.error);
     if (!restored) {
         return edit;
     }
@@ -426,20 +414,9 @@ PageEdit PageEditor::redo() {
         return edit;
     }
     Step& step = redo_.back();
-    const bool replaced =
-        step.trashed
-            ? moveToTrash(environment_, step.path, step.trash, edit.error)
-            : replaceFile(
-                  step.path,
-                  [&](const std::string& out, std::string& error) {
-                      std::error_code failure;
-                      std::filesystem::copy_file(step.after, out,
-                                                 std::filesystem::copy_options::overwrite_existing,
-                                                 failure);
-                      error = failure ? failure.message() : std::string();
-                      return !failure;
-                  },
-                  edit.error);
+    const bool replaced = step.trashed
+                              ? moveToTrash(environment_, step.path, step.trash, edit.error)
+                              : restoreVersion(step.path, step.after, edit.error);
     if (!replaced) {
         return edit;
     }
