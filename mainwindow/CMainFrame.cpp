@@ -75,7 +75,8 @@ QIcon toolBarIcon(const QString& resource) {
     return QIcon(pixmap);
 }
 
-// The accelerator table's chords. They are consumed; only F6 and Shift+F6 do something.
+// The accelerator table's chords. They are consumed; F6 and Shift+F6 move the focus, and the
+// undo command (Ctrl+Z, Alt+Backspace) undoes the last page edit.
 struct Accelerator {
     QKeySequence chord;
     int command;
@@ -350,6 +351,51 @@ void CMainFrame::createActions() {
         actions_[id] = act;
     }
 
+    // The page edits: the thumbnail list's context menu, and keys that act while the list has
+    // the focus. Undo is the accelerator table's command (Ctrl+Z, Alt+Backspace), redo
+    // Ctrl+Shift+Z; both act anywhere in the window.
+    struct PageCommandRow {
+        int id;
+        const char* caption;
+        QKeySequence chord;
+        PageCommand command;
+    };
+    const PageCommandRow pageCommands[] = {
+        {ids::kPageDelete, "&Delete Page", QKeySequence(Qt::Key_Delete), PageCommand::Delete},
+        {ids::kPageTurnLeft, "Turn Page &Left", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L),
+         PageCommand::TurnLeft},
+        {ids::kPageTurnRight, "Turn Page &Right", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
+         PageCommand::TurnRight},
+        {ids::kPageMoveUp, "Move Page &Up", QKeySequence(Qt::ALT | Qt::Key_Up),
+         PageCommand::MoveUp},
+        {ids::kPageMoveDown, "Move Page Do&wn", QKeySequence(Qt::ALT | Qt::Key_Down),
+         PageCommand::MoveDown},
+        {ids::kPageInterleave, "&Interleave Pages", QKeySequence(), PageCommand::Interleave},
+        {ids::kPageInterleaveReversed, "Interleave Pages, &Backs Reversed", QKeySequence(),
+         PageCommand::InterleaveReversed},
+        {ids::kPageReverse, "Re&verse Pages", QKeySequence(), PageCommand::Reverse},
+        {ids::kPageUndo, "U&ndo\tCtrl+Z", QKeySequence(), PageCommand::Undo},
+        {ids::kEditRedo, "R&edo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+         PageCommand::Redo},
+    };
+    thumbnailList_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    for (const PageCommandRow& row : pageCommands) {
+        if (row.id == ids::kPageInterleave || row.id == ids::kPageUndo) {
+            auto* separator = new QAction(this);
+            separator->setSeparator(true);
+            thumbnailList_->addAction(separator);
+        }
+        auto* act = new QAction(QString::fromLatin1(row.caption), this);
+        act->setProperty(kControlIdProperty, row.id);
+        act->setShortcut(row.chord);
+        act->setShortcutContext(row.id == ids::kEditRedo ? Qt::WindowShortcut
+                                                         : Qt::WidgetWithChildrenShortcut);
+        connect(act, &QAction::triggered, this,
+                [this, command = row.command] { thumbnailList_->runPageCommand(command); });
+        thumbnailList_->addAction(act);
+        actions_[row.id] = act;
+    }
+
     zoomGroup_ = new QActionGroup(this);
     zoomGroup_->setExclusive(true);
     zoomGroup_->addAction(action(ids::kMenuFitPage));
@@ -365,6 +411,9 @@ void CMainFrame::createActions() {
             connect(act, &QAction::triggered, this, [this] { moveToPane(1); });
         } else if (accelerator.command == ids::kPreviousPane) {
             connect(act, &QAction::triggered, this, [this] { moveToPane(-1); });
+        } else if (accelerator.command == ids::kEditUndo) {
+            connect(act, &QAction::triggered, this,
+                    [this] { thumbnailList_->runPageCommand(PageCommand::Undo); });
         }
         addAction(act);
     }

@@ -20,6 +20,16 @@ inline constexpr int kAppAbout = 57664;
 inline constexpr int kMenuSkipBlank = 32806;
 inline constexpr int kMenuDeskew = 32807;
 inline constexpr int kMenuAutoRotate = 32808;
+// The thumbnail list's page edits (its context menu).
+inline constexpr int kPageDelete = 32810;
+inline constexpr int kPageTurnLeft = 32811;
+inline constexpr int kPageTurnRight = 32812;
+inline constexpr int kPageMoveUp = 32813;
+inline constexpr int kPageMoveDown = 32814;
+inline constexpr int kPageInterleave = 32815;
+inline constexpr int kPageInterleaveReversed = 32816;
+inline constexpr int kPageReverse = 32817;
+inline constexpr int kPageUndo = 32818;
 
 // Tool-bar buttons.
 inline constexpr int kSaveToggle = 102;
@@ -53,6 +63,7 @@ inline constexpr int kFileNew = 57600;
 inline constexpr int kFileOpen = 57601;
 inline constexpr int kFilePrint = 57607;
 inline constexpr int kEditUndo = 57643;
+inline constexpr int kEditRedo = 57644; // Ctrl+Shift+Z, beside the table
 inline constexpr int kEditCut = 57635;
 inline constexpr int kEditCopy = 57634;
 inline constexpr int kEditPaste = 57637;

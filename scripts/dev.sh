@@ -27,8 +27,9 @@ packages=(
     sane-airscan python3 # the package test's network scanner: a loopback eSCL server
     groff-base # the man page test renders the page
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
-    libjpeg-turbo-progs qt6-image-formats-plugins # djpeg, and Qt's TIFF reader, read files too
+    libjpeg-turbo-progs qt6-image-formats-plugins # djpeg, jpegtran, and Qt's TIFF reader
     graphicsmagick libvips-tools # peers of scripts/conversion-benchmark.sh
+    libqpdf-dev # page editing rewrites PDFs with qpdf
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd # OCR
     icc-profiles-free # the sRGB output intent of PDF/A

@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
@@ -49,6 +50,8 @@ CLListView::CLListView(const WindowContext& context, FrameLink& frame, QWidget* 
             *this) {
     model_ = new ThumbnailListModel(context_.job, this);
     setModel(model_);
+    editor_ = std::make_unique<PageEditor>(context_.environment, context_.job.pageRecords,
+                                           model_->thumbnails());
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { followItemState(); });
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -89,6 +92,10 @@ void CLListView::OnInitialUpdate() {
     setUniformItemSizes(true);
     setIconSize(QSize(kIconSize, kIconSize));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::InternalMove);
+    setDefaultDropAction(Qt::MoveAction);
 
     QPalette colours = palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -291,6 +298,97 @@ void CLListView::betweenPages() {
     letWindowPaint(std::chrono::milliseconds(0));
 }
 
+// --- Page edits ----------------------------------------------------------------------------------
+
+void CLListView::runPageCommand(PageCommand command) {
+    const ScanJobState& job = context_.job;
+    if (job.scanRequested != 0 || job.transferActive != 0) {
+        return;
+    }
+    waitForWorker(kWindowPollPeriod);
+    const QModelIndex current = currentIndex();
+    const int row = current.isValid() ? current.row() : -1;
+    PageEdit edit;
+    switch (command) {
+    case PageCommand::Delete:
+        edit = editor_->deletePage(row);
+        break;
+    case PageCommand::TurnLeft:
+    case PageCommand::TurnRight:
+        edit = editor_->turnPage(row, command == PageCommand::TurnRight);
+        break;
+    case PageCommand::MoveUp:
+    case PageCommand::MoveDown:
+        edit = editor_->movePage(row, row + (command == PageCommand::MoveUp ? -1 : 1));
+        break;
+    case PageCommand::Interleave:
+        edit = editor_->orderDocument(row, DocumentOrder::Interleave);
+        break;
+    case PageCommand::InterleaveReversed:
+        edit = editor_->orderDocument(row, DocumentOrder::InterleaveReversed);
+        break;
+    case PageCommand::Reverse:
+        edit = editor_->orderDocument(row, DocumentOrder::Reverse);
+        break;
+    case PageCommand::Undo:
+        edit = editor_->undo();
+        break;
+    case PageCommand::Redo:
+        edit = editor_->redo();
+        break;
+    }
+    showPageEdit(edit);
+}
+
+void CLListView::showPageEdit(const PageEdit& edit) {
+    if (!edit.done) {
+        frame_.SetStatusText(fromUtf8(edit.error));
+        return;
+    }
+    model_->rowsEdited();
+    m_nSelectedFocused = -1;
+    // The file of the item may be the one shown: the viewer reads it anew.
+    if (CRScrollView* viewer = frame_.imageViewer()) {
+        viewer->ClearView();
+    }
+    if (edit.row >= 0 && edit.row < model_->rowCount()) {
+        const QModelIndex item = model_->index(edit.row);
+        selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect);
+        scrollTo(item, QAbstractItemView::EnsureVisible);
+    }
+}
+
+void CLListView::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->source() == this) {
+        event->acceptProposedAction();
+    }
+}
+
+void CLListView::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->source() == this && indexAt(event->position().toPoint()).isValid()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void CLListView::dropEvent(QDropEvent* event) {
+    const QModelIndex target = indexAt(event->position().toPoint());
+    const QModelIndex dragged = currentIndex();
+    if (event->source() != this || !target.isValid() || !dragged.isValid()) {
+        event->ignore();
+        return;
+    }
+    // The list's own move of the items never runs: the edit rewrites the document instead.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (context_.job.scanRequested != 0 || target.row() == dragged.row()) {
+        return;
+    }
+    waitForWorker(kWindowPollPeriod);
+    showPageEdit(editor_->movePage(dragged.row(), target.row()));
+}
+
 // --- Private -------------------------------------------------------------------------------------
 
 void CLListView::handleSourceEvents() {
@@ -328,6 +426,7 @@ void CLListView::followItemState() {
 }
 
 void CLListView::deleteAllItems() {
+    editor_->forget();
     model_->clear();
     m_nSelectedFocused = -1;
     context_.job.pageRecords.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editing/PageEditor.h"
 #include "job/BatchReport.h"
 #include "job/ScanJob.h"
 #include "views/WindowContext.h"
@@ -16,6 +17,20 @@ namespace quillet {
 
 class FrameLink;
 class ThumbnailListModel;
+
+// The edits of the written pages that the list offers (its context menu and keys).
+enum class PageCommand {
+    Delete,
+    TurnLeft,
+    TurnRight,
+    MoveUp,
+    MoveDown,
+    Interleave,
+    InterleaveReversed,
+    Reverse,
+    Undo,
+    Redo,
+};
 
 // The left pane: one 80 x 80 thumbnail per written page; drives the program's scan job and
 // carries out Scan and Setup.
@@ -58,6 +73,11 @@ public:
     // The clean-up of the pages of the next batches (the View menu's switches).
     void setCleanup(const CleanupOptions& options) { scan_.setCleanup(options); }
 
+    // Edits the page of the selected item (or undoes or redoes an edit) in its file, as the
+    // core's page editor does, and shows the item of the edited page. Nothing happens while a
+    // batch runs; a failure is told in the status bar.
+    void runPageCommand(PageCommand command);
+
     // --- The scan job's events -------------------------------------------------------------
     void thumbnailAdded() override;
     void showPreview(const PageJob& page) override;
@@ -77,6 +97,10 @@ protected:
     void OnItemChanged(int item);
     // Shows record `index` in the image viewer or the PDF view, as its format asks.
     void ShowRecord(int index);
+    // A dragged item dropped onto another one moves its page there within its document.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
     const WindowContext& context_;
     FrameLink& frame_;
@@ -99,7 +123,11 @@ private:
     // Waits, testing `workerBusy` every `period`, until the conversion worker is idle.
     void waitForWorker(std::chrono::milliseconds period);
 
+    // Shows the outcome of a page edit: the edited rows, and the item `edit.row` selected.
+    void showPageEdit(const PageEdit& edit);
+
     ThumbnailListModel* model_ = nullptr; // a child of the list
+    std::unique_ptr<PageEditor> editor_;  // over the job's records and the model's images
     int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
     int m_nEventHolds = 0;                // source events wait while above 0
     BatchReport m_batchReport;            // what the batch pane tells of the latest scan

@@ -44,13 +44,31 @@ QVariant ThumbnailListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+Qt::ItemFlags ThumbnailListModel::flags(const QModelIndex& index) const {
+    const Qt::ItemFlags flags = QAbstractListModel::flags(index);
+    return index.isValid() ? flags | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled : flags;
+}
+
 int ThumbnailListModel::appendLastRecord() {
     const int row = rowCount();
     beginInsertRows(QModelIndex(), row, row);
-    icons_.push_back(job_.thumbnailImages.empty() ? QPixmap()
-                                                  : pixmapOf(job_.thumbnailImages.back()));
+    ImageFrame frame;
+    if (!job_.thumbnailImages.empty()) {
+        job_.thumbnailImages.back().copyTo(frame);
+    }
+    icons_.push_back(pixmapOf(frame));
+    frames_.push_back(std::move(frame));
     endInsertRows();
     return row;
+}
+
+void ThumbnailListModel::rowsEdited() {
+    beginResetModel();
+    icons_.clear();
+    for (const ImageFrame& frame : frames_) {
+        icons_.push_back(pixmapOf(frame));
+    }
+    endResetModel();
 }
 
 void ThumbnailListModel::labelsChanged() {
@@ -62,6 +80,7 @@ void ThumbnailListModel::labelsChanged() {
 void ThumbnailListModel::clear() {
     beginResetModel();
     icons_.clear();
+    frames_.clear();
     endResetModel();
 }
 

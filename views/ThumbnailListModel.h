@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/ImageFrame.h"
+
 #include <QAbstractListModel>
 #include <QPixmap>
 
@@ -14,7 +16,8 @@ struct ScanJobState;
 // The images are never removed, so after the list was emptied new items take the newest ones.
 //
 // The list has its own number of items: records written while thumbnails were off have none.
-// The model keeps only a pixmap of each item's image, made once when the item is added.
+// The model keeps each item's image (`thumbnails()`, the rows the page editor changes with the
+// records) and a pixmap of it, made when the item is added and when the rows were edited.
 class ThumbnailListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -22,6 +25,9 @@ public:
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // Items can be dragged within the list and dropped onto another item.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
 
     // Adds an item for the last record with the last image; answers its row.
     int appendLastRecord();
@@ -29,10 +35,15 @@ public:
     void labelsChanged();
     // Deletes every item (the records and images are the job's to clear or keep).
     void clear();
+    // The image of each item, in item order; after changing them (and the records with them)
+    // call rowsEdited.
+    std::vector<ImageFrame>& thumbnails() { return frames_; }
+    void rowsEdited();
 
 private:
     const ScanJobState& job_;
-    std::vector<QPixmap> icons_; // one per item
+    std::vector<ImageFrame> frames_; // one per item
+    std::vector<QPixmap> icons_;     // one per item
 };
 
 } // namespace quillet

@@ -761,6 +761,64 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(frame->splitter()->sizes().value(0), 140);
     }
+    // The page edits by their keys, judged by the files and the list: Delete sends a JPEG page
+    // to the trash and Ctrl+Z brings it back byte for byte, Ctrl+Shift+R turns a JPEG page by
+    // the lossless transform, Alt+Up moves a page of an MTIFF up in the document.
+    void pageEditsByKeys() {
+        open();
+        press(Qt::Key_2); // JPEG
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        const std::string first = output() + "/Image_00001.jpg";
+        const std::string jpeg = test::readFile(first);
+        QVERIFY(!jpeg.empty());
+
+        click(0);
+        press(Qt::Key_Delete, Qt::NoModifier);
+        QTRY_COMPARE(list().model()->rowCount(), 2);
+        QVERIFY(!std::filesystem::exists(first));
+        const std::string trashed = fixture->environment.dataHome + "/Trash/files/Image_00001.jpg";
+        QVERIFY(test::readFile(trashed) == jpeg);
+        QCOMPARE(labels(), (std::vector<std::string>{"Image_00002.jpg", "Image_00003.jpg"}));
+        press(Qt::Key_Z);
+        QTRY_COMPARE(list().model()->rowCount(), 3);
+        QVERIFY(test::readFile(first) == jpeg);
+        QCOMPARE(labels().front(), std::string("Image_00001.jpg"));
+
+        const std::string second = output() + "/Image_00002.jpg";
+        const std::string copy = fixture->folder.write("second.jpg", test::readFile(second));
+        const std::string turned =
+            test::commandOutput("jpegtran -copy all -trim -rotate 90 '" + copy + "'");
+        click(1);
+        press(Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_VERIFY(test::readFile(second) == turned);
+        // The colour page's blocks are 16 pixels; the partial ones of the edge are trimmed.
+        QCOMPARE(job().pageRecords[1].width, kPageHeight - kPageHeight % 16);
+        QCOMPARE(job().pageRecords[1].height, kPageWidth);
+
+        press(Qt::Key_7); // MTIFF: three more items, pages of one document
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 6; });
+        const std::string document = job().pageRecords[5].documentPath;
+        const auto colourOf = [&](int page) {
+            return test::commandOutput("identify -format '%[fx:int(255*r)],%[fx:int(255*g)]' '" +
+                                       document + "[" + std::to_string(page) + "]' | head -c 20");
+        };
+        const std::string thirdColour = colourOf(2), secondColour = colourOf(1);
+        QVERIFY(thirdColour != secondColour);
+        click(5);
+        press(Qt::Key_Up, Qt::AltModifier);
+        QTRY_COMPARE(colourOf(1), thirdColour);
+        QCOMPARE(colourOf(2), secondColour);
+        QCOMPARE(test::runCommand("tiffinfo '" + document + "' >/dev/null 2>&1").status, 0);
+        QCOMPARE(list().selectionModel()->selectedIndexes().front().row(), 4);
+        // The moved page keeps its record: the third sheet's page is now page 2.
+        QCOMPARE(job().pageRecords[4].pageNumber, 2);
+        QCOMPARE(job().pageRecords[4].fileName.substr(job().pageRecords[4].fileName.size() - 9),
+                 std::string("00003.tif"));
+        press(Qt::Key_Z);
+        QTRY_COMPARE(colourOf(1), secondColour);
+    }
 };
 
 QTEST_MAIN(FrameScanTest)
