@@ -260,7 +260,31 @@ int TransferLoop::transferPages(CTwainSession& session, const TW_IMAGEINFO& firs
             return *answer;
         }
         view_.betweenPages();
+        if (const std::optional<int> answer = stopBetweenPages(session)) {
+            return *answer;
+        }
     }
+}
+
+std::optional<int> TransferLoop::stopBetweenPages(CTwainSession& session) {
+    if (!stopRequested_.load() || feederStopped_) {
+        return std::nullopt;
+    }
+    // The last page's MSG_ENDXFER left pages pending: the source is in state 6.
+    TW_PENDINGXFERS pending{};
+    if (session.callSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_STOPFEEDER, &pending) != 0) {
+        scanLog("DG_CONTROL, DAT_PENDINGXFERS, MSG_STOPFEEDER: " + std::to_string(pending.Count));
+        feederStopped_ = true;
+        if (pending.Count != 0) {
+            return std::nullopt; // sheets already fed still come
+        }
+    } else {
+        scanLog("DG_CONTROL, DAT_PENDINGXFERS, MSG_STOPFEEDER: 0");
+    }
+    session.resetTransfers();
+    scanLog("DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET");
+    view_.refresh();
+    return 0;
 }
 
 std::string TransferLoop::nameNextDocument() {

@@ -3,6 +3,7 @@
 #include "pagestore/CMemMapFile.h"
 #include "twain/TwainTypes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,6 +75,20 @@ public:
     using BlankPageTest = std::function<bool(const PageJob&, std::span<const std::uint8_t>)>;
     void setBlankPageTest(BlankPageTest test) { blankPageTest_ = std::move(test); }
 
+    // Asks the batch to end after the page in transfer: that page is received and handed over
+    // whole, then, before the next one, the feeder is stopped (MSG_STOPFEEDER; the sheets the
+    // source still reports pending after it, already on their way, are taken too) or, where
+    // the source refuses that, the pending transfers are given up (MSG_RESET). The pages not
+    // scanned are no pages lost. Safe from any thread and from a signal handler; the request
+    // holds until clearStopRequest.
+    void requestStop() { stopRequested_.store(true); }
+    bool stopRequested() const { return stopRequested_.load(); }
+    // Before a batch: no stop asked for.
+    void clearStopRequest() {
+        stopRequested_.store(false);
+        feederStopped_ = false;
+    }
+
     // Makes this loop the page transfer of `session`, with endBatch as its batch end.
     void attachTo(CTwainSession& session);
 
@@ -120,6 +135,9 @@ private:
     // hold of "~tmp.tif" (TransferLoop.cpp).
     struct ReceivedPage;
 
+    // Between pages, once a stop is asked for: stops the feeder, or resets the pending
+    // transfers. The answer of the call when the batch is over, nothing while pages follow.
+    std::optional<int> stopBetweenPages(CTwainSession& session);
     // One page; the answer of the call when it ends it, nothing when the next page follows.
     std::optional<int> transferPage(CTwainSession& session, TW_IMAGEINFO& info);
     // One page up to its end, the hand-over included.
@@ -190,6 +208,9 @@ private:
     // pageCounter of the first page of the multi-page document this call fills.
     std::int32_t documentFirstPage_ = 1;
     BlankPageTest blankPageTest_;
+    static_assert(std::atomic<bool>::is_always_lock_free); // requestStop in a signal handler
+    std::atomic<bool> stopRequested_ = false;
+    bool feederStopped_ = false; // MSG_STOPFEEDER was answered in this batch
 };
 
 } // namespace quillet

@@ -164,6 +164,7 @@ ScanJob::Start ScanJob::start() {
     previews_ = 0;
     pagesNotSaved_ = 0;
     pagesLeftOut_ = 0;
+    loop_.clearStopRequest();
     if (const std::string message = ocr_->prepare(); !message.empty()) {
         events_.tellUser(message, job_.appTitle);
     }

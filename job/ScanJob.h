@@ -108,6 +108,13 @@ public:
     // The source's own setup, without a scan.
     int setup();
 
+    // Asks the batch that runs to end after the page in transfer: that page is finished and
+    // written, the feeder is stopped (else the pending transfers are reset), and the batch
+    // ends as any other, with its summary; the pages not scanned are not counted as lost.
+    // Safe from any thread and from a signal handler; start() forgets it.
+    void stopAfterPage() { loop_.requestStop(); }
+    bool stopping() const { return loop_.stopRequested(); }
+
     // Gives the batch up: the source is closed (its pending pages are not transferred), the
     // conversion of the pages already received is waited for, and what it lost is reported.
     void stop();

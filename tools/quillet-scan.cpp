@@ -4,7 +4,7 @@
 //   quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]
 //                [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]
 //                [--skip-blank] [--deskew] [--auto-rotate]
-//                [--ocr LANG] [--pdfa 1b|2b]
+//                [--ocr LANG] [--pdfa 1b|2b] [--profile NAME]
 //   quillet-scan --help | --version
 //
 // Defaults come from the settings file as the window reads them ("ScannerName",
@@ -15,6 +15,8 @@
 // did not answer a call for SECONDS (the run is then ended at once), 2 for bad usage, 3 when the
 // batch ran but a page was not saved (each one named on stderr with its reason). A blank page
 // left out (--skip-blank) is named on stdout ("Page 4 is blank: left out") and is no page lost.
+// The first SIGINT or SIGTERM stops the batch after the page in transfer (its file is written
+// whole, the feeder is stopped, the summary printed); a second one ends the tool at once.
 
 #include "acquisition/FormatList.h"
 #include "acquisition/PageRecordText.h"
@@ -25,6 +27,7 @@
 #include "config/LanguageTable.h"
 #include "config/SettingsFile.h"
 #include "job/ScanJob.h"
+#include "job/ScanProfile.h"
 #include "platform/AsciiText.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -36,9 +39,11 @@
 #include "twain/manager/SourceIdentities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -63,7 +68,7 @@ const char* const kUsage =
     "usage: quillet-scan [--list] [--driver NAME] [--format BMP|JPEG|GIF|PDF|MPDF|TIFF|MTIFF]\n"
     "                    [--output FOLDER/PREFIX] [--no-save] [--timeout SECONDS]\n"
     "                    [--skip-blank] [--deskew] [--auto-rotate]\n"
-    "                    [--ocr LANG] [--pdfa 1b|2b]\n"
+    "                    [--ocr LANG] [--pdfa 1b|2b] [--profile NAME]\n"
     "       quillet-scan --help | --version\n";
 
 const char* const kOptions =
@@ -83,12 +88,16 @@ const char* const kOptions =
     "  --ocr LANG         PDF and MPDF pages get their words as searchable text, recognised in\n"
     "                     LANG (tesseract codes joined by +, for example eng+deu)\n"
     "  --pdfa 1b|2b       PDF and MPDF files are PDF/A-1b or PDF/A-2b\n"
+    "  --profile NAME     scan with the driver, format, output, OCR, PDF/A and clean-up of the\n"
+    "                     profile NAME (a file name); the options given beside it win\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
     "Exit status: 0 when the batch ran, 1 when no driver could be opened, the output folder\n"
     "cannot be written or the source was silent too long, 2 for bad usage, 3 when a page was\n"
-    "not saved.\n";
+    "not saved.\n"
+    "\n"
+    "The first Ctrl+C (SIGINT) or SIGTERM stops the batch after the page in transfer.\n";
 
 constexpr int kDefaultTimeoutSeconds = 120;
 
@@ -111,6 +120,7 @@ struct Options {
     int timeoutSeconds = kDefaultTimeoutSeconds;
     CleanupOptions cleanup;
     OcrOptions ocr;
+    std::optional<std::string> profile;
 };
 
 // False for anything not understood; `message` then says what.
@@ -153,6 +163,15 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
             }
         } else if (arg == "--output") {
             if (!value(options.output)) {
+                return false;
+            }
+        } else if (arg == "--profile") {
+            if (!value(options.profile)) {
+                return false;
+            }
+            if (!isProfileName(*options.profile)) {
+                message = "--profile needs a profile name, a file name without '/' or '..', not " +
+                          *options.profile;
                 return false;
             }
         } else if (arg == "--ocr" || arg == "--pdfa") {
@@ -268,6 +287,51 @@ void limitIdentityReading(int timeoutSeconds) {
         ::setenv("TWAINDSM_IDENTITY_TIMEOUT",
                  std::to_string(static_cast<double>(wanted.count()) / 1000).c_str(), 1);
     }
+}
+
+// The job a SIGINT or SIGTERM stops after its page; the signal handler only stores into it.
+std::atomic<ScanJob*> g_stoppedJob = nullptr;
+static_assert(std::atomic<ScanJob*>::is_always_lock_free);
+
+extern "C" void stopAfterPage(int) {
+    if (ScanJob* job = g_stoppedJob.load()) {
+        job->stopAfterPage(); // a lock-free store
+    }
+}
+
+// The first SIGINT or SIGTERM stops the batch after its page; the handler then gives way to the
+// default, so a second one ends the tool at once.
+void stopOnSignals(ScanJob& scan) {
+    g_stoppedJob.store(&scan);
+    struct sigaction action {};
+    action.sa_handler = stopAfterPage;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+// The options over the profile's choices: what the options give wins, a switch is on when
+// either sets it.
+void applyProfile(const ScanProfile& profile, Options& options) {
+    for (const auto& [given, stored] : {std::pair{&options.driver, &profile.driver},
+                                        {&options.format, &profile.format},
+                                        {&options.output, &profile.output}}) {
+        if (!*given) {
+            *given = *stored;
+        }
+    }
+    if (options.ocr.ocrLanguages.empty()) {
+        options.ocr.ocrLanguages = profile.ocrLanguages.value_or("");
+    }
+    if (options.ocr.archive == PdfArchive::None) {
+        options.ocr.archive = profile.archive.value_or(PdfArchive::None);
+    }
+    const CleanupOptions stored = profile.cleanupOver({});
+    options.cleanup.skipBlank = options.cleanup.skipBlank || stored.skipBlank;
+    options.cleanup.deskew = options.cleanup.deskew || stored.deskew;
+    options.cleanup.autoRotate = options.cleanup.autoRotate || stored.autoRotate;
 }
 
 // The terminal as the scan job's views: a line per preview and per written page (the
@@ -410,6 +474,9 @@ int runBatch(ScanJob& scan, const ScanJobState& job, int timeoutSeconds, RunWatc
         }
     }
     const BatchSummary summary = scan.finish();
+    if (scan.stopping()) {
+        std::fprintf(stderr, "quillet-scan: the batch was stopped after the page in transfer\n");
+    }
     std::printf("%s, %s, %.1f seconds\n", counted(summary.pages(), "page", "pages").c_str(),
                 counted(summary.files, "file", "files").c_str(), summary.seconds);
     return summary.pagesNotSaved > 0 ? kPagesLost : kBatchRan;
@@ -432,6 +499,19 @@ int scanMain(int argc, char** argv) {
     }
 
     ToolState state;
+    std::optional<ScanProfile> profile;
+    if (options.profile) {
+        ProfileReading reading = readProfile(state.environment, *options.profile);
+        if (!reading.profile) {
+            std::fprintf(stderr, "quillet-scan: %s\n", reading.error.c_str());
+            return kBadUsage;
+        }
+        profile = std::move(reading.profile);
+        if (options.driver) {
+            profile->driver.reset(); // the driver named beside it is the one scanned from
+        }
+        applyProfile(*profile, options);
+    }
     setUp(options, state);
     // The watchdog outlives the job: closing the manager at the end calls the sources too.
     limitIdentityReading(options.timeoutSeconds);
@@ -459,6 +539,12 @@ int scanMain(int argc, char** argv) {
         return kBatchRan;
     }
 
+    if (profile) {
+        if (const std::string missing = missingDriver(*profile, drivers); !missing.empty()) {
+            std::fprintf(stderr, "quillet-scan: %s\n", missing.c_str());
+            return kNoDriver;
+        }
+    }
     const std::string driver = chooseDriver(options, *state.settings, drivers);
     watchdog.waitingFor("the driver " + driver);
     if (driver.empty() || !session.ensureSourceOpen(driver)) {
@@ -472,6 +558,7 @@ int scanMain(int argc, char** argv) {
         return kCannotWrite;
     }
     state.job.scanRequested = 1;
+    stopOnSignals(scan);
     return runBatch(scan, state.job, options.timeoutSeconds, watchdog);
 }
 

@@ -1195,5 +1195,122 @@ TEST_F(QuilletScanTest, AMissingOcrLanguageIsNamedAndThePagesStillWritten) {
     }
 }
 
+// The first SIGINT stops a slow 30-page batch after the page in transfer: the summary is
+// printed, the run counts as a batch that ran, and every file written is whole.
+TEST_F(QuilletScanTest, InterruptStopsTheBatchAfterThePageAndKeepsEveryFileWhole) {
+    const struct {
+        const char* format;
+        const char* check; // the outside tool that must accept every file
+    } cases[] = {
+        {"TIFF", "tiffinfo -D "},
+        {"MTIFF", "tiffinfo -D "},
+        {"MPDF", "qpdf --check "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::filesystem::remove_all(home + "/My Scan");
+        configure("PixelType=gray\nPages=30\nPagesPerMinute=120\n");
+        const std::string out = folder.file("interrupted.txt");
+        // The first page's line (or, for a document, its place in it) starts the interrupt.
+        folder.write("interrupt.sh",
+                     toolCommand("--driver " + quoted(kScanner) + " --format " + c.format +
+                                 " --output " + quoted(home + "/My Scan/Image")) +
+                         " >" + quoted(out) + " 2>&1 &\npid=$!\nfor i in $(seq 600); do\n" +
+                         "    grep -q '(1)\\|_00001' " + quoted(out) + " && break\n" +
+                         "    sleep 0.05\ndone\nkill -INT $pid\nwait $pid\necho status $?\n");
+        const ToolRun done = run("bash " + quoted(folder.file("interrupt.sh")));
+        const std::string output = readFile(out);
+        EXPECT_NE(done.output.find("status 0"), std::string::npos) << done.output << output;
+        EXPECT_NE(output.find("quillet-scan: the batch was stopped after the page in transfer\n"),
+                  std::string::npos)
+            << output;
+        const std::vector<PageLine> lines = pageLines(output);
+        EXPECT_GE(lines.size(), 1U) << output;
+        EXPECT_LE(lines.size(), 3U) << output; // the page in transfer and the sheet already fed
+        EXPECT_NE(output.find(std::to_string(lines.size()) + " page"), std::string::npos) << output;
+        for (const std::string& written : everyFileBelow(home + "/My Scan")) {
+            const ToolRun checked = run(c.check + quoted(written));
+            EXPECT_EQ(checked.status, 0) << written << ": " << checked.output;
+            // qpdf's status says it all; tiffinfo names what it finds wrong.
+            EXPECT_TRUE(c.check[0] == 'q' || checked.output.find("rror") == std::string::npos)
+                << checked.output;
+        }
+    }
+}
+
+// Profiles: one INI file each in the configuration folder; the options beside --profile win.
+TEST_F(QuilletScanTest, AProfileGivesTheScansChoicesAndTheOptionsBesideItWin) {
+    configure("PixelType=gray\nPages=2\n");
+    folder.makeFolder("home/.config/VmQuillet/profiles");
+    const auto profile = [&](const std::string& name, const std::string& keys) {
+        folder.write("home/.config/VmQuillet/profiles/" + name + ".ini", "[Profile]\n" + keys);
+    };
+    profile("invoices", "Driver=" + kScanner + "\nFormat=MPDF\nOutput=" + home +
+                            "/Invoices/Bill\nSkipBlank=0\n");
+    profile("elsewhere", "Driver=Velmora Not Here\nFormat=TIFF\n");
+    profile("odd", "Format=PNG\n");
+    const struct {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::string line;            // in the output
+        std::set<std::string> files; // every file written under the home's scan folders
+    } cases[] = {
+        {"the profile's choices",
+         "--profile invoices",
+         0,
+         "2 pages, 1 file,",
+         {home + "/Invoices/Bill_00001.pdf"}},
+        {"the options win",
+         "--profile invoices --format TIFF --output " + quoted(home + "/My Scan/Image"),
+         0,
+         "2 pages, 2 files,",
+         {file("Image_00001.tif"), file("Image_00002.tif")}},
+        {"a driver not installed",
+         "--profile elsewhere",
+         1,
+         "quillet-scan: the profile \"elsewhere\" names the driver Velmora Not Here, which is "
+         "not installed\n",
+         {}},
+        {"a driver named beside it",
+         "--profile elsewhere --driver " + quoted(kScanner) + " --output " +
+             quoted(home + "/My Scan/Image"),
+         0,
+         "2 pages, 2 files,",
+         {file("Image_00001.tif"), file("Image_00002.tif")}},
+        {"a profile that is not there",
+         "--profile nothing",
+         2,
+         "quillet-scan: the profile \"nothing\" does not exist: no file " + home +
+             "/.config/VmQuillet/profiles/nothing.ini\n",
+         {}},
+        {"a bad value",
+         "--profile odd",
+         2,
+         "quillet-scan: the profile \"odd\" has Format=PNG, not BMP, JPEG, GIF, PDF, MPDF, TIFF "
+         "or MTIFF\n",
+         {}},
+        {"a path", "--profile ../profiles/invoices", 2, "--profile needs a profile name", {}},
+        {"a folder", "--profile sub/invoices", 2, "--profile needs a profile name", {}},
+        {"the parent", "--profile ..", 2, "--profile needs a profile name", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* scans : {"/My Scan", "/Invoices"}) {
+            std::filesystem::remove_all(home + scans);
+        }
+        const ToolRun done = scan(c.arguments);
+        EXPECT_EQ(done.status, c.status) << done.output;
+        EXPECT_NE(done.output.find(c.line), std::string::npos) << done.output;
+        std::set<std::string> files;
+        for (const char* scans : {"/My Scan", "/Invoices"}) {
+            if (std::filesystem::exists(home + scans)) {
+                files.merge(everyFileBelow(home + scans));
+            }
+        }
+        EXPECT_EQ(files, c.files) << done.output;
+    }
+}
+
 } // namespace
 } // namespace quillet
