@@ -266,12 +266,18 @@ QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_1thread, Colour, "image/tiff", kLzw
 QUILLET_BENCH(oursOnThreads, tiff_lzw_colour_2threads, Colour, "image/tiff", kLzw, 2);
 QUILLET_BENCH(referenceTiff, tiff_lzw_colour, Colour, COMPRESSION_LZW);
 QUILLET_BENCH(ours, jpeg_q50_grey, Grey, "image/jpeg", kQuality50);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_grey_1thread, Grey, "image/jpeg", kQuality50, 1);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_grey_2threads, Grey, "image/jpeg", kQuality50, 2);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_grey, Grey);
 QUILLET_BENCH(referenceLibjpeg, jpeg_q50_grey, Grey);
 QUILLET_BENCH(ours, jpeg_q50_colour, Colour, "image/jpeg", kQuality50);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_colour_1thread, Colour, "image/jpeg", kQuality50, 1);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_colour_2threads, Colour, "image/jpeg", kQuality50, 2);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_colour, Colour);
 QUILLET_BENCH(referenceLibjpeg, jpeg_q50_colour, Colour);
 QUILLET_BENCH(ours, jpeg_q50_text, Text, "image/jpeg", kQuality50);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_text_1thread, Text, "image/jpeg", kQuality50, 1);
+QUILLET_BENCH(oursOnThreads, jpeg_q50_text_2threads, Text, "image/jpeg", kQuality50, 2);
 QUILLET_BENCH(ours, bmp_text, Text, "image/bmp", std::nullopt);
 QUILLET_BENCH(ours, bmp_grey, Grey, "image/bmp", std::nullopt);
 QUILLET_BENCH(ours, bmp_colour, Colour, "image/bmp", std::nullopt);

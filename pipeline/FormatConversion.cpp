@@ -199,6 +199,9 @@ struct FormatConversion::PageFiles {
     std::string inputFile;    // "<target>.tif", or "~tmp.tif" for a page in the mapped file
     std::string intermediate; // "<target>~.tif" for 1-bit pages, else "<target>~.jpg"
     bool inMappedFile = false;
+    // The bytes the input file was just written from, the page buffer's own, while the page
+    // holds them: loading the input file would read them back, so the page is taken from them.
+    std::span<std::uint8_t> inputBytes;
     // "~tmp.tif" as the page was found there, while its run holds it.
     std::optional<TempFilePin> mappedInput;
 
@@ -306,6 +309,12 @@ void FormatConversion::convertPage(PageJob& page) {
         } else {
             files.inputFile = files.target + ".tif";
             if (writeInputFile(page, files)) {
+                const auto written = receivedBytes(page);
+                if (written && page.compression == kCompressionNone &&
+                    page.imageData.ownsMemory()) {
+                    files.inputBytes =
+                        std::span<std::uint8_t>(page.imageData.data(), written->size());
+                }
                 convertFormat(page, files);
             } else {
                 pageLost(page, "the input file " + files.inputFile + " could not be written");
@@ -324,12 +333,16 @@ bool FormatConversion::writeInputFile(const PageJob& page, PageFiles& files) con
     return writePageFile(files.inputFile, page);
 }
 
-bool FormatConversion::saveWithCodec(const std::string& inputFile, const std::string& outputPath,
+bool FormatConversion::saveWithCodec(const PageFiles& files, const std::string& outputPath,
                                      const char* mimeType,
                                      std::optional<EncoderParameter> parameter,
                                      const char* failureLine) const {
+    // The page's rows where they lie in the page buffer, as loading the input file written
+    // from it gives them, without reading them back into memory of their own.
     Image image;
-    ImageStatus status = Image::fromFile(inputFile, image);
+    ImageStatus status = Image::overUncompressedTiff(files.inputBytes, image)
+                             ? ImageStatus::Ok
+                             : Image::fromFile(files.inputFile, image);
     if (status == ImageStatus::Ok) {
         const CodecEntry* encoder = findImageEncoder(mimeType);
         status = encoder != nullptr ? image.save(outputPath, *encoder, parameter)
@@ -369,11 +382,11 @@ bool FormatConversion::makePdfIntermediate(const PageJob& page, const PageFiles&
     }
     bool saved = false;
     if (page.bitsPerPixel == 1) {
-        saved = saveWithCodec(files.inputFile, files.intermediate, "image/tiff",
+        saved = saveWithCodec(files, files.intermediate, "image/tiff",
                               encoderCompression(kEncoderCompressionCcitt4), failureLine);
     } else {
-        saved = saveWithCodec(files.inputFile, files.intermediate, "image/jpeg", encoderQuality(50),
-                              failureLine);
+        saved =
+            saveWithCodec(files, files.intermediate, "image/jpeg", encoderQuality(50), failureLine);
     }
     return saved && isRegularFile(files.intermediate);
 }
@@ -383,7 +396,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     switch (page.format) {
     case OutputFormat::BMP:
         log("Setting image mode(bmp)");
-        if (!saveWithCodec(files.inputFile, files.target, "image/bmp", std::nullopt,
+        if (!saveWithCodec(files, files.target, "image/bmp", std::nullopt,
                            "GDI+ - Save BMP Fail.")) {
             pageLost(page, notWritten);
         }
@@ -395,8 +408,8 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
         const std::int32_t compression = uncompressed             ? kEncoderCompressionNone
                                          : page.bitsPerPixel == 1 ? kEncoderCompressionCcitt4
                                                                   : kEncoderCompressionLzw;
-        if (!saveWithCodec(files.inputFile, files.target, "image/tiff",
-                           encoderCompression(compression), "GDI+ - Save TIFF(G4) Fail.")) {
+        if (!saveWithCodec(files, files.target, "image/tiff", encoderCompression(compression),
+                           "GDI+ - Save TIFF(G4) Fail.")) {
             pageLost(page, notWritten);
         }
         files.removeInputFile();
@@ -405,7 +418,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     case OutputFormat::JPEG: {
         log("Setting image mode(jpg)");
         if (!encodeWithMakerJpeg(page, files.target) &&
-            !saveWithCodec(files.inputFile, files.target, "image/jpeg", encoderQuality(50),
+            !saveWithCodec(files, files.target, "image/jpeg", encoderQuality(50),
                            "GDI+ - Save Jpeg Fail.")) {
             pageLost(page, notWritten);
         }
@@ -417,7 +430,7 @@ void FormatConversion::convertFormat(PageJob& page, PageFiles& files) {
     }
     case OutputFormat::GIF:
         log("Setting image mode(gif)");
-        if (!saveWithCodec(files.inputFile, files.target, "image/gif", std::nullopt,
+        if (!saveWithCodec(files, files.target, "image/gif", std::nullopt,
                            "GDI+ - Save GIF Fail.")) {
             pageLost(page, notWritten);
         }

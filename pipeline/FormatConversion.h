@@ -104,9 +104,8 @@ private:
     // A page that did not become a file: a conversion-log line "Page %d was not saved: %s",
     // and an entry of `lostPages` for the transfer loop to report.
     void pageLost(const PageJob& page, const std::string& reason) const;
-    bool saveWithCodec(const std::string& inputFile, const std::string& outputPath,
-                       const char* mimeType, std::optional<EncoderParameter> parameter,
-                       const char* failureLine) const;
+    bool saveWithCodec(const PageFiles& files, const std::string& outputPath, const char* mimeType,
+                       std::optional<EncoderParameter> parameter, const char* failureLine) const;
     bool encodeWithMakerJpeg(const PageJob& page, const std::string& jpegPath) const;
     bool makePdfIntermediate(const PageJob& page, const PageFiles& files,
                              const char* failureLine) const;

@@ -6,7 +6,9 @@
 namespace quillet {
 
 void ImageFrame::Free::operator()(std::uint8_t* pixels) const noexcept {
-    std::free(pixels);
+    if (owned) {
+        std::free(pixels);
+    }
 }
 
 int bitsPerPixel(PixelFormat format) {
@@ -42,7 +44,8 @@ ImageStatus ImageFrame::allocate(std::int32_t width, std::int32_t height, PixelF
     }
     const std::size_t bytes = stride * static_cast<std::size_t>(height);
     // calloc takes fresh pages from the system already zeroed, without touching them.
-    pixels_.reset(
+    // A fresh pointer, with a deleter that frees: the frame may have been a view.
+    pixels_ = std::unique_ptr<std::uint8_t[], Free>(
         static_cast<std::uint8_t*>(zeroFill ? std::calloc(bytes, 1) : std::malloc(bytes)));
     if (!pixels_) {
         return ImageStatus::OutOfMemory;
@@ -51,6 +54,22 @@ ImageStatus ImageFrame::allocate(std::int32_t width, std::int32_t height, PixelF
     height_ = height;
     format_ = format;
     stride_ = stride;
+    return ImageStatus::Ok;
+}
+
+ImageStatus ImageFrame::viewOf(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                               PixelFormat format) {
+    pixels_.reset();
+    width_ = height_ = 0;
+    stride_ = 0;
+    if (pixels == nullptr || width < 1 || height < 1) {
+        return ImageStatus::InvalidParameter;
+    }
+    pixels_ = std::unique_ptr<std::uint8_t[], Free>(pixels, Free{false});
+    width_ = width;
+    height_ = height;
+    format_ = format;
+    stride_ = strideFor(width, format);
     return ImageStatus::Ok;
 }
 

@@ -30,9 +30,9 @@ struct DecodeLimits {
     std::size_t maxFileBytes = std::size_t{1} << 30;  // one encoded file read into memory
 };
 
-// One page of pixels, owned by the frame. Rows are top-down; each row starts on a 4-byte
-// boundary (`stride()` bytes apart), so the window can hand the rows to its painter as they
-// are. Move-only.
+// One page of pixels, owned by the frame (or, made by viewOf, lent to it). Rows are top-down;
+// each row starts on a 4-byte boundary (`stride()` bytes apart), so the window can hand the
+// rows to its painter as they are. Move-only.
 class ImageFrame {
 public:
     ImageFrame() = default;
@@ -46,6 +46,12 @@ public:
     // when the memory cannot be had; on failure the frame is left empty.
     ImageStatus allocate(std::int32_t width, std::int32_t height, PixelFormat format,
                          const DecodeLimits& limits = {}, bool zeroFill = false);
+    // Replaces the frame by one over `pixels`, rows of `width` pixels packed `strideFor` bytes
+    // apart, which the frame never frees: the memory must outlive the frame and every frame it
+    // is moved to. InvalidParameter, with the frame left empty, for a size below 1 or a null
+    // pointer.
+    ImageStatus viewOf(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                       PixelFormat format);
     // A deep copy; OutOfMemory leaves `copy` empty.
     ImageStatus copyTo(ImageFrame& copy) const;
 
@@ -80,6 +86,9 @@ public:
 
 private:
     struct Free {
+        constexpr Free() noexcept : owned(true) {}
+        explicit constexpr Free(bool ownsPixels) noexcept : owned(ownsPixels) {}
+        bool owned;
         void operator()(std::uint8_t* pixels) const noexcept;
     };
     std::unique_ptr<std::uint8_t[], Free> pixels_;

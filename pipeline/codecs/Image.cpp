@@ -2,7 +2,9 @@
 
 #include "pipeline/codecs/CodecFile.h"
 #include "pipeline/codecs/FrameRotation.h"
+#include "pipeline/codecs/TiffCodec.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,35 @@ ImageStatus Image::fromMemory(std::span<const std::uint8_t> bytes, Image& image,
     image.release();
     image.error_.clear();
     return image.load(bytes, limits, nullptr);
+}
+
+bool Image::overUncompressedTiff(std::span<std::uint8_t> bytes, Image& image,
+                                 const DecodeLimits& limits) {
+    image.release();
+    image.error_.clear();
+    PixelRows rows;
+    std::int32_t frames = 0;
+    std::string ignored;
+    if (bytes.size() > limits.maxFileBytes || !uncompressedTiffRows(bytes, rows) ||
+        tiffCodec().countFrames(bytes, frames, ignored) != ImageStatus::Ok || frames != 1 ||
+        rows.width > limits.maxWidth || rows.height > limits.maxHeight ||
+        rows.stride != ImageFrame::strideFor(rows.width, rows.format) ||
+        rows.stride > limits.maxPixelBytes / static_cast<std::size_t>(rows.height) ||
+        reinterpret_cast<std::uintptr_t>(rows.pixels) % 4 != 0) {
+        return false;
+    }
+    std::uint8_t* pixels = bytes.data() + (rows.pixels - bytes.data());
+    if (image.frame_.viewOf(pixels, rows.width, rows.height, rows.format) != ImageStatus::Ok) {
+        return false;
+    }
+    image.frame_.xDpi = rows.xDpi;
+    image.frame_.yDpi = rows.yDpi;
+    image.frame_.zeroIsWhite = rows.zeroIsWhite;
+    image.frameCount_ = 1;
+    image.activeFrame_ = 0;
+    image.decoder_ = &tiffCodec();
+    image.limits_ = limits;
+    return true;
 }
 
 Image Image::fromFrame(ImageFrame frame) {

@@ -43,6 +43,12 @@ public:
     // caller keeps and frees its buffer.
     static ImageStatus fromMemory(std::span<const std::uint8_t> bytes, Image& image,
                                   const DecodeLimits& limits = {});
+    // As fromMemory() of an uncompressed TIFF file of one page, but the frame is a view of the
+    // rows in `bytes` themselves, without a copy, where they lie there as a frame holds them
+    // (packed, each on a 4-byte boundary) and within `limits`. `bytes` must outlive the image
+    // and stay as they are meanwhile. False, with `image` empty, for any other file: decode it.
+    static bool overUncompressedTiff(std::span<std::uint8_t> bytes, Image& image,
+                                     const DecodeLimits& limits = {});
     // An image of one frame over pixels the caller has filled.
     static Image fromFrame(ImageFrame frame);
 

@@ -1125,7 +1125,11 @@ bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) 
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
     TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres);
     TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres);
-    if (compression != COMPRESSION_NONE || planar != PLANARCONFIG_CONTIG) {
+    // libtiff reverses the bits of every byte it reads from a file of the other fill order.
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    if (compression != COMPRESSION_NONE || planar != PLANARCONFIG_CONTIG ||
+        fillOrder != FILLORDER_MSB2LSB) {
         return false;
     }
     PixelFormat format = PixelFormat::Grey8;

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <tiffio.h>
+#include <vector>
 
 namespace quillet {
 namespace {
@@ -209,6 +213,91 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"ColourLzwStrips", PixelFormat::Rgb24, false, COMPRESSION_LZW, 16},
         MemoryCase{"ColourPackBits", PixelFormat::Rgb24, false, COMPRESSION_PACKBITS, 5}),
     [](const testing::TestParamInfo<MemoryCase>& row) { return row.param.name; });
+
+struct ViewCase {
+    const char* name;
+    PixelFormat format;
+    std::int32_t width;
+    std::size_t offset; // where the file starts in its buffer
+    std::uint16_t fillOrder;
+    bool viewed;
+
+    friend void PrintTo(const ViewCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "format", c.format, "width", c.width, "offset", c.offset,
+                       "fillOrder", c.fillOrder, "viewed", c.viewed);
+    }
+};
+
+class TiffRowsInPlace : public testing::TestWithParam<ViewCase> {};
+
+// An uncompressed page taken in place is the image that decoding the same bytes gives; a page
+// whose rows do not lie as a frame holds them is refused, to be decoded.
+TEST_P(TiffRowsInPlace, GiveTheDecodedImageOrAreRefused) {
+    const auto& c = GetParam();
+    ImageFrame page = test::pageOf(c.format, c.width, 23);
+    TempFolder folder;
+    const std::string path = folder.file("page.tif");
+    {
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        const bool colour = c.format == PixelFormat::Rgb24;
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(c.width));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 23u);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.format == PixelFormat::Bilevel ? 1 : 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tiff, TIFFTAG_FILLORDER, c.fillOrder);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 23u);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 150.0f);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 300.0f);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        for (std::uint32_t y = 0; y < 23; ++y) {
+            ASSERT_EQ(TIFFWriteScanline(tiff, page.row(static_cast<std::int32_t>(y)), y), 1);
+        }
+        TIFFClose(tiff);
+    }
+    const std::string file = test::readFile(path);
+    // Held in 32-bit words, so that the offset alone decides how the rows are aligned.
+    std::vector<std::uint32_t> words((c.offset + file.size()) / 4 + 1);
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(words.data()) + c.offset,
+                                        file.size());
+    std::copy(file.begin(), file.end(), bytes.begin());
+
+    Image decoded;
+    ASSERT_EQ(Image::fromMemory(bytes, decoded), ImageStatus::Ok) << decoded.lastError();
+    Image viewed;
+    ASSERT_EQ(Image::overUncompressedTiff(bytes, viewed), c.viewed);
+    if (!c.viewed) {
+        EXPECT_TRUE(viewed.empty());
+        return;
+    }
+    EXPECT_GE(viewed.frame().pixels(), bytes.data());
+    EXPECT_LT(viewed.frame().pixels(), bytes.data() + bytes.size());
+    EXPECT_EQ(viewed.pixelFormat(), decoded.pixelFormat());
+    EXPECT_EQ(viewed.frame().stride(), decoded.frame().stride());
+    EXPECT_EQ(
+        std::memcmp(viewed.frame().pixels(), decoded.frame().pixels(), decoded.frame().byteCount()),
+        0);
+    EXPECT_EQ(viewed.frame().zeroIsWhite, decoded.frame().zeroIsWhite);
+    EXPECT_DOUBLE_EQ(viewed.xDpi(), 150);
+    EXPECT_DOUBLE_EQ(viewed.yDpi(), 300);
+    EXPECT_EQ(viewed.frameCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TiffRowsInPlace,
+    testing::Values(
+        ViewCase{"Colour", PixelFormat::Rgb24, 64, 0, FILLORDER_MSB2LSB, true},
+        ViewCase{"Grey", PixelFormat::Grey8, 64, 0, FILLORDER_MSB2LSB, true},
+        ViewCase{"Bilevel", PixelFormat::Bilevel, 64, 0, FILLORDER_MSB2LSB, true},
+        ViewCase{"ColourPaddedRows", PixelFormat::Rgb24, 63, 0, FILLORDER_MSB2LSB, false},
+        ViewCase{"BilevelPaddedRows", PixelFormat::Bilevel, 70, 0, FILLORDER_MSB2LSB, false},
+        ViewCase{"GreyOffTheWordBoundary", PixelFormat::Grey8, 64, 2, FILLORDER_MSB2LSB, false},
+        ViewCase{"BilevelOtherFillOrder", PixelFormat::Bilevel, 64, 0, FILLORDER_LSB2MSB, false},
+        ViewCase{"ColourOtherFillOrder", PixelFormat::Rgb24, 64, 0, FILLORDER_LSB2MSB, false}),
+    [](const testing::TestParamInfo<ViewCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quillet
