@@ -146,9 +146,10 @@ private slots:
     }
 
     void longDriverNameShowsNoHorizontalScrollBar() {
-        // Far wider than the list: a list box shows the start of the name and no bar below.
+        // Wider than the list may grow (two thirds of the screen): a list box shows the start
+        // of the name and no bar below.
         WindowFixture fixture;
-        installSources(fixture, {"Velmora WWWWWWWWWWWWWWWWWWWWWWWW", "Velmora Test A"});
+        installSources(fixture, {("Velmora " + std::string(120, 'W')).c_str(), "Velmora Test A"});
         CDriverSelectDlg dialog(fixture.context);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));

@@ -710,6 +710,9 @@ private slots:
         press(static_cast<Qt::Key>(formatKey));
         press(Qt::Key_S);
         waitForBatch([&] { return list().model()->rowCount() == 3; });
+        QTest::qWait(100);
+        const int listWidth = frame->splitter()->sizes().value(0);
+        QVERIFY(listWidth >= CLListView::kLeftPaneWidth);
 
         click(row);
         const PageRecord& record = job().pageRecords[static_cast<std::size_t>(row)];
@@ -759,7 +762,7 @@ private slots:
         }
         // Whichever pane is shown on the right, the list keeps its width once laid out.
         QTest::qWait(100);
-        QCOMPARE(frame->splitter()->sizes().value(0), 140);
+        QCOMPARE(frame->splitter()->sizes().value(0), listWidth);
     }
 };
 
