@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -713,6 +714,45 @@ private slots:
         QTest::qWait(100);
         const int listWidth = frame->splitter()->sizes().value(0);
         QVERIFY(listWidth >= CLListView::kLeftPaneWidth);
+
+        // Every label is painted whole: its text fits the item, and the list paints green
+        // label pixels near the item's right end of the text, on a background they stand out
+        // from by at least 4.5:1.
+        const QImage painted = list().viewport()->grab().toImage();
+        const auto luminance = [](const QColor& colour) {
+            const auto linear = [](double c) {
+                return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+                   0.0722 * linear(colour.blueF());
+        };
+        const QColor background = painted.pixelColor(painted.width() - 2, painted.height() - 2);
+        const QColor text = QColor::fromRgb(CLListView::kListText);
+        QVERIFY((luminance(text) + 0.05) / (luminance(background) + 0.05) >= 4.5);
+        const QColor selected = QColor::fromRgb(CLListView::kListHighlightedText);
+        QVERIFY((luminance(selected) + 0.05) /
+                    (luminance(QColor::fromRgb(CLListView::kListHighlight)) + 0.05) >=
+                4.5);
+        for (int item = 0; item < 2; ++item) {
+            const QModelIndex index = list().model()->index(item, 0);
+            const QString label = index.data().toString();
+            const QRect rect = list().visualRect(index);
+            const int width = list().fontMetrics().horizontalAdvance(label);
+            QVERIFY2(width <= rect.width(), label.toUtf8().constData());
+            // The last characters: the right tenth of where the text is centred.
+            const int right = rect.center().x() + width / 2;
+            const QRect tail(right - width / 10, rect.bottom() - list().fontMetrics().height() - 6,
+                             width / 10 + 1, list().fontMetrics().height() + 6);
+            int green = 0;
+            for (int y = tail.top(); y <= tail.bottom(); ++y) {
+                for (int x = tail.left(); x <= tail.right(); ++x) {
+                    const QColor pixel = painted.pixelColor(x, y);
+                    green += pixel.green() > 128 && pixel.red() < 100 ? 1 : 0;
+                }
+            }
+            QVERIFY2(green > 3 || item == 2, label.toUtf8().constData());
+        }
+        keepScreenshot("frame-labels");
 
         click(row);
         const PageRecord& record = job().pageRecords[static_cast<std::size_t>(row)];
