@@ -94,8 +94,8 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
     const int cw = painted.width();
     const int ch = painted.height();
     const int q = (ch * kPageWidth) / kPageHeight;
-    const QRect page =
-        cw < q ? QRect(0, 0, cw, (cw * kPageHeight) / kPageWidth) : QRect(0, 0, q, ch);
+    QRect page = cw < q ? QRect(0, 0, cw, (cw * kPageHeight) / kPageWidth) : QRect(0, 0, q, ch);
+    page.moveTo((cw - page.width()) / 2, (ch - page.height()) / 2); // centred in the pane
     const QImage image = painted.convertToFormat(QImage::Format_RGB32);
     for (const QPoint& inside :
          {page.topLeft(), page.topRight(), page.bottomLeft(), page.bottomRight(), page.center()}) {
@@ -103,11 +103,13 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
     }
     if (page.width() < cw) {
         for (int y = 0; y < ch; y += 7) {
+            QCOMPARE(image.pixelColor(page.left() - 1, y), kGrey);
             QCOMPARE(image.pixelColor(page.right() + 1, y), kGrey);
             QCOMPARE(image.pixelColor(cw - 1, y), kGrey);
         }
     } else {
         for (int x = 0; x < cw; x += 7) {
+            QCOMPARE(image.pixelColor(x, page.top() - 1), kGrey);
             QCOMPARE(image.pixelColor(x, page.bottom() + 1), kGrey);
         }
     }
@@ -393,7 +395,8 @@ private slots:
             if (frame->imageViewer() == nullptr || job().transferActive == 0) {
                 return;
             }
-            const QColor colour = viewerPixels().pixelColor(1, 1);
+            const QImage shown = viewerPixels();
+            const QColor colour = shown.pixelColor(shown.rect().center());
             if (colour != kGrey && (seen.empty() || seen.back() != colour)) {
                 seen.push_back(colour);
             }
@@ -529,7 +532,8 @@ private slots:
             QTRY_COMPARE(list().currentIndex().row(), 2);
             QTRY_VERIFY(
                 frame->statusText().startsWith(QStringLiteral("File Name:Image_00003.jpg")));
-            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[2], 12));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(viewerPixels().rect().center()),
+                             kSheetColours[2], 12));
             press(Qt::Key_Up, Qt::NoModifier);
             showsTheError();
             if (QTest::currentTestFailed()) {
@@ -537,7 +541,8 @@ private slots:
             }
             press(Qt::Key_Up, Qt::NoModifier);
             QTRY_COMPARE(list().currentIndex().row(), 0);
-            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[0], 12));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(viewerPixels().rect().center()),
+                             kSheetColours[0], 12));
         }
         QCOMPARE(boxes.texts(), QStringList());
     }
