@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QSvgRenderer>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
 
 namespace quillet {
 
@@ -96,14 +98,33 @@ CAboutBoxDlg::CAboutBoxDlg(const LanguageTable& texts, const std::string& appTit
     picture->setPixmap(aboutPicture());
     picture->setGeometry(units.x(7), units.y(7), kPictureWidth, kPictureHeight);
 
-    makeText(*this, units, kProductId, 152, 22, 122, 8, fromText(appTitle));
-    makeText(*this, units, kVersionId, 152, 35, 122, 8,
-             fromText(texts.text(TextId::IDC_025) + " " + versionText() + " (2008.12.12)"));
-    makeText(*this, units, kMakerId, 152, 49, 122, 8, fromText(texts.text(TextId::IDC_023)));
-    makeText(*this, units, kRightsId, 152, 63, 122, 8, fromText(texts.text(TextId::IDC_024)));
+    // The four lines beside the picture wrap: each is as high as its wrapped text and starts
+    // where the template puts it or, when the line above took more rows, below that.
+    int below = 0;
+    for (const auto& [id, y, text] :
+         {std::tuple{kProductId, 22, fromText(appTitle)},
+          {kVersionId, 35,
+           fromText(texts.text(TextId::IDC_025) + " " + versionText() + " (2008.12.12)")},
+          {kMakerId, 49, fromText(texts.text(TextId::IDC_023))},
+          {kRightsId, 63, fromText(texts.text(TextId::IDC_024))}}) {
+        QLabel* line = makeText(*this, units, id, 152, y, 122, 8, text);
+        const int top = std::max(units.y(y), below);
+        const int height = std::max(units.y(8), line->heightForWidth(line->width()));
+        line->setGeometry(line->x(), top, line->width(), height);
+        below = top + height + units.y(2);
+    }
     // Two paragraphs and one empty line between them; what does not fit the area is cut off.
-    makeText(*this, units, kLegalId, 7, 98, 267, 84,
-             fromText(texts.text(TextId::IDC_021) + "\r\n\r\n" + texts.text(TextId::IDC_022)));
+    QLabel* legal =
+        makeText(*this, units, kLegalId, 7, 98, 267, 84,
+                 fromText(texts.text(TextId::IDC_021) + "\r\n\r\n" + texts.text(TextId::IDC_022)));
+    // Lines beside the picture that reach down past the notice's top push it, the OK button
+    // and the dialog's bottom down by as much.
+    if (const int lower = below - units.y(2) - legal->y(); lower > 0) {
+        for (QWidget* moved : {static_cast<QWidget*>(legal), static_cast<QWidget*>(ok)}) {
+            moved->move(moved->x(), moved->y() + lower);
+        }
+        setFixedSize(width(), height() + lower);
+    }
     ok->setFocus();
 }
 

@@ -10,6 +10,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -121,6 +125,34 @@ void CDriverSelectDlg::fillDriverList() {
         driverList_->addItem(fromText(session_.selectedSource().productName));
     }
     driverList_->setCurrentRow(0);
+    fitListsToNames();
+}
+
+void CDriverSelectDlg::fitListsToNames() {
+    // Both lists are as wide as the longest name needs (never narrower than the template's 95
+    // units); the buttons and the dialog move out by as much. A name too long for two thirds
+    // of the screen is still cut at the list's right edge.
+    const DialogUnits units(9);
+    int widest = 0;
+    for (const QListWidget* list : {typeList_, driverList_}) {
+        for (int i = 0; i < list->count(); ++i) {
+            widest = std::max(widest, list->fontMetrics().horizontalAdvance(list->item(i)->text()));
+        }
+    }
+    const int extent =
+        driverList_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, driverList_);
+    // The item's own margins on both sides of its text, and the list's frame.
+    const int margins = 4 * driverList_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    int wanted = widest + margins + extent + 2 * driverList_->frameWidth();
+    if (const QScreen* screen = this->screen()) {
+        wanted = std::min(wanted, screen->availableGeometry().width() * 2 / 3 - units.x(67));
+    }
+    const int extra = std::max(0, wanted - units.x(95));
+    typeList_->resize(units.x(95) + extra, typeList_->height());
+    driverList_->resize(units.x(95) + extra, driverList_->height());
+    ok_->move(units.x(105) + extra, ok_->y());
+    cancel_->move(units.x(105) + extra, cancel_->y());
+    setFixedSize(units.x(162) + extra, height());
 }
 
 std::vector<std::string> CDriverSelectDlg::driverNames() const {

@@ -42,6 +42,8 @@ public:
 private:
     void initialise();
     void fillDriverList();
+    // Widens both lists, and the dialog with them, to the longest name they hold.
+    void fitListsToNames();
     std::vector<std::string> driverNames() const;
     int typeIndex() const;
 

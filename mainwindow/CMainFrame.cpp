@@ -243,6 +243,7 @@ bool CMainFrame::CreateClientArea() {
     m_nLeftPaneWidth = 140;
     thumbnailList_ = new CLListView(context_, *this);
     imageViewer_ = new CRScrollView(context_, *this);
+    followZoom(*imageViewer_);
     m_wndSplitter->addWidget(thumbnailList_);
     m_wndSplitter->addWidget(imageViewer_);
     m_wndSplitter->setStretchFactor(0, 0);
@@ -394,6 +395,23 @@ void CMainFrame::createActions() {
                 [this, command = row.command] { thumbnailList_->runPageCommand(command); });
         thumbnailList_->addAction(act);
         actions_[row.id] = act;
+    }
+
+    // Zoom steps: Ctrl+Plus (also Ctrl+= and the keypad's plus, as Plus needs Shift on most
+    // keyboards) and Ctrl+Minus; no key table of the window uses them.
+    for (const auto& [in, chords] :
+         {std::pair{true, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Plus),
+                                              QKeySequence(Qt::CTRL | Qt::Key_Equal)}},
+          {false, QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Minus)}}}) {
+        auto* act = new QAction(this);
+        act->setShortcuts(chords);
+        act->setShortcutContext(Qt::WindowShortcut);
+        connect(act, &QAction::triggered, this, [this, in = in] {
+            if (imageViewer_ != nullptr) {
+                in ? imageViewer_->ZoomIn() : imageViewer_->ZoomOut();
+            }
+        });
+        addAction(act);
     }
 
     zoomGroup_ = new QActionGroup(this);
@@ -641,6 +659,7 @@ void CMainFrame::ShowRightPane(int kind) {
     }
     if (kind == kImageViewer && imageViewer_ == nullptr) {
         auto* viewer = new CRScrollView(context_, *this);
+        followZoom(*viewer);
         if (current != nullptr) {
             viewer->resize(current->size());
         }
@@ -729,9 +748,20 @@ void CMainFrame::SetFitPage() {
 void CMainFrame::SetActualSize() {
     action(ids::kMenuActualSize)->setChecked(true);
     context_.job.viewActualSize = 1;
+    context_.job.viewZoomPercent = 100;
     if (imageViewer_ != nullptr) {
         imageViewer_->UpdateLayout();
     }
+}
+
+void CMainFrame::followZoom(CRScrollView& viewer) {
+    // A zoom step other than 100 % is neither fit page nor actual size: no toggle is pressed.
+    connect(&viewer, &CRScrollView::zoomChanged, this, [this](int percent) {
+        zoomGroup_->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+        action(ids::kMenuFitPage)->setChecked(false);
+        action(ids::kMenuActualSize)->setChecked(percent == 100);
+        zoomGroup_->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    });
 }
 
 void CMainFrame::ToggleSave() {

@@ -130,6 +130,8 @@ private:
     void rotate(bool left);
     void setPathText(const std::string& text);
     void replaceRightPane(QWidget* pane);
+    // The toggles follow the zoom steps `viewer` takes.
+    void followZoom(CRScrollView& viewer);
     void loadCleanup();
     void applyCleanup();
 

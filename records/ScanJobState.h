@@ -43,10 +43,11 @@ struct ScanJobState {
     std::string outputFolder; // receives the output files and "~tmp.tif"
     std::string filePrefix;   // file-name prefix of every output file
     OutputFormat outputFormat = OutputFormat::BMP;
-    std::int32_t saveToFile = 0;      // 1: pages are converted and written; 0: preview
-    std::int32_t thumbnailView = 0;   // 1: written files also get a thumbnail item
-    std::uint8_t twainHiddenMode = 0; // which capabilities the session forces
-    std::uint8_t viewActualSize = 0;  // viewer zoom: 0 fit page, 1 actual size
+    std::int32_t saveToFile = 0;        // 1: pages are converted and written; 0: preview
+    std::int32_t thumbnailView = 0;     // 1: written files also get a thumbnail item
+    std::uint8_t twainHiddenMode = 0;   // which capabilities the session forces
+    std::uint8_t viewActualSize = 0;    // viewer zoom: 0 fit page, 1 actual size
+    std::int32_t viewZoomPercent = 100; // the scale while viewActualSize is 1: 100 actual size
 
     // --- Environment and selection ----------------------------------------------------------
     std::uint8_t osFamily = 0;       // 2 on this platform (the NT family paths)

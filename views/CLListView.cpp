@@ -13,21 +13,25 @@
 #include <QCoreApplication>
 #include <QDropEvent>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QStyle>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace quillet {
 
 namespace {
 
 constexpr int kIconSize = 80;
-const QColor kListBackground(148, 148, 148);
-const QColor kListText(0, 255, 0);
+// Room around a label within its cell and around the cells within the pane.
+constexpr int kCellPadding = 12;
 
 // The wait cursor for the life of the object.
 class WaitCursor {
@@ -88,8 +92,11 @@ void CLListView::OnInitialUpdate() {
     setMovement(QListView::Static);
     setResizeMode(QListView::Adjust);
     setWrapping(true);
-    setWordWrap(true);
-    setUniformItemSizes(true);
+    // A label is one file name: it is shown whole on one line, in a cell as wide as the
+    // widest label, and the pane asks for room for one such cell (fitToLabels).
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideNone);
+    setUniformItemSizes(false);
     setIconSize(QSize(kIconSize, kIconSize));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setDragEnabled(true);
@@ -102,12 +109,11 @@ void CLListView::OnInitialUpdate() {
         colours.setColor(group, QPalette::Base, kListBackground);
         colours.setColor(group, QPalette::Window, kListBackground);
         colours.setColor(group, QPalette::Text, kListText);
+        colours.setColor(group, QPalette::Highlight, kListHighlight);
+        colours.setColor(group, QPalette::HighlightedText, kListHighlightedText);
     }
-    colours.setColor(QPalette::Inactive, QPalette::Highlight,
-                     colours.color(QPalette::Active, QPalette::Highlight));
-    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     colours.color(QPalette::Active, QPalette::HighlightedText));
     setPalette(colours);
+    fitToLabels(0);
 
     window()->setWindowTitle(
         QString::asprintf("%s (TWAIN) - %s", job.appTitle.c_str(), job.scannerName.c_str()));
@@ -176,6 +182,7 @@ void CLListView::AddThumbnailItem() {
     }
     setUpdatesEnabled(false);
     const int row = model_->appendLastRecord();
+    fitToLabels(row);
     setUpdatesEnabled(true);
     viewport()->repaint();
 
@@ -256,6 +263,7 @@ void CLListView::ShowRecord(int index) {
 
 void CLListView::recordsRenamed() {
     model_->labelsChanged();
+    fitToLabels(0);
 }
 
 void CLListView::thumbnailAdded() {
@@ -430,6 +438,34 @@ void CLListView::deleteAllItems() {
     model_->clear();
     m_nSelectedFocused = -1;
     context_.job.pageRecords.clear();
+    fitToLabels(0);
+}
+
+void CLListView::fitToLabels(int fromRow) {
+    if (fromRow == 0) {
+        m_nWidestLabel = 0;
+    }
+    const QFontMetrics metrics(font());
+    for (int row = fromRow; row < model_->rowCount(); ++row) {
+        m_nWidestLabel = std::max(m_nWidestLabel,
+                                  metrics.horizontalAdvance(model_->index(row).data().toString()));
+    }
+    const QSize cell(std::max(kIconSize, m_nWidestLabel) + kCellPadding,
+                     kIconSize + metrics.height() + kCellPadding);
+    if (cell != gridSize()) {
+        setGridSize(cell);
+        updateGeometry();
+    }
+}
+
+QSize CLListView::minimumSizeHint() const {
+    // One cell, the frame and the vertical scroll bar; a label too long for half the window
+    // does not take more than that half.
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const int wanted = gridSize().width() + 4 + 2 * frameWidth() + extent;
+    const int most = std::max(kLeftPaneWidth, window()->width() / 2);
+    return {std::min(std::max(wanted, kLeftPaneWidth), most),
+            QListView::minimumSizeHint().height()};
 }
 
 void CLListView::letWindowPaint(std::chrono::milliseconds period) {

@@ -51,6 +51,15 @@ enum class PageCommand {
 class CLListView : public QListView, public ScanJobEvents {
     Q_OBJECT
 public:
+    // The pane's width when the frame is built; wider when the labels need it.
+    static constexpr int kLeftPaneWidth = 140;
+    // The colours of the list: green labels on a dark grey that they stand out from (a
+    // contrast of at least 4.5:1), the selected label white on dark blue.
+    static constexpr QRgb kListBackground = 0xFF404040;
+    static constexpr QRgb kListText = 0xFF00FF00;
+    static constexpr QRgb kListHighlight = 0xFF00468C;
+    static constexpr QRgb kListHighlightedText = 0xFFFFFFFF;
+
     CLListView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
     // Closes the session (the manager is unloaded) and waits for a conversion in progress.
     ~CLListView() override;
@@ -89,6 +98,9 @@ public:
     void recordsRenamed() override;
     void pageLeftOut(int pageNumber, const std::string& text) override;
 
+    // As wide as one cell: every label whole, up to half the window.
+    QSize minimumSizeHint() const override;
+
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):
     // waits for the conversion worker, shows the item's record in the right pane and its
@@ -117,6 +129,9 @@ private:
     void followItemState();
     // Deletes every item; `pageRecords` is emptied with them.
     void deleteAllItems();
+    // Measures the labels from `fromRow` on (all of them from 0) and sizes the cells to the
+    // widest; the pane follows through minimumSizeHint.
+    void fitToLabels(int fromRow);
     // Lets the window paint for `period` (once, without waiting, for 0) without handling user
     // input or source events.
     void letWindowPaint(std::chrono::milliseconds period);
@@ -130,6 +145,7 @@ private:
     std::unique_ptr<PageEditor> editor_;  // over the job's records and the model's images
     int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
     int m_nEventHolds = 0;                // source events wait while above 0
+    int m_nWidestLabel = 0;               // the widest label's width in pixels
     BatchReport m_batchReport;            // what the batch pane tells of the latest scan
 
     ScanJob scan_;

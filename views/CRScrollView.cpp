@@ -35,13 +35,15 @@ namespace quillet {
 namespace {
 
 // The whole picture fitted into a pane of cw x ch: as wide as the pane when the picture is
-// relatively wider, else as high, computed in integers exactly as the layout rules give it.
+// relatively wider, else as high, computed in integers exactly as the layout rules give it,
+// and centred in the pane.
 QRect fitTarget(std::int64_t cw, std::int64_t ch, std::int64_t w, std::int64_t h) {
     const std::int64_t q = (ch * w) / h;
-    if (cw < q) {
-        return QRect(0, 0, static_cast<int>(cw), static_cast<int>((cw * h) / w));
-    }
-    return QRect(0, 0, static_cast<int>(q), static_cast<int>(ch));
+    const QSize size = cw < q ? QSize(static_cast<int>(cw), static_cast<int>((cw * h) / w))
+                              : QSize(static_cast<int>(q), static_cast<int>(ch));
+    return QRect(QPoint(static_cast<int>((cw - size.width()) / 2),
+                        static_cast<int>((ch - size.height()) / 2)),
+                 size);
 }
 
 // A frame's pixels as a QImage over the frame's own memory (no copy): the frame's layouts are
@@ -331,7 +333,7 @@ void CRScrollView::ShowPreview(const PageJob& page) {
     m_nPictureHeight = page.height;
     m_strName = "null";
     if (ActualSize()) {
-        SetScrollSizes(m_nPictureWidth, m_nPictureHeight);
+        SetScrollSizes(ZoomedSize().width(), ZoomedSize().height());
     } else {
         SetScrollSizes(0, 0);
     }
@@ -364,8 +366,9 @@ void CRScrollView::UpdateLayout() {
     if (!ShowsSomething()) {
         return;
     }
-    m_nScrollWidth = m_nPictureWidth >= viewport()->width() ? m_nPictureWidth : 0;
-    m_nScrollHeight = m_nPictureHeight >= viewport()->height() ? m_nPictureHeight : 0;
+    const QSize zoomed = ZoomedSize();
+    m_nScrollWidth = zoomed.width() >= viewport()->width() ? zoomed.width() : 0;
+    m_nScrollHeight = zoomed.height() >= viewport()->height() ? zoomed.height() : 0;
     if (ActualSize()) {
         SetScrollSizes(m_nScrollWidth, m_nScrollHeight);
     } else {
@@ -393,6 +396,87 @@ void CRScrollView::Rotate(bool clockwise) {
     std::swap(m_nPictureWidth, m_nPictureHeight);
     InvalidateDrawing();
     UpdateLayout();
+}
+
+QSize CRScrollView::ZoomedSize() const {
+    const std::int64_t percent =
+        context_.job.viewZoomPercent > 0 ? context_.job.viewZoomPercent : 100;
+    return {static_cast<int>(std::max<std::int64_t>(1, m_nPictureWidth * percent / 100)),
+            static_cast<int>(std::max<std::int64_t>(1, m_nPictureHeight * percent / 100))};
+}
+
+double CRScrollView::shownScale() const {
+    if (ActualSize()) {
+        return context_.job.viewZoomPercent;
+    }
+    if (m_nPictureWidth <= 0 || m_nPictureHeight <= 0) {
+        return 100.0;
+    }
+    const QRect fitted =
+        fitTarget(viewport()->width(), viewport()->height(), m_nPictureWidth, m_nPictureHeight);
+    return 100.0 * fitted.width() / m_nPictureWidth;
+}
+
+void CRScrollView::ZoomIn() {
+    ZoomBy(1, viewport()->rect().center());
+}
+
+void CRScrollView::ZoomOut() {
+    ZoomBy(-1, viewport()->rect().center());
+}
+
+void CRScrollView::ZoomBy(int steps, QPoint anchor) {
+    if (!ShowsSomething() || m_nPictureWidth <= 0 || m_nPictureHeight <= 0 || steps == 0) {
+        return;
+    }
+    // The next step strictly beyond the scale shown, as many times as asked.
+    const double from = shownScale();
+    int percent = 0;
+    if (steps > 0) {
+        const auto* next = std::find_if(kZoomSteps.begin(), kZoomSteps.end(),
+                                        [from](int step) { return step > from + 0.5; });
+        const auto index = std::min<std::ptrdiff_t>(next - kZoomSteps.begin() + steps - 1,
+                                                    std::ssize(kZoomSteps) - 1);
+        if (next == kZoomSteps.end()) {
+            return;
+        }
+        percent = kZoomSteps[static_cast<std::size_t>(index)];
+        // A step whose drawing would not fit is not taken; the largest one that fits is.
+        while (std::int64_t{m_nPictureWidth} * percent / 100 *
+                   (std::int64_t{m_nPictureHeight} * percent / 100) * 4 >
+               kMaxDrawingBytes) {
+            const auto* lower = std::find(kZoomSteps.begin(), kZoomSteps.end(), percent);
+            if (lower == kZoomSteps.begin() || *(lower - 1) <= from + 0.5) {
+                return;
+            }
+            percent = *(lower - 1);
+        }
+    } else {
+        const auto last = std::find_if(kZoomSteps.rbegin(), kZoomSteps.rend(),
+                                       [from](int step) { return step < from - 0.5; });
+        if (last == kZoomSteps.rend()) {
+            return;
+        }
+        const auto index = std::max<std::ptrdiff_t>(
+            std::ssize(kZoomSteps) - 1 - (last - kZoomSteps.rbegin()) + steps + 1, 0);
+        percent = kZoomSteps[static_cast<std::size_t>(index)];
+    }
+    // The picture point under the anchor, in picture pixels, before the change.
+    const QRect before =
+        ActualSize() ? QRect(QPoint(-horizontalScrollBar()->value(), -verticalScrollBar()->value()),
+                             ZoomedSize())
+                     : fitTarget(viewport()->width(), viewport()->height(), m_nPictureWidth,
+                                 m_nPictureHeight);
+    const double px = (anchor.x() - before.x()) * double(m_nPictureWidth) / before.width();
+    const double py = (anchor.y() - before.y()) * double(m_nPictureHeight) / before.height();
+
+    context_.job.viewActualSize = 1;
+    context_.job.viewZoomPercent = percent;
+    UpdateLayout();
+    horizontalScrollBar()->setValue(static_cast<int>(px * percent / 100.0 - anchor.x()));
+    verticalScrollBar()->setValue(static_cast<int>(py * percent / 100.0 - anchor.y()));
+    RepaintNow();
+    emit zoomChanged(percent);
 }
 
 void CRScrollView::Refresh() {
@@ -461,7 +545,7 @@ void CRScrollView::PrepareDrawing() {
         return;
     }
     const bool actual = ActualSize();
-    const QRect target = actual ? QRect(0, 0, m_nPictureWidth, m_nPictureHeight)
+    const QRect target = actual ? QRect(QPoint(0, 0), ZoomedSize())
                                 : fitTarget(viewport()->width(), viewport()->height(),
                                             m_nPictureWidth, m_nPictureHeight);
     if (m_bCacheValid && m_bCacheActual == actual && m_rcTarget == target) {
@@ -598,6 +682,16 @@ void CRScrollView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CRScrollView::wheelEvent(QWheelEvent* event) {
+    if ((event->modifiers() & Qt::ControlModifier) != 0) {
+        // Ctrl+wheel zooms, a step for each notch, about the point under the pointer; it does
+        // not scroll.
+        m_nWheelZoom += event->angleDelta().y();
+        const int steps = m_nWheelZoom / 120;
+        m_nWheelZoom -= steps * 120;
+        ZoomBy(steps, event->position().toPoint());
+        event->accept();
+        return;
+    }
     if (ActualSize()) {
         const int delta = event->angleDelta().y();
         QScrollBar* bar = verticalScrollBar();

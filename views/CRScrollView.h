@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QSize>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ public:
     // The largest cached drawing at actual size (32 bits per pixel); a larger picture cannot be
     // drawn at actual size, and the window falls back to fit page.
     static constexpr std::int64_t kMaxDrawingBytes = std::int64_t{1} << 30;
+    // The zoom steps of Ctrl+Plus, Ctrl+Minus and Ctrl+wheel, in per cent.
+    static constexpr std::array<int, 10> kZoomSteps = {10, 25, 33, 50, 67, 100, 150, 200, 300, 400};
 
     CRScrollView(const WindowContext& context, FrameLink& frame, QWidget* parent = nullptr);
     ~CRScrollView() override;
@@ -80,11 +83,23 @@ public:
     void RotateRight();
     // Repaints at once, then asks for one more repaint.
     void Refresh();
+    // One zoom step up or down from the scale shown (the fitted page's own scale when
+    // fitting); the picture point at the pane's centre stays where it is. At the last step, or
+    // where the drawing would not fit in kMaxDrawingBytes, nothing changes.
+    void ZoomIn();
+    void ZoomOut();
+    // The scale the picture is drawn at, in per cent (fitted: the fitted page's).
+    double shownScale() const;
+
 
     // The actions of the context menu (commands 25010 and 25011), for a frame that wants to
     // offer them elsewhere too.
     QAction* rotateLeftAction() const { return m_pRotateLeft; }
     QAction* rotateRightAction() const { return m_pRotateRight; }
+
+signals:
+    // The zoom went to a step: `percent` of the picture's size (100: actual size).
+    void zoomChanged(int percent);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -109,6 +124,11 @@ private:
     void ClearReadingError();
     void PaintReadingError(QPainter& painter, const QRect& client) const;
     void Rotate(bool clockwise);
+    // `steps` zoom steps up (positive) or down, keeping the picture point at `anchor` (pane
+    // coordinates) under it.
+    void ZoomBy(int steps, QPoint anchor);
+    // The picture's size as drawn at actual size and the current zoom step.
+    QSize ZoomedSize() const;
     void SetScrollSizes(int width, int height);
     void SetCursorState(std::uint8_t state);
     void RepaintNow();
@@ -141,6 +161,8 @@ private:
     bool m_bCacheActual = false;
     bool m_bCacheValid = false;
     QRect m_rcTarget; // where the cached picture goes, in scrolled coordinates
+
+    int m_nWheelZoom = 0; // Ctrl+wheel angle not yet turned into a zoom step
 
     QMenu* m_pContextMenu = nullptr;
     QAction* m_pRotateLeft = nullptr;

@@ -176,14 +176,15 @@ private slots:
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
         QTest::addColumn<QRect>("picture");
-        QTest::newRow("wide 3000 x 2000: 600 x 400 at the top")
-            << 3000 << 2000 << QRect(0, 0, 600, 400);
-        QTest::newRow("tall 2000 x 3000: 400 x 600 at the left")
-            << 2000 << 3000 << QRect(0, 0, 400, 600);
+        QTest::newRow("wide 3000 x 2000: 600 x 400 centred")
+            << 3000 << 2000 << QRect(0, 100, 600, 400);
+        QTest::newRow("tall 2000 x 3000: 400 x 600 centred")
+            << 2000 << 3000 << QRect(100, 0, 400, 600);
         QTest::newRow("square fills the pane") << 1000 << 1000 << QRect(0, 0, 600, 600);
-        QTest::newRow("small 300 x 200 is enlarged") << 300 << 200 << QRect(0, 0, 600, 400);
-        // q = (600 x 1801) / 1200 = 900 is not below 600, so the width is (600 x 1200) / 1801.
-        QTest::newRow("odd sizes round down") << 1200 << 1801 << QRect(0, 0, 399, 600);
+        QTest::newRow("small 300 x 200 is enlarged") << 300 << 200 << QRect(0, 100, 600, 400);
+        // q = (600 x 1801) / 1200 = 900 is not below 600, so the width is (600 x 1200) / 1801;
+        // the 201 pixels left over go 100 to the left, 101 to the right.
+        QTest::newRow("odd sizes round down") << 1200 << 1801 << QRect(100, 0, 399, 600);
     }
 
     void fitsThePictureIntoThePane() {
@@ -199,7 +200,8 @@ private slots:
             QCOMPARE(pixelsNot(shown, strip, kGrey), 0);
         }
         // The whole picture, from its first to about its last row and column.
-        QCOMPARE(shownOrigin(shown), QPoint(0, 0));
+        const QRgb first = shown.pixel(picture.topLeft());
+        QCOMPARE(QPoint(codedColumn(first), codedRow(first)), QPoint(0, 0));
         const QRgb last = shown.pixel(picture.right(), picture.bottom());
         QVERIFY(codedRow(last) >= height - 1 - height / picture.height());
         QVERIFY(codedRow(last) < height);
@@ -254,8 +256,9 @@ private slots:
         frame_->SetFitPage();
         const QImage fitted = grab("zoom-fit");
         QCOMPARE(fitted.size(), QSize(600, 600));
-        QCOMPARE(pixelsNot(fitted, QRect(0, 400, 600, 200), kGrey), 0);
-        QCOMPARE(pixelsNot(fitted, QRect(0, 0, 600, 400), kGrey), 600 * 400);
+        QCOMPARE(pixelsNot(fitted, QRect(0, 0, 600, 100), kGrey), 0);
+        QCOMPARE(pixelsNot(fitted, QRect(0, 500, 600, 100), kGrey), 0);
+        QCOMPARE(pixelsNot(fitted, QRect(0, 100, 600, 400), kGrey), 600 * 400);
     }
 
     void rotatesThePictureInMemory_data() {
@@ -274,9 +277,11 @@ private slots:
         QFETCH(QPoint, cornerShown);
         std::string path;
         const int item = addPictureFile(2000, 3000, &path);
-        const std::string before = readFile(path);
+        const std::string written = readFile(path);
         viewer_->ShowImageFile(path, item);
-        QCOMPARE(pixelsNot(grab("rotate-before"), QRect(400, 0, 200, 600), kGrey), 0);
+        const QImage before = grab("rotate-before");
+        QCOMPARE(pixelsNot(before, QRect(0, 0, 100, 600), kGrey), 0);
+        QCOMPARE(pixelsNot(before, QRect(500, 0, 100, 600), kGrey), 0);
 
         if (fromMenu) {
             QAction* action =
@@ -288,14 +293,15 @@ private slots:
         } else {
             viewer_->RotateLeft();
         }
-        // Now 3000 x 2000: 600 x 400 at the top, grey below.
+        // Now 3000 x 2000: 600 x 400 in the middle, grey above and below.
         const QImage turned = grab(QString("rotate-%1").arg(clockwise ? "right" : "left"));
-        QCOMPARE(pixelsNot(turned, QRect(0, 0, 600, 400), kGrey), 600 * 400);
-        QCOMPARE(pixelsNot(turned, QRect(0, 400, 600, 200), kGrey), 0);
-        const QRgb corner = turned.pixel(0, 0);
+        QCOMPARE(pixelsNot(turned, QRect(0, 100, 600, 400), kGrey), 600 * 400);
+        QCOMPARE(pixelsNot(turned, QRect(0, 0, 600, 100), kGrey), 0);
+        QCOMPARE(pixelsNot(turned, QRect(0, 500, 600, 100), kGrey), 0);
+        const QRgb corner = turned.pixel(0, 100);
         QCOMPARE(QPoint(codedColumn(corner), codedRow(corner)),
                  QPoint(cornerShown.x() & 0xFF, cornerShown.y()));
-        QCOMPARE(readFile(path), before);
+        QCOMPARE(readFile(path), written);
     }
 
     void rotationChangesTheScrollingAxis() {
@@ -329,6 +335,78 @@ private slots:
         const QImage before = grab("wheel-fit-before");
         sendWheel(viewport(), -120);
         QCOMPARE(grab("wheel-fit-after"), before);
+    }
+
+    void zoomStepsChangeThePaintedScale_data() {
+        QTest::addColumn<int>("pressesIn"); // ZoomIn calls from fit page (+) or ZoomOut (-)
+        QTest::addColumn<int>("percent");   // the step reached
+        // A 2000 x 3000 picture fits a 600 x 600 pane at 20 %.
+        QTest::newRow("in from fit goes to 25 %") << 1 << 25;
+        QTest::newRow("in twice goes to 33 %") << 2 << 33;
+        QTest::newRow("out from fit goes to 10 %") << -1 << 10;
+        QTest::newRow("out past the last step stays at 10 %") << -3 << 10;
+    }
+
+    void zoomStepsChangeThePaintedScale() {
+        QFETCH(int, pressesIn);
+        QFETCH(int, percent);
+        showPicture(2000, 3000, false);
+        QCOMPARE(viewer_->shownScale(), 20.0);
+        for (int i = 0; i < std::abs(pressesIn); ++i) {
+            pressesIn > 0 ? viewer_->ZoomIn() : viewer_->ZoomOut();
+        }
+        QCOMPARE(pane_->job.viewActualSize, std::uint8_t{1});
+        QCOMPARE(pane_->job.viewZoomPercent, percent);
+        const QImage shown = grab(QString("zoom-%1").arg(percent));
+        // Painted rows and columns: the picture is 2000 x 3000 scaled by the step, nearest
+        // neighbour, so the coded pixel at painted (x, y) is picture (x * 100 / percent, ...)
+        // from where the pane is scrolled to.
+        const QSize painted(2000 * percent / 100, 3000 * percent / 100);
+        const QPoint scroll(viewer_->horizontalScrollBar()->value(),
+                            viewer_->verticalScrollBar()->value());
+        for (const QPoint& at : {QPoint(0, 0), QPoint(37, 91), QPoint(150, 170)}) {
+            const QPoint drawn = at + scroll;
+            if (drawn.x() >= painted.width() || drawn.y() >= painted.height()) {
+                continue;
+            }
+            const QRgb pixel = shown.pixel(at);
+            QCOMPARE(codedRow(pixel),
+                     static_cast<int>(std::int64_t{drawn.y()} * 3000 / painted.height()));
+            QCOMPARE(codedColumn(pixel),
+                     static_cast<int>(std::int64_t{drawn.x()} * 2000 / painted.width()) & 0xFF);
+        }
+        if (painted.width() < shown.width()) {
+            QCOMPARE(pixelsNot(shown,
+                               QRect(painted.width(), 0, shown.width() - painted.width(),
+                                     std::min(painted.height(), shown.height())),
+                               kGrey),
+                     0);
+        }
+    }
+
+    void ctrlWheelZoomsAndDoesNotScroll() {
+        showPicture(500, 3000, true);
+        QScrollBar* bar = viewer_->verticalScrollBar();
+        const QPoint at(100, 100);
+        QWheelEvent event(QPointF(at), QPointF(viewport()->mapToGlobal(at)), QPoint(),
+                          QPoint(0, 120), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase,
+                          false);
+        QApplication::sendEvent(viewport(), &event);
+        QCOMPARE(pane_->job.viewZoomPercent, 150);
+        // The picture point under the pointer stays there: row 100 of the picture was at
+        // y 100 and is still painted at y 100.
+        const QImage shown = grab("ctrl-wheel-in");
+        QCOMPARE(codedRow(shown.pixel(at)), 100);
+        QCOMPARE(bar->value(), 150 - 100);
+        QWheelEvent back(QPointF(at), QPointF(viewport()->mapToGlobal(at)), QPoint(),
+                         QPoint(0, -240), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase,
+                         false);
+        QApplication::sendEvent(viewport(), &back);
+        QCOMPARE(pane_->job.viewZoomPercent, 67);
+        // Two notches down: 67 %, scrolled back to the top (the anchor cannot stay above it),
+        // so painted row 100 shows picture row 100 x 3000 / 2010.
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(codedRow(grab("ctrl-wheel-out").pixel(at)), 100 * 3000 / 2010);
     }
 
     void dragsOnlyAtActualSize_data() {
@@ -417,18 +495,19 @@ private slots:
         QCOMPARE(pixelsNot(shown, QRect(64, 0, 536, 600), kGrey), 0);
         QCOMPARE(pixelsNot(shown, QRect(0, 32, 64, 568), kGrey), 0);
 
-        // Fitted: 64 x 32 becomes 600 x 300.
+        // Fitted: 64 x 32 becomes 600 x 300, in the middle of the pane.
         frame_->SetFitPage();
         shown = grab(QString("preview-%1-fit").arg(bits));
-        QCOMPARE(pixelsNot(shown, QRect(0, 0, 300, 300), leftShown), 0);
-        QCOMPARE(pixelsNot(shown, QRect(300, 0, 300, 300), rightShown), 0);
-        QCOMPARE(pixelsNot(shown, QRect(0, 300, 600, 300), kGrey), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 150, 300, 300), leftShown), 0);
+        QCOMPARE(pixelsNot(shown, QRect(300, 150, 300, 300), rightShown), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 150), kGrey), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 450, 600, 150), kGrey), 0);
 
         // The next page replaces it.
         viewer_->ShowPreview(previewPage(bits, 64, 32, rightValue, leftValue));
         shown = grab(QString("preview-%1-next").arg(bits));
-        QCOMPARE(pixelsNot(shown, QRect(0, 0, 300, 300), rightShown), 0);
-        QCOMPARE(pixelsNot(shown, QRect(300, 0, 300, 300), leftShown), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 150, 300, 300), rightShown), 0);
+        QCOMPARE(pixelsNot(shown, QRect(300, 150, 300, 300), leftShown), 0);
     }
 
     void previewOfABrokenPageKeepsThePreviousOne() {
@@ -443,7 +522,7 @@ private slots:
         QCOMPARE(boxes.seen()[0].title, QString("Velmora Quillet"));
         QCOMPARE(boxes.seen()[0].icon, QMessageBox::Critical);
         const QImage shown = grab("preview-broken");
-        QCOMPARE(pixelsNot(shown, QRect(0, 0, 600, 300), 0xFF202020), 0);
+        QCOMPARE(pixelsNot(shown, QRect(0, 150, 600, 300), 0xFF202020), 0);
     }
 
     void pictureTooLargeForActualSizeFallsBackToFitPage() {
@@ -504,7 +583,7 @@ private slots:
         // Whatever is shown next takes the place of the message.
         viewer_->ShowImageFile(pane_->job.pageRecords[0].fileName, 0);
         QVERIFY(viewer_->readingError().isEmpty());
-        QCOMPARE(pixelsNot(grab("after-unreadable"), QRect(0, 0, 600, 400), kGrey), 600 * 400);
+        QCOMPARE(pixelsNot(grab("after-unreadable"), QRect(0, 100, 600, 400), kGrey), 600 * 400);
     }
 
     void showsThePageOfAMultiPageTiff_data() {

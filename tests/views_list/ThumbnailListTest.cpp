@@ -259,10 +259,10 @@ private slots:
         QVERIFY(list().viewport()->rect().contains(list().visualRect(selected.front())));
 
         // Each item paints its own thumbnail, exactly as the transfer loop made it, on the list's
-        // grey (the selected one is drawn tinted with the selection colour).
+        // background (the selected one is drawn tinted with the selection colour).
         const QImage painted = list().viewport()->grab().toImage();
         QCOMPARE(painted.pixelColor(painted.width() - 2, painted.height() - 2),
-                 QColor(148, 148, 148));
+                 QColor::fromRgb(CLListView::kListBackground));
         for (int row = 0; row < 6; ++row) {
             const QRect item = list().visualRect(list().model()->index(row, 0));
             if (row == 5 || !list().viewport()->rect().contains(item)) {

@@ -145,25 +145,58 @@ private slots:
         qunsetenv("TWAIN_DS_PATH");
     }
 
-    void longDriverNameShowsNoHorizontalScrollBar() {
-        // Far wider than the list: a list box shows the start of the name and no bar below.
+    void longestDriverNameIsShownWhole() {
+        // A product name takes at most 33 characters; the lists grow to show the longest whole,
+        // with no bar below.
         WindowFixture fixture;
-        installSources(fixture, {"Velmora WWWWWWWWWWWWWWWWWWWWWWWW", "Velmora Test A"});
+        installSources(fixture,
+                       {"Velmora WWWWWWWWWWWWWWWWWWWWWWWW", "Velmora VS-1000 Virtual Scanner"});
         CDriverSelectDlg dialog(fixture.context);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         auto* drivers = control<QListWidget>(dialog, CDriverSelectDlg::kDriverListId);
-        const QList<QListWidgetItem*> longName =
-            drivers->findItems(QStringLiteral("Velmora WWWW"), Qt::MatchStartsWith);
-        QCOMPARE(longName.size(), 1);
-        QVERIFY(drivers->fontMetrics().horizontalAdvance(longName.first()->text()) >
-                drivers->viewport()->width());
+        for (const char* name :
+             {"Velmora WWWWWWWWWWWWWWWWWWWWWWWW", "Velmora VS-1000 Virtual Scanner"}) {
+            const QList<QListWidgetItem*> found =
+                drivers->findItems(QString::fromLatin1(name), Qt::MatchExactly);
+            QVERIFY(!found.isEmpty());
+            const QRect item = drivers->visualItemRect(found.first());
+            QVERIFY2(drivers->fontMetrics().horizontalAdvance(found.first()->text()) + 4 <=
+                         std::min(item.width(), drivers->viewport()->width()),
+                     name);
+        }
+        // The OK button stays right of the lists, inside the dialog.
+        auto* ok = control<QPushButton>(dialog, CDriverSelectDlg::kOkId);
+        QVERIFY(ok->geometry().left() > drivers->geometry().right());
+        QVERIFY(dialog.rect().contains(ok->geometry()));
         for (const int id : {CDriverSelectDlg::kTypeListId, CDriverSelectDlg::kDriverListId}) {
             auto* list = control<QListWidget>(dialog, id);
             QVERIFY(!list->horizontalScrollBar()->isVisible());
             QVERIFY(list->verticalScrollBar()->isVisible());
         }
         qunsetenv("TWAIN_DS_PATH");
+    }
+
+    void aboutLinesAreShownWhole() {
+        WindowFixture fixture;
+        CAboutBoxDlg about(fixture.texts, "Velmora Quillet");
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QRect previous;
+        for (const int id : {CAboutBoxDlg::kProductId, CAboutBoxDlg::kVersionId,
+                             CAboutBoxDlg::kMakerId, CAboutBoxDlg::kRightsId}) {
+            const QLabel* line = control<QLabel>(about, id);
+            // The wrapped text needs no more than the label's height, and no line covers the
+            // one above it or the legal notice below.
+            QVERIFY2(line->heightForWidth(line->width()) <= line->height(),
+                     line->text().toUtf8().constData());
+            QVERIFY(!line->geometry().intersects(previous));
+            QVERIFY(!line->geometry().intersects(
+                control<QLabel>(about, CAboutBoxDlg::kLegalId)->geometry()));
+            previous = line->geometry();
+        }
+        QVERIFY(
+            about.rect().contains(control<QPushButton>(about, CAboutBoxDlg::kOkId)->geometry()));
     }
 };
 

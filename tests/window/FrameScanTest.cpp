@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -93,8 +94,8 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
     const int cw = painted.width();
     const int ch = painted.height();
     const int q = (ch * kPageWidth) / kPageHeight;
-    const QRect page =
-        cw < q ? QRect(0, 0, cw, (cw * kPageHeight) / kPageWidth) : QRect(0, 0, q, ch);
+    QRect page = cw < q ? QRect(0, 0, cw, (cw * kPageHeight) / kPageWidth) : QRect(0, 0, q, ch);
+    page.moveTo((cw - page.width()) / 2, (ch - page.height()) / 2); // centred in the pane
     const QImage image = painted.convertToFormat(QImage::Format_RGB32);
     for (const QPoint& inside :
          {page.topLeft(), page.topRight(), page.bottomLeft(), page.bottomRight(), page.center()}) {
@@ -102,11 +103,13 @@ void verifyFittedPage(const QImage& painted, const QColor& colour) {
     }
     if (page.width() < cw) {
         for (int y = 0; y < ch; y += 7) {
+            QCOMPARE(image.pixelColor(page.left() - 1, y), kGrey);
             QCOMPARE(image.pixelColor(page.right() + 1, y), kGrey);
             QCOMPARE(image.pixelColor(cw - 1, y), kGrey);
         }
     } else {
         for (int x = 0; x < cw; x += 7) {
+            QCOMPARE(image.pixelColor(x, page.top() - 1), kGrey);
             QCOMPARE(image.pixelColor(x, page.bottom() + 1), kGrey);
         }
     }
@@ -392,7 +395,8 @@ private slots:
             if (frame->imageViewer() == nullptr || job().transferActive == 0) {
                 return;
             }
-            const QColor colour = viewerPixels().pixelColor(1, 1);
+            const QImage shown = viewerPixels();
+            const QColor colour = shown.pixelColor(shown.rect().center());
             if (colour != kGrey && (seen.empty() || seen.back() != colour)) {
                 seen.push_back(colour);
             }
@@ -528,7 +532,8 @@ private slots:
             QTRY_COMPARE(list().currentIndex().row(), 2);
             QTRY_VERIFY(
                 frame->statusText().startsWith(QStringLiteral("File Name:Image_00003.jpg")));
-            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[2], 12));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(viewerPixels().rect().center()),
+                             kSheetColours[2], 12));
             press(Qt::Key_Up, Qt::NoModifier);
             showsTheError();
             if (QTest::currentTestFailed()) {
@@ -536,7 +541,8 @@ private slots:
             }
             press(Qt::Key_Up, Qt::NoModifier);
             QTRY_COMPARE(list().currentIndex().row(), 0);
-            QTRY_VERIFY(near(viewerPixels().pixelColor(1, 1), kSheetColours[0], 12));
+            QTRY_VERIFY(near(viewerPixels().pixelColor(viewerPixels().rect().center()),
+                             kSheetColours[0], 12));
         }
         QCOMPARE(boxes.texts(), QStringList());
     }
@@ -710,6 +716,48 @@ private slots:
         press(static_cast<Qt::Key>(formatKey));
         press(Qt::Key_S);
         waitForBatch([&] { return list().model()->rowCount() == 3; });
+        QTest::qWait(100);
+        const int listWidth = frame->splitter()->sizes().value(0);
+        QVERIFY(listWidth >= CLListView::kLeftPaneWidth);
+
+        // Every label is painted whole: its text fits the item, and the list paints green
+        // label pixels near the item's right end of the text, on a background they stand out
+        // from by at least 4.5:1.
+        const QImage painted = list().viewport()->grab().toImage();
+        const auto luminance = [](const QColor& colour) {
+            const auto linear = [](double c) {
+                return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+                   0.0722 * linear(colour.blueF());
+        };
+        const QColor background = painted.pixelColor(painted.width() - 2, painted.height() - 2);
+        const QColor text = QColor::fromRgb(CLListView::kListText);
+        QVERIFY((luminance(text) + 0.05) / (luminance(background) + 0.05) >= 4.5);
+        const QColor selected = QColor::fromRgb(CLListView::kListHighlightedText);
+        QVERIFY((luminance(selected) + 0.05) /
+                    (luminance(QColor::fromRgb(CLListView::kListHighlight)) + 0.05) >=
+                4.5);
+        for (int item = 0; item < 2; ++item) {
+            const QModelIndex index = list().model()->index(item, 0);
+            const QString label = index.data().toString();
+            const QRect rect = list().visualRect(index);
+            const int width = list().fontMetrics().horizontalAdvance(label);
+            QVERIFY2(width <= rect.width(), label.toUtf8().constData());
+            // The last characters: the right tenth of where the text is centred.
+            const int right = rect.center().x() + width / 2;
+            const QRect tail(right - width / 10, rect.bottom() - list().fontMetrics().height() - 6,
+                             width / 10 + 1, list().fontMetrics().height() + 6);
+            int green = 0;
+            for (int y = tail.top(); y <= tail.bottom(); ++y) {
+                for (int x = tail.left(); x <= tail.right(); ++x) {
+                    const QColor pixel = painted.pixelColor(x, y);
+                    green += pixel.green() > 128 && pixel.red() < 100 ? 1 : 0;
+                }
+            }
+            QVERIFY2(green > 3 || item == 2, label.toUtf8().constData());
+        }
+        keepScreenshot("frame-labels");
 
         click(row);
         const PageRecord& record = job().pageRecords[static_cast<std::size_t>(row)];
@@ -759,7 +807,7 @@ private slots:
         }
         // Whichever pane is shown on the right, the list keeps its width once laid out.
         QTest::qWait(100);
-        QCOMPARE(frame->splitter()->sizes().value(0), 140);
+        QCOMPARE(frame->splitter()->sizes().value(0), listWidth);
     }
     // The page edits by their keys, judged by the files and the list: Delete sends a JPEG page
     // to the trash and Ctrl+Z brings it back byte for byte, Ctrl+Shift+R turns a JPEG page by

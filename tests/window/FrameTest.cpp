@@ -353,14 +353,19 @@ private slots:
                 QImage::Format_RGB32);
         };
         QImage before = pixels();
-        QCOMPARE(before.pixelColor(1, 1), QColor(Qt::red));
-        QCOMPARE(before.pixelColor(before.width() - 2, 1), QColor(Qt::blue));
+        // Fitted and centred: the picture fills the pane's width around its middle row.
+        const int middle = before.height() / 2;
+        QCOMPARE(before.pixelColor(1, middle), QColor(Qt::red));
+        QCOMPARE(before.pixelColor(before.width() - 2, middle), QColor(Qt::blue));
 
         QTest::keyClick(shown.frame->pathEdit(), static_cast<Qt::Key>(key), Qt::ControlModifier);
         // Turned, the picture is twice as high as wide and fills the pane's height at fit.
         const QImage after = pixels();
-        QCOMPARE(after.pixelColor(1, 1), top);
-        QCOMPARE(after.pixelColor(1, after.height() - 2), bottom);
+        // Centred across: its left edge is as far in as its right edge is from the pane's.
+        const int left = (after.width() - after.height() / 2) / 2;
+        QCOMPARE(after.pixelColor(left + 1, 1), top);
+        QCOMPARE(after.pixelColor(left + 1, after.height() - 2), bottom);
+        QCOMPARE(after.pixelColor(1, 1), QColor(148, 148, 148));
         QCOMPARE(after.pixelColor(after.width() - 2, 1), QColor(148, 148, 148));
         QCOMPARE(
             shown.frame->pathEdit()->text(),
