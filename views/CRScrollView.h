@@ -91,7 +91,6 @@ public:
     // The scale the picture is drawn at, in per cent (fitted: the fitted page's).
     double shownScale() const;
 
-
     // The actions of the context menu (commands 25010 and 25011), for a frame that wants to
     // offer them elsewhere too.
     QAction* rotateLeftAction() const { return m_pRotateLeft; }
