@@ -242,6 +242,11 @@ bool CMainFrame::CreateClientArea() {
     setControlId(*m_wndSplitter, ids::kSplitter);
     m_nLeftPaneWidth = 140;
     thumbnailList_ = new CLListView(context_, *this);
+    connect(thumbnailList_, &CLListView::batchOver, this, [this] {
+        if (closeAfterBatch_) {
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+    });
     imageViewer_ = new CRScrollView(context_, *this);
     m_wndSplitter->addWidget(thumbnailList_);
     m_wndSplitter->addWidget(imageViewer_);
@@ -274,6 +279,7 @@ void CMainFrame::createActions() {
          "Scan",
          false,
          &CMainFrame::onScan},
+        {{ids::kStopButton}, std::nullopt, ":/icons/stop.svg", "Stop", false, &CMainFrame::onStop},
         {{ids::kAppExit}, TextId::IDC_008, nullptr, nullptr, false, nullptr},
         {{ids::kViewToolbar}, TextId::IDC_009, nullptr, nullptr, true, &CMainFrame::ToggleToolbars},
         {{ids::kViewStatusBar}, TextId::IDC_010, nullptr, nullptr, true, nullptr},
@@ -330,6 +336,9 @@ void CMainFrame::createActions() {
     }
     actions_[ids::kAppAbout]->setText(fromText(context_.texts.text(TextId::IDC_011)) +
                                       QStringLiteral(" Velmora Quillet"));
+    actions_[ids::kStopButton]->setText(QStringLiteral("Stop"));
+    actions_[ids::kStopButton]->setToolTip(
+        QStringLiteral("Stop the batch after the page in transfer (Esc)"));
     actions_[ids::kMenuSkipBlank]->setText(QStringLiteral("Leave Out &Blank Pages"));
     actions_[ids::kMenuDeskew]->setText(QStringLiteral("&Straighten Pages"));
     actions_[ids::kMenuAutoRotate]->setText(QStringLiteral("Turn Pages &Upright"));
@@ -488,7 +497,7 @@ void CMainFrame::createToolBars() {
     action(ids::kMenuFitPage)->setChecked(true);
     m_wndOptionsBar->addWidget(slotRow);
 
-    for (const int id : {ids::kSetupButton, ids::kScanButton}) {
+    for (const int id : {ids::kSetupButton, ids::kScanButton, ids::kStopButton}) {
         auto* button = new QToolButton(m_wndCommandBar);
         button->setDefaultAction(action(id));
         setControlId(*button, id);
@@ -497,6 +506,9 @@ void CMainFrame::createToolBars() {
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setFixedSize(kCommandButtonWidth, kCommandButtonHeight);
         m_wndCommandBar->addWidget(button);
+        if (id == ids::kStopButton) {
+            stopButton_ = button;
+        }
     }
 
     for (QToolBar* bar : {m_wndCommandBar, m_wndOptionsBar}) {
@@ -507,7 +519,7 @@ void CMainFrame::createToolBars() {
         addToolBar(Qt::TopToolBarArea, bar);
         bar->hide();
     }
-    m_wndCommandBar->setMinimumSize(150, 40);
+    m_wndCommandBar->setMinimumSize(3 * kCommandButtonWidth + 5, 40);
     m_wndOptionsBar->setMinimumSize(560, 40);
 }
 
@@ -835,6 +847,10 @@ void CMainFrame::onScan() {
     thumbnailList_->OnScan();
 }
 
+void CMainFrame::onStop() {
+    thumbnailList_->OnStop();
+}
+
 void CMainFrame::onHomePage() {
     QDesktopServices::openUrl(QUrl(QString::fromLatin1(kHomePageUrl)));
 }
@@ -942,15 +958,44 @@ void CMainFrame::handleKeyChord(QObject* receiver, const QKeyEvent& key) {
 }
 
 bool CMainFrame::lockedAgainstInput(QObject* watched, QEvent* event) const {
-    if (context_.job.transferActive == 0 || !isUserInput(event->type())) {
+    if (context_.job.transferActive == 0 || !isUserInput(event->type()) ||
+        isWithin(watched, stopButton_)) {
         return false;
     }
     return isWithin(watched, menuBar()) || isWithin(watched, m_wndCommandBar) ||
            isWithin(watched, m_wndOptionsBar);
 }
 
+bool CMainFrame::heldDuringBatch(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (!thumbnailList_->batchRunning() || (type != QEvent::Shortcut && !isUserInput(type))) {
+        return false;
+    }
+    // The window's shortcuts wait for the batch; what reaches the native window goes on to its
+    // widget, and is judged there.
+    const auto* widget = qobject_cast<const QWidget*>(watched);
+    if (widget == nullptr) {
+        return type == QEvent::Shortcut && isWithin(watched, this);
+    }
+    // A dialog (the question on closing, a message of the batch) takes its own input.
+    if (widget->window() != this || isWithin(watched, stopButton_)) {
+        return false;
+    }
+    if (type == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        thumbnailList_->OnStop();
+    }
+    return true;
+}
+
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (heldDuringBatch(watched, event)) {
+        // A key let go during the batch counts as released for the chords after it.
+        if (type == QEvent::KeyRelease) {
+            lastChordReleased_ = true;
+        }
+        return true;
+    }
     if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
         const auto& key = *static_cast<QKeyEvent*>(event);
         // A key-down reaches the filter as its shortcut override, as its key press and again
@@ -982,10 +1027,25 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-    if (context_.job.transferActive != 0) {
+    if (thumbnailList_->batchRunning()) {
+        // The batch waits while the question is open; the window closes once it has ended.
         event->ignore();
+        if (!askingToStop_ && !closeAfterBatch_) {
+            askingToStop_ = true;
+            const auto answer = QMessageBox::question(
+                this, fromText(context_.job.appTitle),
+                QStringLiteral("A batch is being scanned. Stop it after the page in transfer "
+                               "and close the window?"),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            askingToStop_ = false;
+            if (answer == QMessageBox::Yes) {
+                closeAfterBatch_ = true;
+                thumbnailList_->OnStop();
+            }
+        }
         return;
     }
+    closeAfterBatch_ = false;
     // Wait for the conversion worker, looking once a second, and keep painting meanwhile.
     while (context_.job.workerBusy.load() != 0) {
         QEventLoop wait;

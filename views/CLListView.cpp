@@ -115,7 +115,7 @@ void CLListView::OnInitialUpdate() {
 
 void CLListView::OnScan() {
     ScanJobState& job = context_.job;
-    if (job.scannerName.empty()) {
+    if (job.scannerName.empty() || batchRunning()) {
         return;
     }
     const WaitCursor wait;
@@ -166,6 +166,12 @@ void CLListView::OnSetup() {
     if (job.driverType == 0) {
         job.twainHiddenMode = 1;
         scan_.setup();
+    }
+}
+
+void CLListView::OnStop() {
+    if (batchRunning()) {
+        scan_.stopAfterPage();
     }
 }
 
@@ -395,6 +401,9 @@ void CLListView::handleSourceEvents() {
     holdSourceEvents();
     scan_.session().processQueuedEvents();
     resumeSourceEvents();
+    if (!batchRunning()) {
+        emit batchOver();
+    }
 }
 
 void CLListView::showBatchReport() {
@@ -434,12 +443,14 @@ void CLListView::deleteAllItems() {
 
 void CLListView::letWindowPaint(std::chrono::milliseconds period) {
     holdSourceEvents();
+    const QEventLoop::ProcessEventsFlags input =
+        batchRunning() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents;
     if (period.count() <= 0) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::processEvents(input);
     } else {
         QEventLoop waiting;
         QTimer::singleShot(period, &waiting, &QEventLoop::quit);
-        waiting.exec(QEventLoop::ExcludeUserInputEvents);
+        waiting.exec(input);
     }
     resumeSourceEvents();
 }
