@@ -7,6 +7,7 @@
 #include "dialogs/DialogUnits.h"
 #include "dialogs/WindowResources.h"
 #include "job/BatchReport.h"
+#include "job/ScanProfile.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
@@ -59,6 +60,7 @@ constexpr int kSlotWidth = 39; // a tool-bar slot of a 32 x 32 image
 constexpr int kSlotHeight = 38;
 constexpr int kCommandButtonWidth = 75;
 constexpr int kCommandButtonHeight = 38;
+constexpr int kProfileListWidth = 120;
 
 QString fromText(const std::string& text) {
     return QString::fromStdString(text);
@@ -511,6 +513,19 @@ void CMainFrame::createToolBars() {
         }
     }
 
+    m_wndProfileList = new QComboBox(m_wndCommandBar);
+    m_wndProfileList->setObjectName(QStringLiteral("profileList"));
+    m_wndProfileList->setFont(font);
+    m_wndProfileList->setFixedWidth(kProfileListWidth);
+    m_wndProfileList->setToolTip(QStringLiteral("Scan profile"));
+    m_wndProfileList->setPlaceholderText(QStringLiteral("Profile"));
+    for (const std::string& name : profileNames(context_.environment)) {
+        m_wndProfileList->addItem(fromText(name));
+    }
+    m_wndProfileList->setCurrentIndex(-1);
+    connect(m_wndProfileList, &QComboBox::textActivated, this, &CMainFrame::chooseProfile);
+    m_wndCommandBar->addWidget(m_wndProfileList);
+
     for (QToolBar* bar : {m_wndCommandBar, m_wndOptionsBar}) {
         bar->setMovable(true);
         bar->setFloatable(false);
@@ -519,7 +534,7 @@ void CMainFrame::createToolBars() {
         addToolBar(Qt::TopToolBarArea, bar);
         bar->hide();
     }
-    m_wndCommandBar->setMinimumSize(3 * kCommandButtonWidth + 5, 40);
+    m_wndCommandBar->setMinimumSize(3 * kCommandButtonWidth + kProfileListWidth + 10, 40);
     m_wndOptionsBar->setMinimumSize(560, 40);
 }
 
@@ -805,6 +820,33 @@ void CMainFrame::loadCleanup() {
     cleanup_.deskew = settings.readInt(SettingsFile::kUI, SettingsFile::kDeskew) == 1;
     cleanup_.autoRotate = settings.readInt(SettingsFile::kUI, SettingsFile::kAutoRotate) == 1;
     applyCleanup();
+}
+
+void CMainFrame::chooseProfile(const QString& name) {
+    const ProfileReading reading = readProfile(context_.environment, name.toStdString());
+    if (!reading.profile) {
+        SetStatusText(fromText(reading.error));
+        return;
+    }
+    const ScanProfile& profile = *reading.profile;
+    if (profile.format) {
+        const int index =
+            m_wndFormatList->findText(fromText(*profile.format), Qt::MatchFixedString);
+        if (index >= 0) {
+            m_wndFormatList->setCurrentIndex(index);
+        }
+    }
+    if (profile.output) {
+        setPathText(*profile.output);
+    }
+    // The switches are stored as the View menu stores them.
+    cleanup_ = profile.cleanupOver(cleanup_);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, cleanup_.skipBlank);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kDeskew, cleanup_.deskew);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kAutoRotate, cleanup_.autoRotate);
+    applyCleanup();
+    const std::string missing = missingDriver(profile, thumbnailList_->installedDrivers());
+    SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
 }
 
 // The menu's check marks and the scan job follow `cleanup_`.

@@ -26,7 +26,8 @@ class CRHtmlView;
 class CRScrollView;
 class CTransparentStatic;
 
-// The program's only top-level window: the command tool bar (Setup, Scan, Stop), the options tool
+// The program's only top-level window: the command tool bar (Setup, Scan, Stop, the scan
+// profiles), the options tool
 // bar (Save toggle, format caption and list, path field, Fit page and Actual size toggles), the
 // status bar with the message pane and the lock indicators, the translated menus, and the
 // splitter with the thumbnail list on the left and the viewer on the right.
@@ -92,6 +93,7 @@ public:
 
     // The parts a user sees, by their role.
     QComboBox* formatList() const { return m_wndFormatList; }
+    QComboBox* profileList() const { return m_wndProfileList; }
     QLineEdit* pathEdit() const { return m_wndPathEdit; }
     CTransparentStatic* formatLabel() const { return m_wndFormatLabel; }
     CLockSplitterWnd* splitter() const { return m_wndSplitter; }
@@ -139,6 +141,10 @@ private:
     void setPathText(const std::string& text);
     void replaceRightPane(QWidget* pane);
     void loadCleanup();
+    // The scan profile `name` sets the format list, the path field and the clean-up switches;
+    // the status bar names it, or its driver when that is not installed, or why it cannot be
+    // read.
+    void chooseProfile(const QString& name);
     void applyCleanup();
 
     const WindowContext& context_;
@@ -152,6 +158,7 @@ private:
     bool closeAfterBatch_ = false; // the batch was stopped to close the window
     CTransparentStatic* m_wndFormatLabel = nullptr;
     QComboBox* m_wndFormatList = nullptr;
+    QComboBox* m_wndProfileList = nullptr; // the scan profiles, beside Stop
     QLineEdit* m_wndPathEdit = nullptr;
     int m_bToolbarsHidden = 1;
     int m_bNotSaving = 0;

@@ -175,6 +175,15 @@ void CLListView::OnStop() {
     }
 }
 
+std::vector<std::string> CLListView::installedDrivers() {
+    std::vector<std::string> names;
+    scan_.session().enumerateSources();
+    for (const SourceRecord& source : scan_.session().catalogue().sources) {
+        names.push_back(source.productName);
+    }
+    return names;
+}
+
 void CLListView::AddThumbnailItem() {
     const ScanJobState& job = context_.job;
     if (job.pageRecords.empty()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -77,6 +78,8 @@ public:
     // The session of the list's scan job, for the frame's and the tests' questions about its
     // state.
     const CTwainSession& session() const { return scan_.session(); }
+    // The product names of the sources the manager lists (none while it is not open).
+    std::vector<std::string> installedDrivers();
     // The clean-up of the pages of the next batches (the View menu's switches).
     void setCleanup(const CleanupOptions& options) { scan_.setCleanup(options); }
 

@@ -6,6 +6,7 @@
 
 #include "WindowTestSupport.h"
 
+#include "job/ScanProfile.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CMainFrame.h"
 #include "mainwindow/CommandIds.h"
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -228,9 +230,20 @@ class FrameScanTest : public QObject {
 private:
     // The frame built, shown and given its first update, as the program does after the driver
     // choice, with the scanner's [Scan] lines `scan` (three coloured sheets unless told).
+    // `profiles`: scan profiles (name, INI text, where "$HOME" stands for the home folder) in
+    // the profile folder.
     void open(const std::string& scan = "PixelType=rgb\nImages=sheets\n",
-              const std::string& iniText = {}) {
+              const std::string& iniText = {},
+              const std::vector<std::pair<std::string, std::string>>& profiles = {}) {
         fixture = std::make_unique<WindowFixture>(iniText);
+        const std::string profileFolder = quillet::profileFolder(fixture->environment);
+        std::filesystem::create_directories(profileFolder);
+        for (auto [name, text] : profiles) {
+            if (const std::size_t home = text.find("$HOME"); home != std::string::npos) {
+                text.replace(home, 5, fixture->environment.home);
+            }
+            std::ofstream(profileFolder + "/" + name + ".ini") << text;
+        }
         // The maker's JPEG and PDF libraries, loaded from the program folder for each page.
         for (const char* library : {"ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
             std::filesystem::copy_file(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/" + library,
@@ -972,6 +985,46 @@ private slots:
                  QStringList{QStringLiteral("A batch is being scanned. Stop it after the "
                                             "page in transfer and close the window?")});
         QCOMPARE(pagesInWholeFiles(), static_cast<int>(job().pageRecords.size()));
+    }
+    // A profile chosen in the tool bar's list sets the format, the path and the clean-up
+    // switches, and the next batch is written as it says; a profile whose driver is not
+    // installed names the driver in the status bar and sets the rest all the same.
+    void profileListSetsTheScanChoices() {
+        open("PixelType=rgb\nImages=sheets\n", {},
+             {{"Invoices", "[Profile]\nDriver=" + kScanner +
+                               "\nFormat=MPDF\nOutput=$HOME/Invoices/Inv\nDeskew=1\n"},
+              {"Elsewhere", "[Profile]\nDriver=No Such Scanner\nFormat=TIFF\n"}});
+        QComboBox* profiles = frame->profileList();
+        QVERIFY(profiles->isVisible());
+        QCOMPARE(profiles->count(), 2);
+        QCOMPARE(profiles->itemText(0), QStringLiteral("Elsewhere"));
+        QVERIFY(!frame->action(ids::kMenuDeskew)->isChecked());
+        profiles->setFocus();
+        QTRY_VERIFY(profiles->hasFocus());
+        QTest::keyClick(profiles, Qt::Key_Down);
+        QCOMPARE(profiles->currentText(), QStringLiteral("Elsewhere"));
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("TIFF"));
+        QCOMPARE(frame->statusText(),
+                 QStringLiteral("the profile \"Elsewhere\" names the driver No Such Scanner, "
+                                "which is not installed"));
+        QTest::keyClick(profiles, Qt::Key_Down);
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("MPDF"));
+        const std::string folder = fixture->environment.home + "/Invoices";
+        QCOMPARE(frame->pathEdit()->text(), QString::fromStdString(folder + "/Inv"));
+        QVERIFY(frame->action(ids::kMenuDeskew)->isChecked());
+        QCOMPARE(fixture->ui("DeskewPages"), std::string("1"));
+        QCOMPARE(frame->statusText(), QStringLiteral("Profile Invoices"));
+
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        const std::set<std::string> written = test::filesIn(folder);
+        QCOMPARE(written.size(), std::size_t{1});
+        const std::string document = folder + "/" + *written.begin();
+        QVERIFY2(document.ends_with(".pdf"), document.c_str());
+        QCOMPARE(test::runCommand("qpdf --check '" + document + "' >/dev/null 2>&1").status, 0);
+        QCOMPARE(test::commandOutput("qpdf --show-npages '" + document + "'"), std::string("3\n"));
     }
 };
 
