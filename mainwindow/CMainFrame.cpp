@@ -7,6 +7,7 @@
 #include "dialogs/DialogUnits.h"
 #include "dialogs/WindowResources.h"
 #include "job/BatchReport.h"
+#include "job/ScanProfile.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CTransparentStatic.h"
 #include "mainwindow/CommandIds.h"
@@ -59,6 +60,7 @@ constexpr int kSlotWidth = 39; // a tool-bar slot of a 32 x 32 image
 constexpr int kSlotHeight = 38;
 constexpr int kCommandButtonWidth = 75;
 constexpr int kCommandButtonHeight = 38;
+constexpr int kProfileListWidth = 120;
 
 QString fromText(const std::string& text) {
     return QString::fromStdString(text);
@@ -242,6 +244,11 @@ bool CMainFrame::CreateClientArea() {
     setControlId(*m_wndSplitter, ids::kSplitter);
     m_nLeftPaneWidth = 140;
     thumbnailList_ = new CLListView(context_, *this);
+    connect(thumbnailList_, &CLListView::batchOver, this, [this] {
+        if (closeAfterBatch_) {
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+    });
     imageViewer_ = new CRScrollView(context_, *this);
     followZoom(*imageViewer_);
     m_wndSplitter->addWidget(thumbnailList_);
@@ -275,6 +282,7 @@ void CMainFrame::createActions() {
          "Scan",
          false,
          &CMainFrame::onScan},
+        {{ids::kStopButton}, std::nullopt, ":/icons/stop.svg", "Stop", false, &CMainFrame::onStop},
         {{ids::kAppExit}, TextId::IDC_008, nullptr, nullptr, false, nullptr},
         {{ids::kViewToolbar}, TextId::IDC_009, nullptr, nullptr, true, &CMainFrame::ToggleToolbars},
         {{ids::kViewStatusBar}, TextId::IDC_010, nullptr, nullptr, true, nullptr},
@@ -331,6 +339,9 @@ void CMainFrame::createActions() {
     }
     actions_[ids::kAppAbout]->setText(fromText(context_.texts.text(TextId::IDC_011)) +
                                       QStringLiteral(" Velmora Quillet"));
+    actions_[ids::kStopButton]->setText(QStringLiteral("Stop"));
+    actions_[ids::kStopButton]->setToolTip(
+        QStringLiteral("Stop the batch after the page in transfer (Esc)"));
     actions_[ids::kMenuSkipBlank]->setText(QStringLiteral("Leave Out &Blank Pages"));
     actions_[ids::kMenuDeskew]->setText(QStringLiteral("&Straighten Pages"));
     actions_[ids::kMenuAutoRotate]->setText(QStringLiteral("Turn Pages &Upright"));
@@ -506,7 +517,7 @@ void CMainFrame::createToolBars() {
     action(ids::kMenuFitPage)->setChecked(true);
     m_wndOptionsBar->addWidget(slotRow);
 
-    for (const int id : {ids::kSetupButton, ids::kScanButton}) {
+    for (const int id : {ids::kSetupButton, ids::kScanButton, ids::kStopButton}) {
         auto* button = new QToolButton(m_wndCommandBar);
         button->setDefaultAction(action(id));
         setControlId(*button, id);
@@ -515,7 +526,23 @@ void CMainFrame::createToolBars() {
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setFixedSize(kCommandButtonWidth, kCommandButtonHeight);
         m_wndCommandBar->addWidget(button);
+        if (id == ids::kStopButton) {
+            stopButton_ = button;
+        }
     }
+
+    m_wndProfileList = new QComboBox(m_wndCommandBar);
+    m_wndProfileList->setObjectName(QStringLiteral("profileList"));
+    m_wndProfileList->setFont(font);
+    m_wndProfileList->setFixedWidth(kProfileListWidth);
+    m_wndProfileList->setToolTip(QStringLiteral("Scan profile"));
+    m_wndProfileList->setPlaceholderText(QStringLiteral("Profile"));
+    for (const std::string& name : profileNames(context_.environment)) {
+        m_wndProfileList->addItem(fromText(name));
+    }
+    m_wndProfileList->setCurrentIndex(-1);
+    connect(m_wndProfileList, &QComboBox::textActivated, this, &CMainFrame::chooseProfile);
+    m_wndCommandBar->addWidget(m_wndProfileList);
 
     for (QToolBar* bar : {m_wndCommandBar, m_wndOptionsBar}) {
         bar->setMovable(true);
@@ -525,7 +552,7 @@ void CMainFrame::createToolBars() {
         addToolBar(Qt::TopToolBarArea, bar);
         bar->hide();
     }
-    m_wndCommandBar->setMinimumSize(150, 40);
+    m_wndCommandBar->setMinimumSize(3 * kCommandButtonWidth + kProfileListWidth + 10, 40);
     m_wndOptionsBar->setMinimumSize(560, 40);
 }
 
@@ -825,6 +852,33 @@ void CMainFrame::loadCleanup() {
     applyCleanup();
 }
 
+void CMainFrame::chooseProfile(const QString& name) {
+    const ProfileReading reading = readProfile(context_.environment, name.toStdString());
+    if (!reading.profile) {
+        SetStatusText(fromText(reading.error));
+        return;
+    }
+    const ScanProfile& profile = *reading.profile;
+    if (profile.format) {
+        const int index =
+            m_wndFormatList->findText(fromText(*profile.format), Qt::MatchFixedString);
+        if (index >= 0) {
+            m_wndFormatList->setCurrentIndex(index);
+        }
+    }
+    if (profile.output) {
+        setPathText(*profile.output);
+    }
+    // The switches are stored as the View menu stores them.
+    cleanup_ = profile.cleanupOver(cleanup_);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, cleanup_.skipBlank);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kDeskew, cleanup_.deskew);
+    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kAutoRotate, cleanup_.autoRotate);
+    applyCleanup();
+    const std::string missing = missingDriver(profile, thumbnailList_->installedDrivers());
+    SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
+}
+
 // The menu's check marks and the scan job follow `cleanup_`.
 void CMainFrame::applyCleanup() {
     action(ids::kMenuSkipBlank)->setChecked(cleanup_.skipBlank);
@@ -863,6 +917,10 @@ void CMainFrame::onSetup() {
 
 void CMainFrame::onScan() {
     thumbnailList_->OnScan();
+}
+
+void CMainFrame::onStop() {
+    thumbnailList_->OnStop();
 }
 
 void CMainFrame::onHomePage() {
@@ -972,15 +1030,44 @@ void CMainFrame::handleKeyChord(QObject* receiver, const QKeyEvent& key) {
 }
 
 bool CMainFrame::lockedAgainstInput(QObject* watched, QEvent* event) const {
-    if (context_.job.transferActive == 0 || !isUserInput(event->type())) {
+    if (context_.job.transferActive == 0 || !isUserInput(event->type()) ||
+        isWithin(watched, stopButton_)) {
         return false;
     }
     return isWithin(watched, menuBar()) || isWithin(watched, m_wndCommandBar) ||
            isWithin(watched, m_wndOptionsBar);
 }
 
+bool CMainFrame::heldDuringBatch(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (!thumbnailList_->batchRunning() || (type != QEvent::Shortcut && !isUserInput(type))) {
+        return false;
+    }
+    // The window's shortcuts wait for the batch; what reaches the native window goes on to its
+    // widget, and is judged there.
+    const auto* widget = qobject_cast<const QWidget*>(watched);
+    if (widget == nullptr) {
+        return type == QEvent::Shortcut && isWithin(watched, this);
+    }
+    // A dialog (the question on closing, a message of the batch) takes its own input.
+    if (widget->window() != this || isWithin(watched, stopButton_)) {
+        return false;
+    }
+    if (type == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        thumbnailList_->OnStop();
+    }
+    return true;
+}
+
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (heldDuringBatch(watched, event)) {
+        // A key let go during the batch counts as released for the chords after it.
+        if (type == QEvent::KeyRelease) {
+            lastChordReleased_ = true;
+        }
+        return true;
+    }
     if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
         const auto& key = *static_cast<QKeyEvent*>(event);
         // A key-down reaches the filter as its shortcut override, as its key press and again
@@ -1012,10 +1099,25 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-    if (context_.job.transferActive != 0) {
+    if (thumbnailList_->batchRunning()) {
+        // The batch waits while the question is open; the window closes once it has ended.
         event->ignore();
+        if (!askingToStop_ && !closeAfterBatch_) {
+            askingToStop_ = true;
+            const auto answer = QMessageBox::question(
+                this, fromText(context_.job.appTitle),
+                QStringLiteral("A batch is being scanned. Stop it after the page in transfer "
+                               "and close the window?"),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            askingToStop_ = false;
+            if (answer == QMessageBox::Yes) {
+                closeAfterBatch_ = true;
+                thumbnailList_->OnStop();
+            }
+        }
         return;
     }
+    closeAfterBatch_ = false;
     // Wait for the conversion worker, looking once a second, and keep painting meanwhile.
     while (context_.job.workerBusy.load() != 0) {
         QEventLoop wait;

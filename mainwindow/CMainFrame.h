@@ -26,8 +26,9 @@ class CRHtmlView;
 class CRScrollView;
 class CTransparentStatic;
 
-// The program's only top-level window: the command tool bar (Setup, Scan), the options tool bar
-// (Save toggle, format caption and list, path field, Fit page and Actual size toggles), the
+// The program's only top-level window: the command tool bar (Setup, Scan, Stop, the scan
+// profiles), the options tool
+// bar (Save toggle, format caption and list, path field, Fit page and Actual size toggles), the
 // status bar with the message pane and the lock indicators, the translated menus, and the
 // splitter with the thumbnail list on the left and the viewer on the right.
 //
@@ -38,8 +39,12 @@ class CTransparentStatic;
 // dialog is open (About, the format information, a message box) its keys are its own: no
 // chord of the window acts.
 //
-// While the job's transferActive is set the window refuses to close and its menu bar, tool
-// bars and path field take no input.
+// While the job's transferActive is set (a batch runs) the window takes only the Stop button's
+// clicks and Escape, which stop the batch after the page in transfer; every other click, key
+// and shortcut of the window is dropped, not held (a click on what the batch has since changed,
+// or a Scan, must not act afterwards), and its menu bar, tool bars and path field take no input
+// even from a dialog's event loop. Closing the window then asks whether to stop the batch; yes:
+// the window closes once the batch has ended.
 class CMainFrame : public QMainWindow, public FrameLink {
     Q_OBJECT
 public:
@@ -88,6 +93,7 @@ public:
 
     // The parts a user sees, by their role.
     QComboBox* formatList() const { return m_wndFormatList; }
+    QComboBox* profileList() const { return m_wndProfileList; }
     QLineEdit* pathEdit() const { return m_wndPathEdit; }
     CTransparentStatic* formatLabel() const { return m_wndFormatLabel; }
     CLockSplitterWnd* splitter() const { return m_wndSplitter; }
@@ -120,11 +126,15 @@ private:
     void createMenus();
     void handleKeyChord(QObject* receiver, const QKeyEvent& key);
     bool lockedAgainstInput(QObject* watched, QEvent* event) const;
+    // While a batch runs: `event` is user input (or a shortcut) of the window that is dropped;
+    // Escape stops the batch.
+    bool heldDuringBatch(QObject* watched, QEvent* event);
     void updateLockIndicators();
     void moveToPane(int step);
     void showFormatInformation();
     void onSetup();
     void onScan();
+    void onStop();
     void onHomePage();
     void onAbout();
     void rotate(bool left);
@@ -133,6 +143,10 @@ private:
     // The toggles follow the zoom steps `viewer` takes.
     void followZoom(CRScrollView& viewer);
     void loadCleanup();
+    // The scan profile `name` sets the format list, the path field and the clean-up switches;
+    // the status bar names it, or its driver when that is not installed, or why it cannot be
+    // read.
+    void chooseProfile(const QString& name);
     void applyCleanup();
 
     const WindowContext& context_;
@@ -141,8 +155,12 @@ private:
     int m_nLeftPaneWidth = 140;
     QToolBar* m_wndCommandBar = nullptr;
     QToolBar* m_wndOptionsBar = nullptr;
+    QToolButton* stopButton_ = nullptr;
+    bool askingToStop_ = false;    // the question on closing during a batch is open
+    bool closeAfterBatch_ = false; // the batch was stopped to close the window
     CTransparentStatic* m_wndFormatLabel = nullptr;
     QComboBox* m_wndFormatList = nullptr;
+    QComboBox* m_wndProfileList = nullptr; // the scan profiles, beside Stop
     QLineEdit* m_wndPathEdit = nullptr;
     int m_bToolbarsHidden = 1;
     int m_bNotSaving = 0;

@@ -42,6 +42,7 @@ inline constexpr int kBlankSlotWide = 25006;
 inline constexpr int kBlankSlotPath = 25009;
 inline constexpr int kRotateLeft = 25010;
 inline constexpr int kRotateRight = 25011;
+inline constexpr int kStopButton = 25012;
 
 // Windows of the frame.
 inline constexpr int kReBar = 59396;

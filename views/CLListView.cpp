@@ -121,7 +121,7 @@ void CLListView::OnInitialUpdate() {
 
 void CLListView::OnScan() {
     ScanJobState& job = context_.job;
-    if (job.scannerName.empty()) {
+    if (job.scannerName.empty() || batchRunning()) {
         return;
     }
     const WaitCursor wait;
@@ -173,6 +173,21 @@ void CLListView::OnSetup() {
         job.twainHiddenMode = 1;
         scan_.setup();
     }
+}
+
+void CLListView::OnStop() {
+    if (batchRunning()) {
+        scan_.stopAfterPage();
+    }
+}
+
+std::vector<std::string> CLListView::installedDrivers() {
+    std::vector<std::string> names;
+    scan_.session().enumerateSources();
+    for (const SourceRecord& source : scan_.session().catalogue().sources) {
+        names.push_back(source.productName);
+    }
+    return names;
 }
 
 void CLListView::AddThumbnailItem() {
@@ -403,6 +418,9 @@ void CLListView::handleSourceEvents() {
     holdSourceEvents();
     scan_.session().processQueuedEvents();
     resumeSourceEvents();
+    if (!batchRunning()) {
+        emit batchOver();
+    }
 }
 
 void CLListView::showBatchReport() {
@@ -470,12 +488,14 @@ QSize CLListView::minimumSizeHint() const {
 
 void CLListView::letWindowPaint(std::chrono::milliseconds period) {
     holdSourceEvents();
+    const QEventLoop::ProcessEventsFlags input =
+        batchRunning() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents;
     if (period.count() <= 0) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::processEvents(input);
     } else {
         QEventLoop waiting;
         QTimer::singleShot(period, &waiting, &QEventLoop::quit);
-        waiting.exec(QEventLoop::ExcludeUserInputEvents);
+        waiting.exec(input);
     }
     resumeSourceEvents();
 }

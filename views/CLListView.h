@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -45,9 +46,10 @@ enum class PageCommand {
 //
 // Threads: everything here, TWAIN included, runs on the user-interface thread. The source's
 // events arrive through a socket notifier on the session's event queue and are handled from
-// the window's event loop. While a batch runs (inside that handling) and while the list waits
-// for the conversion worker, the window's paint and timer events are let through, user input
-// is not, and no further source event is handled until the handling in progress has ended.
+// the window's event loop. While the list waits for the conversion worker, the window's paint
+// and timer events are let through, user input is not, and no further source event is handled
+// until the handling in progress has ended. While a batch runs (inside that handling) user
+// input is let through as well: the frame's filter passes only what stops the batch.
 class CLListView : public QListView, public ScanJobEvents {
     Q_OBJECT
 public:
@@ -67,8 +69,14 @@ public:
     // Called once after the frame is built and shown: loads the manager, opens the source,
     // sets the window title.
     void OnInitialUpdate();
-    void OnScan();  // Scan: menu 32796, button 25002, Ctrl+S
+    // Scan: menu 32796, button 25002, Ctrl+S; ignored while a batch runs.
+    void OnScan();
     void OnSetup(); // Setup: menu 32795, button 25001, Ctrl+E
+    // Stop (button 25012, Escape): the batch that runs ends after the page in transfer, with
+    // its summary. Nothing happens between batches.
+    void OnStop();
+    // A batch runs: a transfer-ready event of the source is being handled.
+    bool batchRunning() const { return context_.job.transferActive != 0; }
 
     // Adds the item of the record the transfer loop has just appended, with its newest image;
     // the new item is selected (not focused) and scrolled into view.
@@ -79,6 +87,8 @@ public:
     // The session of the list's scan job, for the frame's and the tests' questions about its
     // state.
     const CTwainSession& session() const { return scan_.session(); }
+    // The product names of the sources the manager lists (none while it is not open).
+    std::vector<std::string> installedDrivers();
     // The clean-up of the pages of the next batches (the View menu's switches).
     void setCleanup(const CleanupOptions& options) { scan_.setCleanup(options); }
 
@@ -100,6 +110,11 @@ public:
 
     // As wide as one cell: every label whole, up to half the window.
     QSize minimumSizeHint() const override;
+
+signals:
+    // The source's events are handled and no batch runs (one may just have ended): the window's
+    // own events run as usual again.
+    void batchOver();
 
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):
@@ -132,8 +147,8 @@ private:
     // Measures the labels from `fromRow` on (all of them from 0) and sizes the cells to the
     // widest; the pane follows through minimumSizeHint.
     void fitToLabels(int fromRow);
-    // Lets the window paint for `period` (once, without waiting, for 0) without handling user
-    // input or source events.
+    // Lets the window paint for `period` (once, without waiting, for 0) without handling source
+    // events, nor user input unless a batch runs.
     void letWindowPaint(std::chrono::milliseconds period);
     // Waits, testing `workerBusy` every `period`, until the conversion worker is idle.
     void waitForWorker(std::chrono::milliseconds period);

@@ -6,6 +6,7 @@
 
 #include "WindowTestSupport.h"
 
+#include "job/ScanProfile.h"
 #include "mainwindow/CLockSplitterWnd.h"
 #include "mainwindow/CMainFrame.h"
 #include "mainwindow/CommandIds.h"
@@ -19,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QImage>
 #include <QItemSelectionModel>
@@ -30,11 +32,15 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -227,9 +233,20 @@ class FrameScanTest : public QObject {
 private:
     // The frame built, shown and given its first update, as the program does after the driver
     // choice, with the scanner's [Scan] lines `scan` (three coloured sheets unless told).
+    // `profiles`: scan profiles (name, INI text, where "$HOME" stands for the home folder) in
+    // the profile folder.
     void open(const std::string& scan = "PixelType=rgb\nImages=sheets\n",
-              const std::string& iniText = {}) {
+              const std::string& iniText = {},
+              const std::vector<std::pair<std::string, std::string>>& profiles = {}) {
         fixture = std::make_unique<WindowFixture>(iniText);
+        const std::string profileFolder = quillet::profileFolder(fixture->environment);
+        std::filesystem::create_directories(profileFolder);
+        for (auto [name, text] : profiles) {
+            if (const std::size_t home = text.find("$HOME"); home != std::string::npos) {
+                text.replace(home, 5, fixture->environment.home);
+            }
+            std::ofstream(profileFolder + "/" + name + ".ini") << text;
+        }
         // The maker's JPEG and PDF libraries, loaded from the program folder for each page.
         for (const char* library : {"ZOZadiRavuvoz.so", "Ze2ZED.so"}) {
             std::filesystem::copy_file(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/" + library,
@@ -305,6 +322,46 @@ private:
     CLListView& list() const { return *frame->thumbnailList(); }
     ScanJobState& job() const { return fixture->job; }
     std::string output() const { return fixture->environment.home + "/My Scan"; }
+
+    // Keys and clicks through the X server (xdotool), as a user's come: they reach the window
+    // only when it takes user input from the window system.
+    static bool xKeys(const std::string& keys) {
+        return test::runCommand("xdotool key " + keys).status == 0;
+    }
+    static bool xClick(const QWidget& widget) {
+        const QPoint at = widget.mapToGlobal(widget.rect().center());
+        return test::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " +
+                                std::to_string(at.y()) + " click 1")
+                   .status == 0;
+    }
+    QToolButton* commandButton(int id) const {
+        for (QToolButton* button : frame->commandBar()->findChildren<QToolButton*>()) {
+            if (button->property("controlId").toInt() == id) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+
+    // Every file of the output folder is whole (identify reads every page; tiffinfo -D reads
+    // every strip of a TIFF); answers how many pages they hold.
+    int pagesInWholeFiles() const {
+        int pages = 0;
+        for (const std::string& name : test::filesIn(output())) {
+            const std::string path = "'" + output() + "/" + name + "'";
+            if (name.ends_with(".tif") &&
+                test::runCommand("tiffinfo -D " + path + " >/dev/null 2>&1").status != 0) {
+                return -1;
+            }
+            const test::CommandResult read =
+                test::runCommand("identify -regard-warnings " + path + " 2>&1");
+            if (read.status != 0) {
+                return -1;
+            }
+            pages += static_cast<int>(std::count(read.output.begin(), read.output.end(), '\n'));
+        }
+        return pages;
+    }
 
     std::unique_ptr<WindowFixture> fixture;
     std::unique_ptr<CMainFrame> frame;
@@ -866,6 +923,156 @@ private slots:
                  std::string("00003.tif"));
         press(Qt::Key_Z);
         QTRY_COMPARE(colourOf(1), secondColour);
+    }
+    // A slow 30-page batch stopped from the window while it runs: the page in transfer is the
+    // last one, every file written is whole, the summary counts what was written, and a Scan
+    // (Ctrl+S, the button) given during the batch does not start another one afterwards.
+    void stopEndsTheBatchAfterThePageInTransfer_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("formatKey"); // Ctrl+2 JPEG, Ctrl+6 TIFF, Ctrl+7 MTIFF
+        QTest::addRow("Escape, JPEG files") << "Escape" << int(Qt::Key_2);
+        QTest::addRow("Stop button, MTIFF document") << "button" << int(Qt::Key_7);
+        QTest::addRow("Ctrl+S then Escape, TIFF files") << "ctrl+s Escape" << int(Qt::Key_6);
+        QTest::addRow("Scan button then Escape") << "scan" << int(Qt::Key_2);
+    }
+    void stopEndsTheBatchAfterThePageInTransfer() {
+        QFETCH(QString, how);
+        QFETCH(int, formatKey);
+        open("PixelType=gray\nPages=30\nPagesPerMinute=120\n");
+        press(static_cast<Qt::Key>(formatKey));
+        QToolButton* stop = commandButton(ids::kStopButton);
+        QToolButton* scan = commandButton(ids::kScanButton);
+        QVERIFY(stop != nullptr && stop->isVisible() && scan != nullptr);
+        // From inside the batch (the window's timers run between its pages), once three pages
+        // are in.
+        std::size_t pagesAtStop = 0;
+        bool sent = false;
+        QTimer during;
+        connect(&during, &QTimer::timeout, this, [&] {
+            if (pagesAtStop != 0 || !list().batchRunning() || job().pageRecords.size() < 3) {
+                return;
+            }
+            pagesAtStop = job().pageRecords.size();
+            if (how == QLatin1String("button")) {
+                sent = xClick(*stop);
+            } else if (how == QLatin1String("scan")) {
+                sent = xClick(*scan) && xKeys("Escape");
+            } else {
+                sent = xKeys(how.toStdString());
+            }
+        });
+        during.start(10);
+        press(Qt::Key_S);
+        waitForBatch([&] { return pagesAtStop != 0; });
+        during.stop();
+        QVERIFY(sent);
+        const int pages = static_cast<int>(job().pageRecords.size());
+        QVERIFY2(pages <= static_cast<int>(pagesAtStop) + 2,
+                 qPrintable(
+                     QStringLiteral("%1 pages, the stop came at %2").arg(pages).arg(pagesAtStop)));
+        QCOMPARE(pagesInWholeFiles(), pages);
+        QCOMPARE(test::filesIn(output()).size(), std::size_t(formatKey == Qt::Key_7 ? 1 : pages));
+        QVERIFY2(frame->batchReport().startsWith(QString::number(pages) + QStringLiteral(" page")),
+                 qPrintable(frame->batchReport()));
+        if (how == QLatin1String("button")) {
+            keepScreenshot("frame-stop");
+        }
+        // A chord typed after it all comes through, and with it anything held back: no scan.
+        QVERIFY(xKeys("ctrl+1"));
+        QTRY_COMPARE(frame->formatList()->currentIndex(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(job().scanRequested, 0);
+        QCOMPARE(list().session().sourceOpen(), 0);
+        QCOMPARE(static_cast<int>(job().pageRecords.size()), pages);
+    }
+
+    // Closing the window during a batch asks first: yes stops the batch after the page in
+    // transfer and the window closes once it has ended; no lets the batch run to its end.
+    void closingDuringABatchAsksWhetherToStop_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::addRow("yes") << true;
+        QTest::addRow("no") << false;
+    }
+    void closingDuringABatchAsksWhetherToStop() {
+        QFETCH(bool, yes);
+        open("PixelType=gray\nPages=30\nPagesPerMinute=120\n");
+        std::size_t pagesAtClose = 0;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&] {
+            if (pagesAtClose == 0 && list().batchRunning() && job().pageRecords.size() >= 3) {
+                pagesAtClose = job().pageRecords.size();
+                frame->close(); // as the window manager asks it
+            }
+        });
+        QStringList questions;
+        int ticks = 0;
+        QTimer answerer;
+        connect(&answerer, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || box->windowHandle() == nullptr ||
+                !box->windowHandle()->isExposed() || ticks++ % 10 != 0) {
+                return;
+            }
+            if (questions.isEmpty()) {
+                questions << box->text();
+            }
+            xClick(*box->button(yes ? QMessageBox::Yes : QMessageBox::No));
+        });
+        closer.start(10);
+        answerer.start(20);
+        press(Qt::Key_S);
+        if (yes) {
+            QTRY_VERIFY_WITH_TIMEOUT(!frame->isVisible(), kBatchTimeoutMs);
+            QCOMPARE(job().transferActive, 0);
+            QVERIFY(job().pageRecords.size() <= pagesAtClose + 2);
+        } else {
+            waitForBatch([&] { return job().pageRecords.size() == 30; });
+            QVERIFY(frame->isVisible());
+        }
+        QCOMPARE(questions,
+                 QStringList{QStringLiteral("A batch is being scanned. Stop it after the "
+                                            "page in transfer and close the window?")});
+        QCOMPARE(pagesInWholeFiles(), static_cast<int>(job().pageRecords.size()));
+    }
+    // A profile chosen in the tool bar's list sets the format, the path and the clean-up
+    // switches, and the next batch is written as it says; a profile whose driver is not
+    // installed names the driver in the status bar and sets the rest all the same.
+    void profileListSetsTheScanChoices() {
+        open("PixelType=rgb\nImages=sheets\n", {},
+             {{"Invoices", "[Profile]\nDriver=" + kScanner +
+                               "\nFormat=MPDF\nOutput=$HOME/Invoices/Inv\nDeskew=1\n"},
+              {"Elsewhere", "[Profile]\nDriver=No Such Scanner\nFormat=TIFF\n"}});
+        QComboBox* profiles = frame->profileList();
+        QVERIFY(profiles->isVisible());
+        QCOMPARE(profiles->count(), 2);
+        QCOMPARE(profiles->itemText(0), QStringLiteral("Elsewhere"));
+        QVERIFY(!frame->action(ids::kMenuDeskew)->isChecked());
+        profiles->setFocus();
+        QTRY_VERIFY(profiles->hasFocus());
+        QTest::keyClick(profiles, Qt::Key_Down);
+        QCOMPARE(profiles->currentText(), QStringLiteral("Elsewhere"));
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("TIFF"));
+        QCOMPARE(frame->statusText(),
+                 QStringLiteral("the profile \"Elsewhere\" names the driver No Such Scanner, "
+                                "which is not installed"));
+        QTest::keyClick(profiles, Qt::Key_Down);
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("MPDF"));
+        const std::string folder = fixture->environment.home + "/Invoices";
+        QCOMPARE(frame->pathEdit()->text(), QString::fromStdString(folder + "/Inv"));
+        QVERIFY(frame->action(ids::kMenuDeskew)->isChecked());
+        QCOMPARE(fixture->ui("DeskewPages"), std::string("1"));
+        QCOMPARE(frame->statusText(), QStringLiteral("Profile Invoices"));
+
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        const std::set<std::string> written = test::filesIn(folder);
+        QCOMPARE(written.size(), std::size_t{1});
+        const std::string document = folder + "/" + *written.begin();
+        QVERIFY2(document.ends_with(".pdf"), document.c_str());
+        QCOMPARE(test::runCommand("qpdf --check '" + document + "' >/dev/null 2>&1").status, 0);
+        QCOMPARE(test::commandOutput("qpdf --show-npages '" + document + "'"), std::string("3\n"));
     }
 };
 

@@ -541,10 +541,22 @@ private slots:
         QVERIFY(shown.frame->imageViewer() == nullptr);
     }
 
+    // Closing during a transfer asks whether to stop the batch; answered no, the window stays.
     void closingIsRefusedDuringATransfer() {
         ShownFrame shown;
         shown.fixture.job.transferActive = 1;
+        QStringList asked;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked << box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answer.start(20);
         QVERIFY(!shown.frame->close());
+        answer.stop();
+        QCOMPARE(asked.size(), 1);
         QVERIFY(!shown.fixture.settings.exists());
         // The path field takes no keys meanwhile.
         shown.frame->pathEdit()->setFocus();
