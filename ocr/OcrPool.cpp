@@ -13,19 +13,18 @@ namespace quillet {
 namespace {
 
 // tesseract runs parts of its recognition in OpenMP parallel regions of several threads each;
-// beside a pool of engines they only compete for the cores. Nested and top-level regions of
-// the process run on one thread once no level may be active (the library is loaded with
-// tesseract; without it there is nothing to turn off).
+// beside a pool of engines they only compete for the cores, and the idle team threads spin
+// between regions. A thread's regions run on that thread alone once no level may be active.
+// That setting is the calling thread's own (libgomp keeps it with the thread's task, as
+// OpenMP 5 says), so each worker turns its regions off itself before its engine runs. The
+// library comes with tesseract; without it there is nothing to turn off.
 void turnOffEngineThreads() {
-    static const bool done = [] {
-        using SetLevels = void (*)(int);
-        if (auto set =
-                reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) {
-            set(0);
-        }
-        return true;
-    }();
-    (void)done;
+    using SetLevels = void (*)(int);
+    static const auto set =
+        reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set != nullptr) {
+        set(0);
+    }
 }
 
 class Engine {
@@ -111,7 +110,6 @@ void OcrTask::cancel() {
 }
 
 OcrPool::OcrPool(Settings settings) : settings_(std::move(settings)) {
-    turnOffEngineThreads();
     // Leptonica tells of unreadable images on stderr; a page that cannot be read just gets no
     // text.
     setMsgSeverity(L_SEVERITY_NONE);
@@ -155,6 +153,7 @@ unsigned OcrPool::defaultWorkers() {
 }
 
 void OcrPool::work() {
+    turnOffEngineThreads();
     std::unique_ptr<Engine> engine;
     const auto cancelled = [](void* task, int) {
         auto* ocrTask = static_cast<OcrTask*>(task);
