@@ -1,6 +1,5 @@
 #include "ocr/OcrStep.h"
 
-#include "pipeline/ConversionWorker.h"
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 
@@ -128,6 +127,11 @@ std::size_t OcrStep::queueLimit() const {
     // Two pages for each engine: one being recognised, one read to go next.
     return recognising_ ? 2 * static_cast<std::size_t>(pool_->settings().workers)
                         : ConversionWorker::kQueueLimit;
+}
+
+ConversionWorker::QueueWait OcrStep::queueWait() const {
+    return recognising_ && readAhead_ ? ConversionWorker::QueueWait::UntilRoom
+                                      : ConversionWorker::QueueWait::UntilRunEnds;
 }
 
 void OcrStep::pageQueued(PageJob& page) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ocr/OcrPool.h"
+#include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/PageConversion.h"
 #include "pipeline/PdfExtrasSource.h"
@@ -59,8 +60,11 @@ public:
     // are then written without text) or a missing sRGB profile (no PDF/A); empty when all is
     // well.
     std::string prepare();
-    // How many queued pages the transfer may run ahead of the conversion.
+    // How many queued pages the transfer may run ahead of the conversion, and how long it is
+    // held once it is that far ahead: while pages are recognised ahead of their conversion,
+    // only until there is room again, so the engines never run out of pages.
     std::size_t queueLimit() const;
+    ConversionWorker::QueueWait queueWait() const;
 
     // Whether a queued page is recognised at once from its received bytes (the default), or
     // only when it is written, from its intermediate. A step before this one that turns pages
