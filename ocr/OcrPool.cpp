@@ -6,6 +6,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <mutex>
 
@@ -148,7 +149,14 @@ void OcrPool::submit(const std::shared_ptr<OcrTask>& task) {
 }
 
 unsigned OcrPool::defaultWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (taskset, a container's share), not all the machine
+    // has: engines beyond them only compete, each with its own memory.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
     return cores > 1 ? cores - 1 : 1;
 }
 

@@ -72,7 +72,7 @@ public:
     void submit(const std::shared_ptr<OcrTask>& task);
     const Settings& settings() const { return settings_; }
 
-    // All cores but one, which the transfer keeps; at least one.
+    // All cores this process may run on but one, which the transfer keeps; at least one.
     static unsigned defaultWorkers();
 
 private:
