@@ -7,6 +7,7 @@
 #include "pipeline/PdfExtrasSource.h"
 #include "records/ScanJobState.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,14 @@ struct OcrOptions {
     std::string dataPath = defaultDataPath();
     std::string iccProfile = "/usr/share/color/icc/sRGB.icc";
     unsigned workers = OcrPool::defaultWorkers();
+    // How long the recognition of one page may take; a page that needs longer is written
+    // without text, and the batch goes on.
+    std::chrono::milliseconds pageLimit = defaultPageLimit();
 
     // $TESSDATA_PREFIX, else Debian's folder of tesseract 5.
     static std::string defaultDataPath();
+    // $QUILLET_OCR_PAGE_LIMIT_MS when it is a number of milliseconds above 0, else a minute.
+    static std::chrono::milliseconds defaultPageLimit();
 };
 
 // The archival level named by "1b" or "2b"; nothing for any other text.
