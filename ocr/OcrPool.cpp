@@ -7,7 +7,11 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace quillet {
@@ -25,6 +29,17 @@ void turnOffEngineThreads() {
         reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
     if (set != nullptr) {
         set(0);
+    }
+}
+
+// The calling thread's nice value raised by kEngineNice (Linux keeps one for each thread).
+constexpr int kEngineNice = 10;
+void lowerThreadPriority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, thread, std::min(nice + kEngineNice, 19));
     }
 }
 
@@ -157,11 +172,12 @@ unsigned OcrPool::defaultWorkers() {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
         cores = static_cast<unsigned>(CPU_COUNT(&allowed));
     }
-    return cores > 1 ? cores - 1 : 1;
+    return std::max(cores, 1u);
 }
 
 void OcrPool::work() {
     turnOffEngineThreads();
+    lowerThreadPriority();
     std::unique_ptr<Engine> engine;
     const auto cancelled = [](void* task, int) {
         auto* ocrTask = static_cast<OcrTask*>(task);
