@@ -10,6 +10,7 @@
 #include "dialogs/CDriverSelectDlg.h"
 #include "dialogs/CReaderReminderDlg.h"
 #include "mainwindow/CMainFrame.h"
+#include "ocr/OcrSettings.h"
 #include "platform/Environment.h"
 #include "platform/PageMemory.h"
 #include "platform/ProgramFolder.h"
@@ -25,13 +26,16 @@
 using namespace quillet;
 
 int main(int argc, char* argv[]) {
-    keepPageBlocksInHeap();
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("VmValidation"));
-
     StartupInputs inputs{executablePath(), Environment::fromProcess()};
     const std::string programFolder = programFolderOf(inputs.executablePath);
     const SettingsFile settings(SettingsFile::locate(programFolder, inputs.environment));
+    // Before the first thread (Qt starts some): the OCR engines each want a heap of their own.
+    // OCR turned on later in the session runs on the one heap until the next start.
+    keepPageBlocksInHeap(readOcrOptions(settings).ocrLanguages.empty()
+                             ? HeapSharing::OneHeap
+                             : HeapSharing::HeapPerThread);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VmValidation"));
     ScanJobState job;
     LanguageTable texts;
     DiagLog log(inputs.environment.systemDrive());

@@ -2,8 +2,10 @@
 // 300 dpi Group 4 document for n = 10, 100 and 500, through the binding (library loaded and
 // unloaded per page, as the conversion does it). Beside it, in the same run, qpdf adding the
 // same page by rewriting the document (qpdf doc.pdf --pages doc.pdf page.pdf -- out.pdf).
-// Both are wall-clock times: qpdf runs as a child process.
+// Both are wall-clock times: qpdf runs as a child process. Then the same append to a
+// searchable document (every page with a text layer), page 10 against page 200.
 
+#include "ocr/OcrStep.h"
 #include "pipeline/MakerPdfLibrary.h"
 
 #include "support/TempFolder.h"
@@ -15,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -76,24 +79,45 @@ const std::string& pageImage() {
     return path;
 }
 
-// A document of `pages` pages of that image, made once per size.
-const std::string& documentOf(int pages) {
-    static std::map<int, std::string> documents;
-    auto& path = documents[pages];
+// A searchable page: about 600 words in 41 lines, as a page of text at 300 dpi gets them, in
+// the glyphless font, which the first page embeds and every later one refers to.
+const PdfPageExtras& searchableExtras() {
+    static const PdfPageExtras extras = [] {
+        PdfPageExtras made;
+        made.fontFile = OcrOptions::defaultDataPath() + "/pdf.ttf";
+        for (std::uint32_t line = 0; line < 41; ++line) {
+            for (std::uint32_t word = 0; word < 14; ++word) {
+                const std::uint32_t left = 150 + word * 150, top = 170 + line * 80;
+                made.words.push_back({left, top, left + 130, top + 36,
+                                      "word" + std::to_string(line * 14 + word), word == 13});
+            }
+        }
+        return made;
+    }();
+    return extras;
+}
+
+// A document of `pages` pages of that image, each with `extras` (none, or searchableExtras),
+// made once per size and kind.
+const std::string& documentOf(int pages, const PdfPageExtras& extras = {}) {
+    static std::map<std::pair<int, bool>, std::string> documents;
+    const bool searchable = !extras.words.empty();
+    auto& path = documents[{pages, searchable}];
     if (path.empty()) {
-        path = folder().file("doc" + std::to_string(pages) + ".pdf");
+        path = folder().file((searchable ? "searchable" : "doc") + std::to_string(pages) + ".pdf");
         for (int i = 0; i < pages; ++i)
-            ImageToPdf(pageImage(), path, QUILLET_BENCH_PROGRAM_FOLDER);
+            ImageToPdf(pageImage(), path, QUILLET_BENCH_PROGRAM_FOLDER, extras);
     }
     return path;
 }
 
-void appendPageN(benchmark::State& state) {
+// Page n = state.range(0) with `extras`, appended again and again to the same n - 1 pages.
+void appendPage(benchmark::State& state, const PdfPageExtras& extras) {
     const int n = static_cast<int>(state.range(0));
-    const std::string& pdf = documentOf(n - 1);
+    const std::string& pdf = documentOf(n - 1, extras);
     const auto size = static_cast<off_t>(std::filesystem::file_size(pdf));
     for (auto _ : state) {
-        ImageToPdf(pageImage(), pdf, QUILLET_BENCH_PROGRAM_FOLDER);
+        ImageToPdf(pageImage(), pdf, QUILLET_BENCH_PROGRAM_FOLDER, extras);
         state.PauseTiming();
         // Back to n - 1 pages: an update is only ever added at the end.
         if (::truncate(pdf.c_str(), size) != 0)
@@ -102,7 +126,17 @@ void appendPageN(benchmark::State& state) {
     }
     state.SetLabel(std::to_string(size / 1024) + " KiB before");
 }
+
+void appendPageN(benchmark::State& state) {
+    appendPage(state, {});
+}
 BENCHMARK(appendPageN)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same for a searchable document (every page with its words), page 10 against page 200.
+void appendSearchablePageN(benchmark::State& state) {
+    appendPage(state, searchableExtras());
+}
+BENCHMARK(appendSearchablePageN)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void qpdfRewritePageN(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

@@ -168,7 +168,7 @@ ScanJob::Start ScanJob::start() {
     if (const std::string message = ocr_->prepare(); !message.empty()) {
         events_.tellUser(message, job_.appTitle);
     }
-    worker_.setQueueLimit(ocr_->queueLimit());
+    worker_.setQueueLimit(ocr_->queueLimit(), ocr_->queueWait());
     if (!session_.startScan(job_.scannerName, -1)) {
         return job_.compressionActive == 1 ? Start::MustSelectSaveFile : Start::Refused;
     }

@@ -6,26 +6,41 @@
 #include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace quillet {
 namespace {
 
 // tesseract runs parts of its recognition in OpenMP parallel regions of several threads each;
-// beside a pool of engines they only compete for the cores. Nested and top-level regions of
-// the process run on one thread once no level may be active (the library is loaded with
-// tesseract; without it there is nothing to turn off).
+// beside a pool of engines they only compete for the cores, and the idle team threads spin
+// between regions. A thread's regions run on that thread alone once no level may be active.
+// That setting is the calling thread's own (libgomp keeps it with the thread's task, as
+// OpenMP 5 says), so each worker turns its regions off itself before its engine runs. The
+// library comes with tesseract; without it there is nothing to turn off.
 void turnOffEngineThreads() {
-    static const bool done = [] {
-        using SetLevels = void (*)(int);
-        if (auto set =
-                reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) {
-            set(0);
-        }
-        return true;
-    }();
-    (void)done;
+    using SetLevels = void (*)(int);
+    static const auto set =
+        reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set != nullptr) {
+        set(0);
+    }
+}
+
+// The calling thread's nice value raised by kEngineNice (Linux keeps one for each thread).
+constexpr int kEngineNice = 10;
+void lowerThreadPriority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, thread, std::min(nice + kEngineNice, 19));
+    }
 }
 
 class Engine {
@@ -111,7 +126,6 @@ void OcrTask::cancel() {
 }
 
 OcrPool::OcrPool(Settings settings) : settings_(std::move(settings)) {
-    turnOffEngineThreads();
     // Leptonica tells of unreadable images on stderr; a page that cannot be read just gets no
     // text.
     setMsgSeverity(L_SEVERITY_NONE);
@@ -150,11 +164,20 @@ void OcrPool::submit(const std::shared_ptr<OcrTask>& task) {
 }
 
 unsigned OcrPool::defaultWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? cores - 1 : 1;
+    // The cores this process may run on (taskset, a container's share), not all the machine
+    // has: engines beyond them only compete, each with its own memory.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(cores, 1u);
 }
 
 void OcrPool::work() {
+    turnOffEngineThreads();
+    lowerThreadPriority();
     std::unique_ptr<Engine> engine;
     const auto cancelled = [](void* task, int) {
         auto* ocrTask = static_cast<OcrTask*>(task);

@@ -52,7 +52,9 @@ private:
 // Recognition on a pool of tesseract engines: one engine per worker thread, each engine with
 // its own threading off, so that pages are recognised side by side (threads inside one engine
 // hardly help). Tasks are taken oldest first; each page gets at most `pageLimit`. An engine
-// is made on its thread with its first task and kept for the pool's life.
+// is made on its thread with its first task and kept for the pool's life. The workers run at
+// a lower priority than the threads that start them (nice 10 higher), so the transfer, the
+// conversion and the window always come first and recognition takes what they leave.
 //
 // Threads: submit and the tasks' calls from any thread. The destructor cancels what is left
 // and joins the workers.
@@ -72,7 +74,8 @@ public:
     void submit(const std::shared_ptr<OcrTask>& task);
     const Settings& settings() const { return settings_; }
 
-    // All cores but one, which the transfer keeps; at least one.
+    // One for each core this process may run on: at their lower priority the engines leave
+    // the transfer whatever it needs, so no core is kept idle for it.
     static unsigned defaultWorkers();
 
 private:

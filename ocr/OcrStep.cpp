@@ -1,10 +1,11 @@
 #include "ocr/OcrStep.h"
 
-#include "pipeline/ConversionWorker.h"
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace quillet {
@@ -52,6 +53,20 @@ std::string OcrOptions::defaultDataPath() {
     const char* prefix = std::getenv("TESSDATA_PREFIX");
     return prefix != nullptr && *prefix != '\0' ? std::string(prefix)
                                                 : "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+std::chrono::milliseconds OcrOptions::defaultPageLimit() {
+    constexpr std::chrono::milliseconds kMinute{60000};
+    const char* set = std::getenv("QUILLET_OCR_PAGE_LIMIT_MS");
+    if (set == nullptr || *set == '\0') {
+        return kMinute;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(set, &end, 10);
+    return *end != '\0' || errno != 0 || value <= 0 || value > INT32_MAX
+               ? kMinute
+               : std::chrono::milliseconds(value);
 }
 
 std::optional<PdfArchive> archiveOfText(const std::string& text) {
@@ -114,10 +129,11 @@ std::string OcrStep::prepare() {
     }
     fontFile_ = options_.dataPath + "/pdf.ttf";
     const OcrPool::Settings settings{options_.ocrLanguages, options_.dataPath,
-                                     std::max(1u, options_.workers)};
+                                     std::max(1u, options_.workers), options_.pageLimit};
     if (!pool_ || pool_->settings().languages != settings.languages ||
         pool_->settings().dataPath != settings.dataPath ||
-        pool_->settings().workers != settings.workers) {
+        pool_->settings().workers != settings.workers ||
+        pool_->settings().pageLimit != settings.pageLimit) {
         pool_ = std::make_unique<OcrPool>(settings);
     }
     recognising_ = true;
@@ -128,6 +144,11 @@ std::size_t OcrStep::queueLimit() const {
     // Two pages for each engine: one being recognised, one read to go next.
     return recognising_ ? 2 * static_cast<std::size_t>(pool_->settings().workers)
                         : ConversionWorker::kQueueLimit;
+}
+
+ConversionWorker::QueueWait OcrStep::queueWait() const {
+    return recognising_ && readAhead_ ? ConversionWorker::QueueWait::UntilRoom
+                                      : ConversionWorker::QueueWait::UntilRunEnds;
 }
 
 void OcrStep::pageQueued(PageJob& page) noexcept {

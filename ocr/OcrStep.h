@@ -1,11 +1,13 @@
 #pragma once
 
 #include "ocr/OcrPool.h"
+#include "pipeline/ConversionWorker.h"
 #include "pipeline/FormatConversion.h"
 #include "pipeline/PageConversion.h"
 #include "pipeline/PdfExtrasSource.h"
 #include "records/ScanJobState.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,9 +26,14 @@ struct OcrOptions {
     std::string dataPath = defaultDataPath();
     std::string iccProfile = "/usr/share/color/icc/sRGB.icc";
     unsigned workers = OcrPool::defaultWorkers();
+    // How long the recognition of one page may take; a page that needs longer is written
+    // without text, and the batch goes on.
+    std::chrono::milliseconds pageLimit = defaultPageLimit();
 
     // $TESSDATA_PREFIX, else Debian's folder of tesseract 5.
     static std::string defaultDataPath();
+    // $QUILLET_OCR_PAGE_LIMIT_MS when it is a number of milliseconds above 0, else a minute.
+    static std::chrono::milliseconds defaultPageLimit();
 };
 
 // The archival level named by "1b" or "2b"; nothing for any other text.
@@ -59,8 +66,11 @@ public:
     // are then written without text) or a missing sRGB profile (no PDF/A); empty when all is
     // well.
     std::string prepare();
-    // How many queued pages the transfer may run ahead of the conversion.
+    // How many queued pages the transfer may run ahead of the conversion, and how long it is
+    // held once it is that far ahead: while pages are recognised ahead of their conversion,
+    // only until there is room again, so the engines never run out of pages.
     std::size_t queueLimit() const;
+    ConversionWorker::QueueWait queueWait() const;
 
     // Whether a queued page is recognised at once from its received bytes (the default), or
     // only when it is written, from its intermediate. A step before this one that turns pages

@@ -92,13 +92,22 @@ bool ConversionWorker::queuePage(PageJob&& page) {
     return true;
 }
 
+void ConversionWorker::setQueueLimit(std::size_t limit, QueueWait wait) {
+    std::lock_guard lock(job_.queueLock);
+    queueLimit_ = std::max(limit, kQueueLimit);
+    queueWait_ = wait;
+}
+
 void ConversionWorker::waitForQueueRoom() {
     std::unique_lock lock(job_.queueLock);
     if (job_.pageQueue.size() > queueLimit_ && job_.workerBusy != 0) {
         if (beforeQueueWait_) {
             beforeQueueWait_();
         }
-        waitUntil(lock, [this] { return job_.workerBusy == 0; });
+        waitUntil(lock, [this] {
+            return job_.workerBusy == 0 ||
+                   (queueWait_ == QueueWait::UntilRoom && job_.pageQueue.size() <= queueLimit_);
+        });
     }
 }
 
@@ -131,6 +140,9 @@ void ConversionWorker::runToEmpty(bool onWorkerThread) {
             callGuarded([this, front] { conversion_.convertPage(*front); });
             std::lock_guard lock(job_.queueLock);
             job_.pageQueue.pop_front();
+            if (queueWait_ == QueueWait::UntilRoom) {
+                job_.workerEvent.notify_all(); // a producer held until there is room
+            }
         }
         callGuarded([this] { conversion_.runFinished(); });
 

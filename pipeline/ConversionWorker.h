@@ -41,9 +41,14 @@ public:
 
     // More than this many queued pages make the producer wait for the run to end.
     static constexpr std::size_t kQueueLimit = 5;
+    // How long waitForQueueRoom holds the producer: until the run has emptied the queue, or
+    // only until the queue is back within its limit. A step that works on queued pages ahead
+    // of their conversion (OCR) wants the latter: with the queue emptied its engines would
+    // run out of pages while the producer fills it again.
+    enum class QueueWait { UntilRunEnds, UntilRoom };
     // A step that works on queued pages ahead of their conversion (OCR) wants more of them
-    // queued at once: `limit` (never below kQueueLimit) from now on.
-    void setQueueLimit(std::size_t limit) { queueLimit_ = std::max(limit, kQueueLimit); }
+    // queued at once: `limit` (never below kQueueLimit) and `wait` from now on. Between runs.
+    void setQueueLimit(std::size_t limit, QueueWait wait = QueueWait::UntilRunEnds);
     // Called by queuePage, with queueLock held, for every page it appends, with the page where
     // it now lies in `pageQueue` (where it stays until its conversion is over). Unset: nothing.
     void setPageQueued(std::function<void(PageJob&)> hook) { pageQueued_ = std::move(hook); }
@@ -65,7 +70,8 @@ public:
 
     // Back-pressure, before a new page is received: when more than the queue limit (kQueueLimit)
     // pages are queued and a run is in progress, waits, without time-out, until that run has ended
-    // (the queue is empty and `workerBusy` is 0). Returns at once otherwise.
+    // (the queue is empty and `workerBusy` is 0), or with QueueWait::UntilRoom until no more
+    // than the limit are queued. Returns at once otherwise.
     void waitForQueueRoom();
     // Called by waitForQueueRoom, with queueLock held, just before it blocks: the moment the
     // producer is known to be held. Tests use it to let a held-back run go on only then, so
@@ -95,7 +101,8 @@ private:
     ThreadStart threadStart_;
     std::function<void()> beforeQueueWait_;
     std::function<void(PageJob&)> pageQueued_;
-    std::size_t queueLimit_ = kQueueLimit;
+    std::size_t queueLimit_ = kQueueLimit;          // guarded by queueLock
+    QueueWait queueWait_ = QueueWait::UntilRunEnds; // guarded by queueLock
     PollPause waitPause_;
 };
 

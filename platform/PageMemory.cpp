@@ -14,11 +14,13 @@ constexpr int kKeptFreeMemory = 256 * 1024 * 1024;
 
 } // namespace
 
-void keepPageBlocksInHeap() {
+void keepPageBlocksInHeap(HeapSharing sharing) {
     // Setting either fixes both thresholds: glibc no longer adjusts them.
     ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
-    ::mallopt(M_ARENA_MAX, 1);
+    if (sharing == HeapSharing::OneHeap) {
+        ::mallopt(M_ARENA_MAX, 1);
+    }
 }
 
 void returnFreeMemory() {

@@ -14,7 +14,15 @@ namespace quillet {
 // and the page buffer on the transfer's, the frame on the worker's) and wanted next on another,
 // and with a heap per thread each of them would take fresh pages from the system instead (a
 // colour A4 page as a process of its own faulted in 26 MB more, a quarter of its time).
-void keepPageBlocksInHeap();
+//
+// A process that recognises text keeps a heap per thread instead (HeapPerThread, glibc's own
+// rule): a tesseract engine allocates and frees all through its recognition, and engines on
+// one heap take its lock in turn (fourteen engines sharing one took 4.5 times as long as on
+// heaps of their own). glibc settles how many heaps there may be when a second thread first
+// allocates, so this is called before any thread starts, and the choice holds for the
+// process's life.
+enum class HeapSharing { OneHeap, HeapPerThread };
+void keepPageBlocksInHeap(HeapSharing sharing = HeapSharing::OneHeap);
 void returnFreeMemory();
 
 } // namespace quillet

@@ -33,6 +33,7 @@ packages=(
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd # OCR
     icc-profiles-free # the sRGB output intent of PDF/A
+    ocrmypdf time # scripts/ocr-benchmark.sh: OCRmyPDF beside the batch, peak memory
     libpdfbox2-java libactivation-java libjaxb-api-java # PDF/A checked by PDFBox Preflight
     librsvg2-bin # renders the program icon's PNGs
     dpkg-dev file lintian desktop-file-utils appstream # the Debian package and its checks

@@ -497,6 +497,9 @@ int scanMain(int argc, char** argv) {
         std::printf("quillet-scan %s\n", QUILLET_VERSION);
         return kBatchRan;
     }
+    // Before the first thread: the engines of --ocr each want a heap of their own.
+    keepPageBlocksInHeap(options.ocr.ocrLanguages.empty() ? HeapSharing::OneHeap
+                                                          : HeapSharing::HeapPerThread);
 
     ToolState state;
     std::optional<ScanProfile> profile;
@@ -565,7 +568,6 @@ int scanMain(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    quillet::keepPageBlocksInHeap();
     try {
         return scanMain(argc, argv);
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,22 @@ TEST(OcrPoolTest, ACancelledTaskIsNotRecognisedAndAnUnreadablePageHasNoWords) {
     EXPECT_FALSE(cancelled->wait().recognised);
     EXPECT_TRUE(cancelled->wait().words.empty());
     EXPECT_FALSE(unreadable->wait().recognised);
+}
+
+// A page over the pool's time limit is given up with no words; the engine takes the next
+// task all the same.
+TEST(OcrPoolTest, APageOverTheTimeLimitHasNoWordsAndTheEngineGoesOn) {
+    test::TempFolder folder;
+    const std::string page = drawPage(folder, "a.pgm", "lemon tree");
+    OcrPool pool({"eng", OcrOptions::defaultDataPath(), 1, std::chrono::milliseconds(1)});
+    auto first = std::make_shared<OcrTask>(page, 300);
+    auto second = std::make_shared<OcrTask>(page, 300);
+    pool.submit(first);
+    pool.submit(second);
+    for (const auto& task : {first, second}) {
+        EXPECT_FALSE(task->wait().recognised);
+        EXPECT_TRUE(task->wait().words.empty());
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,12 @@ public:
     void pass() {
         std::unique_lock lock(mutex_);
         opened_.wait(lock, [this] { return open_; });
+    }
+    // As pass, but goes on after `limit` all the same: a fault that never opens the gate
+    // then fails the test instead of hanging it.
+    void passWithin(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, limit, [this] { return open_; });
     }
     void open() {
         {
@@ -307,6 +314,41 @@ TEST_F(ConversionWorkerTest, SixQueuedPagesHoldTheProducerUntilTheRunHasEmptiedT
     }
     EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
     worker.waitForPreviousWorker();
+}
+
+// Held until there is room, the producer goes on as soon as one page has left a queue over
+// its limit, while the run still converts the next: a step that works on queued pages ahead of
+// their conversion never runs out of them.
+TEST_F(ConversionWorkerTest, UntilRoomHoldsTheProducerOnlyUntilAPageHasLeftTheQueue) {
+    struct HeldAtPageTwo : RecordingConversion {
+        HeldAtPageTwo(ScanJobState& job, Gate& first, Gate& second)
+            : RecordingConversion(job, &first), second_(second) {}
+        void convertPage(PageJob& page) override {
+            if (page.pageNumber == 2) {
+                second_.passWithin(std::chrono::seconds(20));
+            }
+            RecordingConversion::convertPage(page);
+        }
+        Gate& second_;
+    };
+    Gate second;
+    HeldAtPageTwo conversion(job, gate, second);
+    ConversionWorker worker(job, conversion, starts.function());
+    worker.setQueueLimit(8, ConversionWorker::QueueWait::UntilRoom);
+    for (std::int32_t page = 1; page <= 9; ++page) {
+        ASSERT_TRUE(worker.queuePage(makePage(page)));
+    }
+    worker.setBeforeQueueWait([&] { gate.open(); });
+    worker.waitForQueueRoom();
+    {
+        std::lock_guard lock(job.queueLock);
+        EXPECT_EQ(job.pageQueue.size(), 8u); // page 2 at the front, being converted
+        EXPECT_EQ(job.workerBusy, 1);
+    }
+    second.open();
+    worker.waitForPreviousWorker();
+    EXPECT_EQ(conversion.converted, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    expectIdle();
 }
 
 TEST_F(ConversionWorkerTest, WaitsThatBeginAfterTheRunEndedReturnAtOnce) {

@@ -1176,6 +1176,139 @@ TEST_F(QuilletScanTest, PdfaDocumentsAreArchival) {
     }
 }
 
+// The glyphless font goes into a searchable MPDF once, with its first page: every later page
+// (each an incremental update) refers to that one font, and no update embeds it again.
+TEST_F(QuilletScanTest, TheGlyphlessFontIsEmbeddedOncePerDocument) {
+    const std::vector<std::vector<DrawnWord>> pages = {
+        kWordPages[0], kWordPages[1], {{"copper", 80, 140}, {"marble", 420, 140}}};
+    drawPages(folder, pages);
+    configure("Images=pages\nPixelType=gray\nResolution=300\n");
+    const ToolRun done = scan("--driver " + quoted(kScanner) + " --format MPDF --ocr eng" +
+                              " --output " + quoted(home + "/x/Doc"));
+    ASSERT_EQ(done.status, 0) << done.output;
+    const std::string pdf = home + "/x/Doc_00001.pdf";
+    EXPECT_EQ(run("qpdf --check " + quoted(pdf)).status, 0);
+    EXPECT_EQ(run("qpdf --show-npages " + quoted(pdf)).output, "3\n");
+    // pdffonts lists each font object of the pages asked for once: one for the document, and
+    // the last page's is the first page's.
+    const auto fonts = [&](const std::string& pageRange) {
+        std::vector<std::string> listed =
+            linesOf(run("pdffonts " + pageRange + quoted(pdf)).output);
+        return std::vector<std::string>(listed.begin() + std::min<std::size_t>(2, listed.size()),
+                                        listed.end());
+    };
+    const std::vector<std::string> all = fonts("");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].rfind("GlyphLessFont", 0), 0u) << all[0];
+    EXPECT_EQ(fonts("-f 3 -l 3 "), all);
+    EXPECT_EQ(fonts("-f 1 -l 1 "), all);
+    // Superseded objects stay in a file that grows by updates: the raw bytes hold one font
+    // program and one descriptor.
+    const std::string bytes = readFile(pdf);
+    std::size_t programs = 0;
+    for (std::size_t at = bytes.find("/FontFile2 "); at != std::string::npos;
+         at = bytes.find("/FontFile2 ", at + 1)) {
+        ++programs;
+    }
+    EXPECT_EQ(programs, 1u);
+    for (int page = 1; page <= 3; ++page) {
+        EXPECT_EQ(wordsOnPage(pdf, page).size(), pages[page - 1].size()) << "page " << page;
+    }
+}
+
+// A page whose recognition takes longer than the limit (here one millisecond, set through the
+// environment) is written without text, and the batch goes on to the next page and ends well;
+// the same batch without the limit finds the words.
+TEST_F(QuilletScanTest, APageOverItsOcrTimeLimitIsWrittenWithoutText) {
+    drawPages(folder, kWordPages);
+    configure("Images=pages\nPixelType=gray\nResolution=300\n");
+    for (const char* limit : {"1", ""}) {
+        SCOPED_TRACE(std::string("limit ") + limit);
+        const std::string into = home + "/limit" + limit;
+        const ToolRun done =
+            run("QUILLET_OCR_PAGE_LIMIT_MS=" + std::string(limit) + " " +
+                toolCommand("--driver " + quoted(kScanner) + " --format MPDF --ocr eng --output " +
+                            quoted(into + "/Doc")));
+        ASSERT_EQ(done.status, 0) << done.output;
+        EXPECT_EQ(pageLines(done.output).size(), kWordPages.size()) << done.output;
+        const std::string pdf = into + "/Doc_00001.pdf";
+        EXPECT_EQ(run("qpdf --check " + quoted(pdf)).status, 0);
+        for (std::size_t page = 0; page < kWordPages.size(); ++page) {
+            EXPECT_EQ(wordsOnPage(pdf, int(page) + 1).size(),
+                      *limit != '\0' ? 0u : kWordPages[page].size())
+                << "page " << page + 1;
+        }
+    }
+}
+
+struct TurnedOcrCase {
+    const char* name;
+    int degreesFed; // clockwise turn of the page as it is fed
+    const char* format;
+
+    friend void PrintTo(const TurnedOcrCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fed", c.degreesFed, "format", c.format);
+    }
+};
+
+class QuilletScanTurnedOcr : public QuilletScanTest,
+                             public ::testing::WithParamInterface<TurnedOcrCase> {};
+
+// A page the clean-up turns upright gets its words where they stand on the page as written,
+// exactly where the same page fed upright gets them: the words are found on the turned page,
+// not on the page as it came from the scanner.
+TEST_P(QuilletScanTurnedOcr, WordsLieWhereTheUprightPageHasThem) {
+    const TurnedOcrCase& c = GetParam();
+    // Ten lines of words at 300 dpi: enough text for the orientation to be sure.
+    std::string draw;
+    for (int line = 0; line < 10; ++line) {
+        draw += " -draw \"text 60," + std::to_string(80 + line * 64) +
+                " 'Harbour archive kettle lemon harvest copper marble " + std::to_string(line) +
+                "'\"";
+    }
+    const std::string fed = folder.makeFolder("sources/fed"),
+                      upright = folder.makeFolder("sources/upright");
+    for (const auto& [into, degrees] : {std::pair{fed, c.degreesFed}, std::pair{upright, 0}}) {
+        ASSERT_EQ(run("convert -size 1000x800 xc:white -depth 8 -font DejaVu-Sans -pointsize 32 "
+                      "-fill black" +
+                      draw + " -rotate " + std::to_string(degrees) + " " +
+                      quoted(into + "/page.pgm"))
+                      .status,
+                  0);
+    }
+    const auto batch = [&](const std::string& images, const std::string& extra) {
+        configure("Images=" + images + "\nPixelType=gray\nResolution=300\n");
+        const std::string into = home + "/" + images;
+        const ToolRun done = scan("--driver " + quoted(kScanner) + " --format " + c.format +
+                                  " --ocr eng --output " + quoted(into + "/Doc") + extra);
+        EXPECT_EQ(done.status, 0) << done.output;
+        return wordsOnPage(into + "/Doc_00001.pdf", 1);
+    };
+    const std::vector<FoundWord> expected = batch("upright", "");
+    const std::vector<FoundWord> found = batch("fed", " --auto-rotate");
+    ASSERT_EQ(expected.size(), 80u);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(expected[i].text);
+        EXPECT_EQ(found[i].text, expected[i].text);
+        EXPECT_NEAR(found[i].xMin, expected[i].xMin, 1.0);
+        EXPECT_NEAR(found[i].yMin, expected[i].yMin, 1.0);
+        EXPECT_NEAR(found[i].xMax, expected[i].xMax, 1.0);
+        EXPECT_NEAR(found[i].yMax, expected[i].yMax, 1.0);
+    }
+    // And where they were drawn: the first word's baseline starts 60 pixels in, 80 down.
+    EXPECT_EQ(found[0].text, "Harbour");
+    EXPECT_NEAR(found[0].xMin, 60 * 72.0 / 300, 3.0);
+    EXPECT_NEAR(found[0].yMax, 80 * 72.0 / 300, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, QuilletScanTurnedOcr,
+                         ::testing::Values(TurnedOcrCase{"UpsideDownMpdf", 180, "MPDF"},
+                                           TurnedOcrCase{"SidewaysPdf", 90, "PDF"}),
+                         [](const ::testing::TestParamInfo<TurnedOcrCase>& row) {
+                             return row.param.name;
+                         });
+
 // A language that is not installed is named with its Debian package; the pages are written
 // all the same, without text. Bad --pdfa values are bad usage.
 TEST_F(QuilletScanTest, AMissingOcrLanguageIsNamedAndThePagesStillWritten) {

@@ -1,6 +1,7 @@
 // The real main frame end to end under a real X server: our manager and a copy of the virtual
 // scanner in a data-source folder of the test's own, the scanner feeding three solid-coloured
-// pages, and the frame driven only by its key chords and its commands, as a user drives it.
+// pages (or a page of words), and the frame driven only by its key chords and its commands, as
+// a user drives it.
 // What the user sees is read from the pixels the panes paint and from the status bar; the
 // written files are read with tools nobody here wrote (identify).
 
@@ -25,7 +26,9 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QRegularExpression>
@@ -439,6 +442,63 @@ private slots:
         press(Qt::Key_S);
         waitForBatch([&] { return list().model()->rowCount() == 3; });
         QCOMPARE(test::filesIn(output()).size(), std::size_t{9});
+    }
+
+    // The View menu's OCR language and PDF/A as the user chooses them: stored in [UI], read by
+    // the next scan (a searchable PDF/A-1b file with the page's words), shown checked by a
+    // frame built anew from the settings, and Off again stored as off.
+    void ocrAndPdfaFromTheViewMenuMakeTheNextScanSearchable() {
+        test::TempFolder words;
+        QCOMPARE(test::runCommand("convert -size 700x200 xc:white -depth 8 -font DejaVu-Sans "
+                                  "-pointsize 40 -fill black -draw \"text 40,110 'copper "
+                                  "kettle'\" '" +
+                                  words.file("page.pgm") + "'")
+                     .status,
+                 0);
+        open("PixelType=gray\nImages=" + words.path() + "\n");
+        const auto choose = [&](const char* menu, const char* text) {
+            QMenu* choices = frame->findChild<QMenu*>(QString::fromLatin1(menu));
+            QVERIFY(choices != nullptr);
+            for (QAction* choice : choices->actions()) {
+                if (choice->text() == QString::fromUtf8(text)) {
+                    choice->trigger();
+                    QVERIFY(choice->isChecked());
+                    return;
+                }
+            }
+            QFAIL(text);
+        };
+        const auto checked = [&](const char* menu) {
+            for (QAction* choice : frame->findChild<QMenu*>(QString::fromLatin1(menu))->actions()) {
+                if (choice->isChecked()) {
+                    return choice->text();
+                }
+            }
+            return QString();
+        };
+        QCOMPARE(checked("ocrLanguageMenu"), QStringLiteral("Off"));
+        QCOMPARE(checked("pdfaMenu"), QStringLiteral("Off"));
+        choose("ocrLanguageMenu", "eng");
+        choose("pdfaMenu", "PDF/A-1b");
+        QCOMPARE(fixture->ui("OcrLanguage"), std::string("eng"));
+        QCOMPARE(fixture->ui("PdfA"), std::string("1b"));
+
+        press(Qt::Key_4); // PDF
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 1; });
+        const std::string pdf = output() + "/Image_00001.pdf";
+        QCOMPARE(
+            QString::fromStdString(test::commandOutput("pdftotext '" + pdf + "' -")).simplified(),
+            QStringLiteral("copper kettle"));
+        QVERIFY(test::readFile(pdf).find("<pdfaid:part>1</pdfaid:part>") != std::string::npos);
+
+        frame = std::make_unique<CMainFrame>(fixture->context);
+        QCOMPARE(checked("ocrLanguageMenu"), QStringLiteral("eng"));
+        QCOMPARE(checked("pdfaMenu"), QStringLiteral("PDF/A-1b"));
+        choose("ocrLanguageMenu", "Off");
+        choose("pdfaMenu", "Off");
+        QCOMPARE(fixture->ui("OcrLanguage"), std::string());
+        QCOMPARE(fixture->ui("PdfA"), std::string());
     }
 
     void saveOffShowsEachPageAsAPreviewAndWritesNothing() {
