@@ -260,10 +260,12 @@ void PageCleanup::cleanPage(PageJob& page) const {
         }
         if (pix && skew.found) {
             // Bilevel pages are turned by sampling, so they stay bilevel; grey and colour ones
-            // by area mapping. Either way the page keeps its size and the new corners are white.
-            const int how = pixGetDepth(pix.get()) == 1 ? L_ROTATE_SAMPLING : L_ROTATE_AREA_MAP;
-            pix.reset(pixRotate(pix.get(), kDegreesToRadians * skew.degrees, how, L_BRING_IN_WHITE,
-                                0, 0));
+            // by three interpolated shears (as sharp as area mapping, a fraction of its time).
+            // Either way the page keeps its size and the new corners are white.
+            const float radians = kDegreesToRadians * skew.degrees;
+            pix.reset(pixGetDepth(pix.get()) == 1
+                          ? pixRotate(pix.get(), radians, L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0)
+                          : rotateByShears(*pix, radians).release());
         }
         const PixelFormat format = pixels.rows.format;
         (void)pixels.decoded.release(); // its pixels are in `pix` now

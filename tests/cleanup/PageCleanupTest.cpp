@@ -4,6 +4,7 @@
 
 #include "cleanup/PageCleanup.h"
 
+#include "cleanup/PagePixels.h"
 #include "config/DiagLog.h"
 #include "records/PageHeader.h"
 #include "support/DrawnPages.h"
@@ -314,6 +315,44 @@ TEST_F(PageCleanupTest, JpegPageIsTurnedLosslessly) {
     EXPECT_LE(worst, 2);
     EXPECT_EQ(page.width, 2480);
     EXPECT_EQ(page.height, 3504);
+}
+
+// Turning by shears is the same turn as leptonica's area mapping, as sharp: a letter turned
+// 3.5 degrees and back by each comes out as close to the letter as drawn, and the two turns of
+// one page differ by no more than the rounding of their interpolations. Grey and colour.
+TEST(RotateByShears, TurnsAsAreaMappingDoes) {
+    const Page drawn = letter();
+    const Page colour(pixConvert8To32(drawn.get()));
+    for (Pix* upright : {drawn.get(), colour.get()}) {
+        for (const float degrees : {3.5f, -2.0f, 10.0f}) {
+            const float radians = degrees * 3.14159265f / 180.0f;
+            const Page byArea(
+                pixRotate(upright, radians, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+            const PixPtr byShears = rotateByShears(*upright, radians);
+            ASSERT_TRUE(byShears);
+            ASSERT_EQ(pixGetDepth(byShears.get()), pixGetDepth(upright));
+            ASSERT_EQ(pixGetWidth(byShears.get()), kA4Width);
+            ASSERT_EQ(pixGetHeight(byShears.get()), kA4Height);
+            const Page backByArea(
+                pixRotate(byArea.get(), -radians, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+            const PixPtr backByShears = rotateByShears(*byShears, -radians);
+            const auto meanDifference = [](Pix* one, Pix* other) {
+                const auto grey = [](Pix* pix) {
+                    return Page(pixGetDepth(pix) == 32 ? pixConvertRGBToLuminance(pix)
+                                                       : pixClone(pix));
+                };
+                const Page difference(pixAbsDifference(grey(one).get(), grey(other).get()));
+                l_float32 mean = -1;
+                pixGetAverageMasked(difference.get(), nullptr, 0, 0, 1, L_MEAN_ABSVAL, &mean);
+                return mean;
+            };
+            const float areaLoss = meanDifference(backByArea.get(), upright);
+            const float shearLoss = meanDifference(backByShears.get(), upright);
+            const float apart = meanDifference(byArea.get(), byShears.get());
+            EXPECT_LE(shearLoss, areaLoss) << degrees << " degrees";
+            EXPECT_LT(apart, 1.0f) << degrees << " degrees";
+        }
+    }
 }
 
 } // namespace
