@@ -30,9 +30,12 @@ class DiagLog;
 // A page that needs no turn is passed on untouched: its bytes are the received ones. A turned
 // page is written back in the form it came in: uncompressed behind a new page header, Group 4
 // coded again (no pixel changes beyond the turn), JPEG turned by libjpeg-turbo's lossless
-// transform when only quarter turns are asked and the page is whole blocks of the JPEG coder,
-// else decoded and coded again. A page in the mapped temporary file (uncompressed, above 499
-// dpi) is converted from the file and is written as it came.
+// transform when only quarter turns are asked and the turn leaves the page's part blocks (a
+// page that is not whole blocks of the coder, as an A4 page of 3508 rows) along the right and
+// bottom edges, where the coder keeps them; else decoded and coded again, since a transform
+// that brings them to the top or the left edge drops them or moves the whole page by them. A page
+// in the mapped temporary file (uncompressed, above 499 dpi) is converted from the file and is
+// written as it came.
 //
 // The options are set between batches only (`setOptions`), never while pages are converted.
 // Lines of the conversion log say what was done to each page and why a page was left.
