@@ -24,10 +24,6 @@ constexpr std::uint8_t kCompressionJpeg = 6;
 constexpr int kJpegQuality = 90; // a JPEG page turned by its pixels is coded again at this
 constexpr float kDegreesToRadians = 3.14159265358979f / 180.0f;
 
-bool isPdf(OutputFormat format) {
-    return format == OutputFormat::PDF || format == OutputFormat::MPDF;
-}
-
 int dpiOf(const PageJob& page) {
     return page.xResolution > 0 ? page.xResolution : 300;
 }
@@ -240,9 +236,10 @@ void PageCleanup::cleanPage(PageJob& page) const {
     if (quarterTurns == 0 && !skew.found) {
         return; // nothing to turn: the page stays as it came, byte for byte
     }
-    if (!skew.found && isPdf(page.format) &&
+    if (!skew.found && page.format == OutputFormat::MPDF &&
         (page.compression == kCompressionJpeg || page.compression == kCompressionGroup4)) {
-        // Its PDF page is shown turned, and the scanner's data goes in as it came.
+        // Its PDF page is shown turned, and the scanner's data goes in as it came. (A single
+        // PDF file of a compressed page is the received bytes as they came, so it is turned.)
         page.pdfQuarterTurns = static_cast<std::uint8_t>(quarterTurns);
         char line[160];
         std::snprintf(line, sizeof line, "turned upright by %d degrees in its PDF page",

@@ -34,7 +34,7 @@ class DiagLog;
 // page that is not whole blocks of the coder, as an A4 page of 3508 rows) along the right and
 // bottom edges, where the coder keeps them; else decoded and coded again, since a transform
 // that brings them to the top or the left edge drops them or moves the whole page by them.
-// A JPEG or Group 4 page bound for a PDF or MPDF file that only needs a quarter or half turn
+// A JPEG or Group 4 page bound for an MPDF document that only needs a quarter or half turn
 // keeps its data as it came and is shown turned by its PDF page (PageJob::pdfQuarterTurns). A page
 // in the mapped temporary file (uncompressed, above 499 dpi) is converted from the file and is
 // written as it came.

@@ -358,8 +358,10 @@ struct JpegTurnCase {
     const char* name;
     int quarterTurnsFed;
     bool lossless;
+    OutputFormat format = OutputFormat::JPEG;
     friend void PrintTo(const JpegTurnCase& c, std::ostream* os) {
-        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "lossless", c.lossless);
+        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "lossless", c.lossless, "format",
+                       static_cast<int>(c.format));
     }
 };
 
@@ -370,13 +372,15 @@ class TurnedJpegPages : public PageCleanupTest,
 // pixel only where those part blocks stay along the right or the bottom edge, as the coder
 // has them; where the turn would bring them to the top or the left, the transform would drop
 // them (trim) or misplace the page by 4 pixels, so the page is decoded, turned and coded
-// again. Either way every pixel comes out in its place and the page keeps its size.
+// again. Either way every pixel comes out in its place and the page keeps its size. A page
+// bound for a single-page PDF file is turned so too: that file is the page's stream.
 TEST_P(TurnedJpegPages, KeepEveryPixelInItsPlace) {
     const JpegTurnCase& c = GetParam();
     Page upright = letter();
     Page fed(pixRotateOrth(upright.get(), c.quarterTurnsFed));
     const std::vector<std::uint8_t> stream = jpegOf(fed.get());
     PageJob page = jpegPageJob(stream, fed.get());
+    page.format = c.format;
     const int fedWidth = page.width;
     const int fedHeight = page.height;
 
@@ -385,6 +389,7 @@ TEST_P(TurnedJpegPages, KeepEveryPixelInItsPlace) {
 
     ASSERT_EQ(page.width, kA4Width);
     ASSERT_EQ(page.height, kA4Height);
+    EXPECT_EQ(page.pdfQuarterTurns, 0);
     const std::vector<std::uint8_t> decoded =
         greyOfJpeg(page.imageData.data(), page.imageByteCount, page.width, page.height);
     ASSERT_FALSE(decoded.empty());
@@ -404,11 +409,12 @@ TEST_P(TurnedJpegPages, KeepEveryPixelInItsPlace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(A4, TurnedJpegPages,
-                         ::testing::Values(JpegTurnCase{"Clockwise", 1, false},
-                                           JpegTurnCase{"UpsideDown", 2, false},
-                                           JpegTurnCase{"Anticlockwise", 3, true}),
-                         test::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    A4, TurnedJpegPages,
+    ::testing::Values(JpegTurnCase{"Clockwise", 1, false}, JpegTurnCase{"UpsideDown", 2, false},
+                      JpegTurnCase{"Anticlockwise", 3, true},
+                      JpegTurnCase{"UpsideDownToPdf", 2, false, OutputFormat::PDF}),
+    test::RowName());
 
 // Turning by shears is the same turn as leptonica's area mapping, as sharp: a letter turned
 // 3.5 degrees and back by each comes out as close to the letter as drawn, and the two turns of
