@@ -8,6 +8,7 @@
 #include <leptonica/allheaders.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -183,19 +184,104 @@ BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
     if (!readPagePixels(page, bytes, pixels)) {
         return {};
     }
+    if (const std::optional<BlankMeasure> inked = surelyNotBlank(pixels.rows)) {
+        return *inked;
+    }
     const PixPtr pix = pixOfRows(pixels.rows);
     const PixPtr ink = pix ? inkOf(*pix) : nullptr;
     return ink ? measureBlank(*ink, dpiOf(page)) : BlankMeasure{};
 }
 
+PageCleanup::~PageCleanup() {
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void PageCleanup::pageQueued(PageJob& page) noexcept {
+    if (!options_.changesPages()) {
+        return;
+    }
+    try {
+        auto task = std::make_shared<Task>();
+        task->page = &page;
+        std::lock_guard lock(lock_);
+        if (workers_.empty()) {
+            const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+            const unsigned count = std::min(kMostWorkers, cores - 1);
+            for (unsigned i = 0; i < count; ++i) {
+                workers_.emplace_back([this] { work(); });
+            }
+        }
+        waiting_.push_back(task);
+        tickets_.push_back(std::move(task));
+        wake_.notify_one();
+    } catch (...) {
+        // No memory or no thread for it: the page is cleaned when it is converted.
+    }
+}
+
+void PageCleanup::work() {
+    for (;;) {
+        std::shared_ptr<Task> task;
+        {
+            std::unique_lock lock(lock_);
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                return;
+            }
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        std::vector<std::string> lines;
+        try {
+            clean(*task->page, lines);
+        } catch (...) {
+            // Out of memory midway: what was done is in the page; nothing more is said.
+        }
+        std::lock_guard lock(lock_);
+        task->lines = std::move(lines);
+        task->done = true;
+        doneEvent_.notify_all();
+    }
+}
+
 void PageCleanup::convertPage(PageJob& page) {
     if (options_.changesPages()) {
-        cleanPage(page);
+        std::shared_ptr<Task> task;
+        std::vector<std::string> lines;
+        {
+            std::unique_lock lock(lock_);
+            if (!tickets_.empty() && tickets_.front()->page == &page) {
+                task = std::move(tickets_.front());
+                tickets_.pop_front();
+                doneEvent_.wait(lock, [&task] { return task->done; });
+                lines = std::move(task->lines);
+            }
+        }
+        if (!task) {
+            clean(page, lines);
+        }
+        writeLog(lines);
     }
     next_.convertPage(page);
 }
 
 void PageCleanup::cleanPage(PageJob& page) const {
+    std::vector<std::string> lines;
+    clean(page, lines);
+    writeLog(lines);
+}
+
+void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
+    const auto log = [&](const PageJob& of, const std::string& what) {
+        lines.push_back("Page " + std::to_string(of.pageNumber) + " " + what);
+    };
     if (!page.imageData.ownsMemory()) {
         log(page, "is in the temporary file: written as it came");
         return;
@@ -303,10 +389,11 @@ void PageCleanup::cleanPage(PageJob& page) const {
     }
 }
 
-void PageCleanup::log(const PageJob& page, const std::string& what) const {
+void PageCleanup::writeLog(const std::vector<std::string>& lines) const {
     if (log_.enabled()) {
-        log_.write(std::string(DiagLog::kConversionLog),
-                   "Page " + std::to_string(page.pageNumber) + " " + what);
+        for (const std::string& line : lines) {
+            log_.write(std::string(DiagLog::kConversionLog), line);
+        }
     }
 }
 

@@ -5,9 +5,15 @@
 #include "pipeline/PageConversion.h"
 #include "records/PageJob.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quillet {
 
@@ -24,8 +30,12 @@ class DiagLog;
 //   an A4 page at 300 dpi, see benchmarks/CleanupBenchmark.cpp), and a blank page spares its
 //   conversion.
 // - Turning pages upright and straightening them costs tens of ms and changes no name, so it
-//   runs on the conversion's thread: this class is the conversion run the worker calls, and
-//   hands each page, turned or not, on to the conversion behind it (`next`).
+//   runs beside the conversion: a page is handed to a few threads of this class's own as soon
+//   as it is queued (`pageQueued`), and is turned there while the pages before it are
+//   converted. This class is the conversion run the worker calls: it waits for the page's turn
+//   to be over, writes its lines of the log (so the log reads as if the page were turned right
+//   before its conversion) and hands the page, turned or not, on to the conversion behind it
+//   (`next`). A page that was not handed over is turned there and then.
 //
 // A page that needs no turn is passed on untouched: its bytes are the received ones. A turned
 // page is written back in the form it came in: uncompressed behind a new page header, Group 4
@@ -44,6 +54,9 @@ class DiagLog;
 class PageCleanup final : public PageConversion {
 public:
     PageCleanup(const DiagLog& log, PageConversion& next);
+    ~PageCleanup() override;
+    PageCleanup(const PageCleanup&) = delete;
+    PageCleanup& operator=(const PageCleanup&) = delete;
 
     void setOptions(const CleanupOptions& options) { options_ = options; }
     const CleanupOptions& options() const { return options_; }
@@ -55,19 +68,45 @@ public:
         return measureBlankPage(page, bytes).blank;
     }
 
-    // Turns `page` upright and straightens it as the options ask.
+    // Turns `page` upright and straightens it as the options ask, and says so in the log.
     void cleanPage(PageJob& page) const;
+
+    // A page just queued for conversion (the producer's thread, with the queue's lock held): it
+    // is turned on one of this class's threads from now, when the options turn pages. It stays
+    // in the queue, untouched by anyone else, until its conversion (convertPage) is over.
+    void pageQueued(PageJob& page) noexcept;
 
     void runStarted() override { next_.runStarted(); }
     void convertPage(PageJob& page) override;
     void runFinished() override { next_.runFinished(); }
 
 private:
-    void log(const PageJob& page, const std::string& what) const;
+    // At most this many pages are turned at once (the queue holds few more anyway).
+    static constexpr unsigned kMostWorkers = 4;
+
+    // One queued page being turned: `done` and `lines` (what the log says of it) are guarded by
+    // `lock_`.
+    struct Task {
+        PageJob* page = nullptr;
+        bool done = false;
+        std::vector<std::string> lines;
+    };
+
+    void clean(PageJob& page, std::vector<std::string>& lines) const;
+    void writeLog(const std::vector<std::string>& lines) const;
+    void work();
 
     const DiagLog& log_;
     PageConversion& next_;
     CleanupOptions options_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;              // a task is waiting, or the threads are to stop
+    std::condition_variable doneEvent_;         // a task is done
+    std::deque<std::shared_ptr<Task>> waiting_; // not begun yet, oldest first
+    std::deque<std::shared_ptr<Task>> tickets_; // every queued page's, in the queue's order
+    std::vector<std::thread> workers_;          // started with the first page handed over
+    bool stopping_ = false;
 };
 
 } // namespace quillet

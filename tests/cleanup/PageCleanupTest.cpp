@@ -105,16 +105,21 @@ struct BlankCase {
 class BlankPages : public PageCleanupTest, public ::testing::WithParamInterface<BlankCase> {};
 
 // A page is left out only when nothing but dust, shadows and paper is on it: one line of text,
-// one page number or one signature line keeps it, however little ink that is.
+// one page number or one signature line keeps it, however little ink that is, and however much
+// ink lies in the margins it is blank. Grey, and bilevel as a scanner thresholds it.
 TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
     const BlankCase& c = GetParam();
     Page pix = whitePage();
     c.draw(pix.get());
-    const PageJob page = pageJobOf(pix.get());
-    const BlankMeasure measure =
-        cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
-    EXPECT_EQ(measure.blank, c.blank)
-        << "ink left " << measure.inkLeft << " in " << measure.piecesLeft << " pieces";
+    Page bw(pixThresholdToBinary(pix.get(), 128));
+    for (Pix* drawn : {pix.get(), bw.get()}) {
+        const PageJob page = pageJobOf(drawn);
+        const BlankMeasure measure =
+            cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
+        EXPECT_EQ(measure.blank, c.blank)
+            << pixGetDepth(drawn) << " bpp: ink left " << measure.inkLeft << " in "
+            << measure.piecesLeft << " pieces";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BlankCase{"PaperWithDust",
                                 [](Pix* p) {
                                     addPaperNoise(p);
+                                    addDust(p);
+                                },
+                                true},
+                      BlankCase{"AShadowFillingTheMargin",
+                                [](Pix* p) {
+                                    // 70 columns of the 74 of the left margin band, and
+                                    // specks: far more ink than a page of text holds.
+                                    pixRasterop(p, 0, 0, 70, kA4Height, PIX_CLR, nullptr, 0, 0);
                                     addDust(p);
                                 },
                                 true},
