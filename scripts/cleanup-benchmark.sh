@@ -23,13 +23,9 @@ cp "$build/bin/twain/velmora-virtual.ds" "$work/sources/bench.ds"
 scanner="Velmora Clean-up Bench"
 
 # Four kinds of page, drawn once each and copied: the scanner reads them one file a sheet.
-words="Quillet cleans pages: blank backs left out, skew straightened, pages turned upright"
-draw=()
-for line in $(seq 0 36); do
-    draw+=(-draw "text 200,$((300 + line * 80)) '$words $line'")
-done
+lines=$(seq -f 'Quillet cleans pages: blank backs left out, skew straightened, turned upright %g' 0 36)
 convert -size 2480x3508 xc:white -depth 8 -font DejaVu-Sans -pointsize 34 -fill black \
-    "${draw[@]}" "$work/upright.pgm"
+    -interline-spacing 40 -annotate +200+300 "$lines" "$work/upright.pgm"
 convert "$work/upright.pgm" -virtual-pixel white -distort SRT 3 -depth 8 "$work/askew.pgm"
 convert "$work/upright.pgm" -rotate 180 -depth 8 "$work/upside-down.pgm"
 dust=()
