@@ -25,10 +25,11 @@ class DiagLog;
 //   strip and before the page is recorded, queued or handed its file. A page's number in the
 //   file names is the count of the pages recorded before it, so a page left out there leaves
 //   no gap: the next page takes the number it would have had, and no name or record has to be
-//   changed afterwards. The test is cheap enough for that thread (the ink found with one
-//   threshold pass; connected pieces looked for only on a page with almost no ink; a few ms on
-//   an A4 page at 300 dpi, see benchmarks/CleanupBenchmark.cpp), and a blank page spares its
-//   conversion.
+//   changed afterwards. The test is cheap enough for that thread (the ink of grey and bilevel
+//   rows counted where they lie until there is more than a blank page holds: a fraction of a
+//   ms for a page of text; connected pieces looked for only on a page with almost no ink, a
+//   few ms on an A4 page at 300 dpi, see benchmarks/CleanupBenchmark.cpp), and a blank page
+//   spares its conversion.
 // - Turning pages upright and straightening them costs tens of ms and changes no name, so it
 //   runs beside the conversion: a page is handed to a few threads of this class's own as soon
 //   as it is queued (`pageQueued`), and is turned there while the pages before it are
