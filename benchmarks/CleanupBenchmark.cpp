@@ -38,14 +38,18 @@ void blankTest(benchmark::State& state) {
 }
 BENCHMARK(blankTest)->ArgName("letter")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Straightening a letter 3.5 degrees askew (measure and turn), and turning an upside-down one
-// upright (orientation and quarter turn), each on a fresh copy of the page.
+// Straightening a letter 3.5 degrees askew (measure and turn; grey, and bilevel with
+// deskew:2), and turning an upside-down one upright (orientation and quarter turn), each on a
+// fresh copy of the page.
 void turnPage(benchmark::State& state) {
-    const bool deskew = state.range(0) == 1;
+    const bool deskew = state.range(0) >= 1;
     const Page upright = letter();
-    const Page fed(deskew ? pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
-                                      L_BRING_IN_WHITE, 0, 0)
-                          : pixRotateOrth(upright.get(), 2));
+    Page fed(deskew ? pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                                L_BRING_IN_WHITE, 0, 0)
+                    : pixRotateOrth(upright.get(), 2));
+    if (state.range(0) == 2) {
+        fed.reset(pixThresholdToBinary(fed.get(), 128));
+    }
     test::TempFolder folder;
     const DiagLog log(folder.path());
     Discard discard;
@@ -59,7 +63,7 @@ void turnPage(benchmark::State& state) {
         benchmark::DoNotOptimize(page.imageData.data());
     }
 }
-BENCHMARK(turnPage)->ArgName("deskew")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(turnPage)->ArgName("deskew")->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quillet

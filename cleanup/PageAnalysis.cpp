@@ -5,6 +5,7 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace quillet {
@@ -75,6 +76,53 @@ BlankMeasure measureBlank(Pix& ink, int dpi) {
     pixaDestroy(&pieces);
     measure.blank = measure.piecesLeft == 0;
     return measure;
+}
+
+std::optional<BlankMeasure> surelyNotBlank(const PixelRows& rows) {
+    if (rows.empty() ||
+        (rows.format != PixelFormat::Grey8 && rows.format != PixelFormat::Bilevel)) {
+        return std::nullopt;
+    }
+    const int width = rows.width;
+    const int height = rows.height;
+    const int bandX = static_cast<int>(std::lround(width * kMarginBand));
+    const int bandY = static_cast<int>(std::lround(height * kMarginBand));
+    if (width <= 2 * bandX || height <= 2 * bandY) {
+        return std::nullopt;
+    }
+    const double bodyArea = static_cast<double>(width - 2 * bandX) * (height - 2 * bandY);
+    const auto enough = static_cast<std::int64_t>(bodyArea * kSureInkShare);
+    // A bilevel row's ink bits: 1 is black unless the rows have 0 as black.
+    const std::uint8_t flip = rows.format == PixelFormat::Bilevel && !rows.zeroIsWhite ? 0xFF : 0;
+    std::int64_t count = 0;
+    for (int y = bandY; y < height - bandY; ++y) {
+        const std::uint8_t* row = rows.row(y);
+        if (rows.format == PixelFormat::Grey8) {
+            int inRow = 0;
+            for (int x = bandX; x < width - bandX; ++x) {
+                inRow += row[x] < kInkLevel ? 1 : 0;
+            }
+            count += inRow;
+        } else {
+            for (int x = bandX; x < width - bandX;) {
+                const std::uint8_t bits = static_cast<std::uint8_t>(row[x / 8] ^ flip);
+                if (x % 8 == 0 && x + 8 <= width - bandX) {
+                    count += std::popcount(bits);
+                    x += 8;
+                } else {
+                    count += (bits >> (7 - x % 8)) & 1;
+                    ++x;
+                }
+            }
+        }
+        if (count > enough) {
+            BlankMeasure measure;
+            measure.inkLeft = count;
+            measure.piecesLeft = 1;
+            return measure;
+        }
+    }
+    return std::nullopt;
 }
 
 Skew measureSkew(Pix& ink) {

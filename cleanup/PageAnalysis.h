@@ -1,6 +1,9 @@
 #pragma once
 
+#include "pipeline/codecs/Thumbnail.h"
+
 #include <cstdint>
+#include <optional>
 
 struct Pix;
 
@@ -21,6 +24,13 @@ struct BlankMeasure {
     int piecesLeft = 0;       // pieces larger than a speck in the body
 };
 BlankMeasure measureBlank(Pix& ink, int dpi);
+
+// The first test of measureBlank made on a page's grey or bilevel rows as they are, stopping as
+// soon as the body holds more ink than a blank page can: such a page (a page of text, nearly
+// always) is settled after a part of its rows, without a copy for leptonica. Nothing for a
+// page this does not settle (colour rows, or too little ink), which measureBlank then
+// measures; what it settles, measureBlank would settle alike.
+std::optional<BlankMeasure> surelyNotBlank(const PixelRows& rows);
 
 // The skew of the page's lines of text, in degrees; turning the page by `degrees` (positive
 // counter-clockwise, as leptonica's pixRotate takes it) straightens it. `found` only when the

@@ -8,6 +8,7 @@
 #include <leptonica/allheaders.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -183,19 +184,104 @@ BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
     if (!readPagePixels(page, bytes, pixels)) {
         return {};
     }
+    if (const std::optional<BlankMeasure> inked = surelyNotBlank(pixels.rows)) {
+        return *inked;
+    }
     const PixPtr pix = pixOfRows(pixels.rows);
     const PixPtr ink = pix ? inkOf(*pix) : nullptr;
     return ink ? measureBlank(*ink, dpiOf(page)) : BlankMeasure{};
 }
 
+PageCleanup::~PageCleanup() {
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void PageCleanup::pageQueued(PageJob& page) noexcept {
+    if (!options_.changesPages()) {
+        return;
+    }
+    try {
+        auto task = std::make_shared<Task>();
+        task->page = &page;
+        std::lock_guard lock(lock_);
+        if (workers_.empty()) {
+            const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+            const unsigned count = std::min(kMostWorkers, cores - 1);
+            for (unsigned i = 0; i < count; ++i) {
+                workers_.emplace_back([this] { work(); });
+            }
+        }
+        waiting_.push_back(task);
+        tickets_.push_back(std::move(task));
+        wake_.notify_one();
+    } catch (...) {
+        // No memory or no thread for it: the page is cleaned when it is converted.
+    }
+}
+
+void PageCleanup::work() {
+    for (;;) {
+        std::shared_ptr<Task> task;
+        {
+            std::unique_lock lock(lock_);
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                return;
+            }
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        std::vector<std::string> lines;
+        try {
+            clean(*task->page, lines);
+        } catch (...) {
+            // Out of memory midway: what was done is in the page; nothing more is said.
+        }
+        std::lock_guard lock(lock_);
+        task->lines = std::move(lines);
+        task->done = true;
+        doneEvent_.notify_all();
+    }
+}
+
 void PageCleanup::convertPage(PageJob& page) {
     if (options_.changesPages()) {
-        cleanPage(page);
+        std::shared_ptr<Task> task;
+        std::vector<std::string> lines;
+        {
+            std::unique_lock lock(lock_);
+            if (!tickets_.empty() && tickets_.front()->page == &page) {
+                task = std::move(tickets_.front());
+                tickets_.pop_front();
+                doneEvent_.wait(lock, [&task] { return task->done; });
+                lines = std::move(task->lines);
+            }
+        }
+        if (!task) {
+            clean(page, lines);
+        }
+        writeLog(lines);
     }
     next_.convertPage(page);
 }
 
 void PageCleanup::cleanPage(PageJob& page) const {
+    std::vector<std::string> lines;
+    clean(page, lines);
+    writeLog(lines);
+}
+
+void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
+    const auto log = [&](const PageJob& of, const std::string& what) {
+        lines.push_back("Page " + std::to_string(of.pageNumber) + " " + what);
+    };
     if (!page.imageData.ownsMemory()) {
         log(page, "is in the temporary file: written as it came");
         return;
@@ -236,6 +322,17 @@ void PageCleanup::cleanPage(PageJob& page) const {
     if (quarterTurns == 0 && !skew.found) {
         return; // nothing to turn: the page stays as it came, byte for byte
     }
+    if (!skew.found && page.format == OutputFormat::MPDF &&
+        (page.compression == kCompressionJpeg || page.compression == kCompressionGroup4)) {
+        // Its PDF page is shown turned, and the scanner's data goes in as it came. (A single
+        // PDF file of a compressed page is the received bytes as they came, so it is turned.)
+        page.pdfQuarterTurns = static_cast<std::uint8_t>(quarterTurns);
+        char line[160];
+        std::snprintf(line, sizeof line, "turned upright by %d degrees in its PDF page",
+                      quarterTurns * 90);
+        log(page, line);
+        return;
+    }
 
     const bool swapSides = quarterTurns % 2 == 1;
     const std::int32_t width = page.width;
@@ -260,10 +357,12 @@ void PageCleanup::cleanPage(PageJob& page) const {
         }
         if (pix && skew.found) {
             // Bilevel pages are turned by sampling, so they stay bilevel; grey and colour ones
-            // by area mapping. Either way the page keeps its size and the new corners are white.
-            const int how = pixGetDepth(pix.get()) == 1 ? L_ROTATE_SAMPLING : L_ROTATE_AREA_MAP;
-            pix.reset(pixRotate(pix.get(), kDegreesToRadians * skew.degrees, how, L_BRING_IN_WHITE,
-                                0, 0));
+            // by three interpolated shears (as sharp as area mapping, a fraction of its time).
+            // Either way the page keeps its size and the new corners are white.
+            const float radians = kDegreesToRadians * skew.degrees;
+            pix.reset(pixGetDepth(pix.get()) == 1
+                          ? pixRotate(pix.get(), radians, L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0)
+                          : rotateByShears(*pix, radians).release());
         }
         const PixelFormat format = pixels.rows.format;
         (void)pixels.decoded.release(); // its pixels are in `pix` now
@@ -290,10 +389,11 @@ void PageCleanup::cleanPage(PageJob& page) const {
     }
 }
 
-void PageCleanup::log(const PageJob& page, const std::string& what) const {
+void PageCleanup::writeLog(const std::vector<std::string>& lines) const {
     if (log_.enabled()) {
-        log_.write(std::string(DiagLog::kConversionLog),
-                   "Page " + std::to_string(page.pageNumber) + " " + what);
+        for (const std::string& line : lines) {
+            log_.write(std::string(DiagLog::kConversionLog), line);
+        }
     }
 }
 

@@ -4,7 +4,12 @@
 
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace quillet {
 
@@ -33,6 +38,160 @@ std::size_t packedRowBytes(PixelFormat format, std::int32_t width) {
 std::uint8_t lastByteMask(std::int32_t width) {
     const int used = width % 8;
     return used == 0 ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(0xFF << (8 - used));
+}
+
+// Rows of pixels of `channels` bytes each (grey: 1; leptonica's colour words: 4), in the order
+// they lie on the page.
+struct Plane {
+    std::uint8_t* data = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::size_t stride = 0;
+    int channels = 1;
+
+    std::uint8_t* row(std::int32_t y) const { return data + stride * static_cast<std::size_t>(y); }
+};
+
+constexpr int kWhite = 255;
+
+// A shift split into whole pixels and the weights of the four pixels around it (from the one
+// before the whole shift to the second after it): Catmull-Rom's cubic, which keeps the edges
+// of type as sharp as they came. The weights are in 1/128 and sum to 128; the outer two are
+// never positive and are kept as what is taken away, so that a pixel is worked out in 16 bits
+// (the inner two at most 147/128 of 255 each: at most 37485).
+constexpr int kWeightBits = 7;
+constexpr int kOne = 1 << kWeightBits;
+using Weight = std::uint16_t;
+struct Shift {
+    std::int32_t whole = 0;
+    std::array<Weight, 4> weights{0, kOne, 0, 0}; // taken away, added, added, taken away
+};
+Shift shiftOf(double amount) {
+    const double whole = std::floor(amount);
+    const double t = amount - whole;
+    const std::array<double, 4> exact{t * (1 - t) * (1 - t) / 2,
+                                      (3 * t * t * t - 5 * t * t + 2) / 2,
+                                      (-3 * t * t * t + 4 * t * t + t) / 2, t * t * (1 - t) / 2};
+    Shift shift{static_cast<std::int32_t>(whole), {}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        shift.weights[i] = static_cast<Weight>(std::lround(exact[i] * kOne));
+    }
+    // Rounded, they may miss kOne by one: the larger inner weight takes the difference.
+    const int sum = shift.weights[1] + shift.weights[2] - shift.weights[0] - shift.weights[3];
+    Weight& larger = shift.weights[t < 0.5 ? 1 : 2];
+    larger = static_cast<Weight>(larger + kOne - sum);
+    return shift;
+}
+
+inline std::uint8_t mix(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d,
+                        Weight wa, Weight wb, Weight wc, Weight wd) {
+    const auto added = static_cast<std::uint16_t>(b * wb + c * wc);
+    const auto takenAway = static_cast<std::uint16_t>(a * wa + d * wd);
+    std::uint16_t value = added > takenAway ? static_cast<std::uint16_t>(added - takenAway) : 0;
+    value = static_cast<std::uint16_t>((value + kOne / 2) >> kWeightBits);
+    return static_cast<std::uint8_t>(value > 255 ? 255 : value);
+}
+
+// out(x, y) = in(x + s(y), y + rowOffset) with s(y) = first + slope * y, white outside `in`.
+void shearRows(const Plane& in, const Plane& out, std::int32_t rowOffset, double first,
+               double slope) {
+    const int c = in.channels;
+    const std::size_t rowBytes = static_cast<std::size_t>(out.width) * c;
+    for (std::int32_t y = 0; y < out.height; ++y) {
+        std::uint8_t* to = out.row(y);
+        std::memset(to + rowBytes, 0, out.stride - rowBytes);
+        const std::int32_t from = y + rowOffset;
+        if (from < 0 || from >= in.height) {
+            std::memset(to, kWhite, rowBytes);
+            continue;
+        }
+        const std::uint8_t* source = in.row(from);
+        const Shift shift = shiftOf(first + slope * y);
+        const auto [wa, wb, wc, wd] = shift.weights;
+        const auto at = [&](std::int32_t x, int channel) {
+            return x >= 0 && x < in.width ? source[static_cast<std::size_t>(x) * c + channel]
+                                          : std::uint8_t{kWhite};
+        };
+        const auto edge = [&](std::int32_t left, std::int32_t right) {
+            for (std::int32_t x = left; x < right; ++x) {
+                const std::int32_t s = x + shift.whole;
+                for (int channel = 0; channel < c; ++channel) {
+                    to[static_cast<std::size_t>(x) * c + channel] =
+                        mix(at(s - 1, channel), at(s, channel), at(s + 1, channel),
+                            at(s + 2, channel), wa, wb, wc, wd);
+                }
+            }
+        };
+        // Where all four neighbours lie in the row, one set of weights for the whole run.
+        const std::int32_t begin = std::clamp(1 - shift.whole, 0, out.width);
+        const std::int32_t end = std::clamp(in.width - 2 - shift.whole, begin, out.width);
+        edge(0, begin);
+        if (end > begin) {
+            const std::uint8_t* a = source + static_cast<std::size_t>(begin + shift.whole - 1) * c;
+            const std::uint8_t* b = a + c;
+            const std::uint8_t* cc = b + c;
+            const std::uint8_t* d = cc + c;
+            std::uint8_t* run = to + static_cast<std::size_t>(begin) * c;
+            for (std::size_t i = 0, n = static_cast<std::size_t>(end - begin) * c; i < n; ++i) {
+                run[i] = mix(a[i], b[i], cc[i], d[i], wa, wb, wc, wd);
+            }
+        }
+        edge(end, out.width);
+    }
+}
+
+// out(x, y) = in(x, y + t(x)) with t(x) = first + slope * x, white outside `in`; the same
+// width. Columns with the same whole shift are taken as one run of each row.
+void shearColumns(const Plane& in, const Plane& out, double first, double slope) {
+    const int c = in.channels;
+    struct Run {
+        std::int32_t begin;
+        std::int32_t end;
+        std::int32_t whole;
+    };
+    std::vector<Run> runs;
+    // The weights of each byte's column, one array for each of the four rows.
+    std::array<std::vector<Weight>, 4> weights;
+    for (auto& w : weights) {
+        w.resize(static_cast<std::size_t>(out.width) * c);
+    }
+    for (std::int32_t x = 0; x < out.width; ++x) {
+        const Shift shift = shiftOf(first + slope * x);
+        if (runs.empty() || runs.back().whole != shift.whole) {
+            runs.push_back({x, x + 1, shift.whole});
+        } else {
+            runs.back().end = x + 1;
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::fill_n(weights[i].begin() + static_cast<std::ptrdiff_t>(x) * c, c,
+                        shift.weights[i]);
+        }
+    }
+    const std::vector<std::uint8_t> white(in.stride, kWhite);
+    const auto rowOf = [&](std::int32_t y) {
+        return y >= 0 && y < in.height ? in.row(y) : white.data();
+    };
+    const std::size_t rowBytes = static_cast<std::size_t>(out.width) * c;
+    for (std::int32_t y = 0; y < out.height; ++y) {
+        std::uint8_t* to = out.row(y);
+        std::memset(to + rowBytes, 0, out.stride - rowBytes);
+        for (const Run& run : runs) {
+            const std::int32_t at = y + run.whole;
+            const std::uint8_t* a = rowOf(at - 1);
+            const std::uint8_t* b = rowOf(at);
+            const std::uint8_t* cc = rowOf(at + 1);
+            const std::uint8_t* d = rowOf(at + 2);
+            const Weight* wa = weights[0].data();
+            const Weight* wb = weights[1].data();
+            const Weight* wc = weights[2].data();
+            const Weight* wd = weights[3].data();
+            for (std::size_t i = static_cast<std::size_t>(run.begin) * c,
+                             last = static_cast<std::size_t>(run.end) * c;
+                 i < last; ++i) {
+                to[i] = mix(a[i], b[i], cc[i], d[i], wa[i], wb[i], wc[i], wd[i]);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -177,6 +336,69 @@ PixPtr inkOf(const Pix& pix) {
     default:
         return nullptr;
     }
+}
+
+PixPtr rotateByShears(const Pix& pix, float radians) {
+    Pix* source = const_cast<Pix*>(&pix);
+    const int depth = pixGetDepth(source);
+    if (depth != 8 && depth != 32) {
+        return nullptr;
+    }
+    const std::int32_t width = pixGetWidth(source);
+    const std::int32_t height = pixGetHeight(source);
+    // pixRotate takes the pixel at d from the centre (x right, y down) from M d, M = [[cos,
+    // sin], [-sin, cos]] = X(a) Y(b) X(a): X(a) moves x by a y with a = tan(angle / 2), Y(b)
+    // moves y by b x with b = -sin(angle). The passes run backwards from the source: the first
+    // holds the source sheared by X, the second that sheared by Y, the third is the page. The
+    // first two have margins for what the shears move beyond the page.
+    const double a = std::tan(radians / 2.0);
+    const double b = -std::sin(static_cast<double>(radians));
+    const std::int32_t cx = width / 2;
+    const std::int32_t cy = height / 2;
+    const auto margin = [](double amount) {
+        return static_cast<std::int32_t>(std::ceil(amount)) + 2;
+    };
+    const std::int32_t mx = margin(std::fabs(a) * std::max(cy, height - cy));
+    const std::int32_t my = margin(std::fabs(b) * (std::max(cx, width - cx) + mx));
+    const int channels = depth / 8;
+
+    PixPtr ordered; // 8 bpp: the bytes in the order of the pixels
+    if (depth == 8) {
+        ordered.reset(pixEndianByteSwapNew(source));
+        if (!ordered) {
+            return nullptr;
+        }
+        source = ordered.get();
+    }
+    PixPtr rotated(pixCreateNoInit(width, height, depth));
+    if (!rotated) {
+        return nullptr;
+    }
+    const auto planeOf = [&](Pix* p) {
+        return Plane{reinterpret_cast<std::uint8_t*>(pixGetData(p)), pixGetWidth(p),
+                     pixGetHeight(p), static_cast<std::size_t>(pixGetWpl(p)) * 4, channels};
+    };
+    const Plane in = planeOf(source);
+    const std::int32_t wide = width + 2 * mx;
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+    try {
+        first.resize(static_cast<std::size_t>(wide) * channels * (height + 2 * my));
+        second.resize(static_cast<std::size_t>(wide) * channels * height);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const std::size_t wideStride = static_cast<std::size_t>(wide) * channels;
+    const Plane xSheared{first.data(), wide, height + 2 * my, wideStride, channels};
+    const Plane ySheared{second.data(), wide, height, wideStride, channels};
+    shearRows(in, xSheared, -my, -mx + a * (-cy - my), a);
+    shearColumns(xSheared, ySheared, my + b * (-cx - mx), b);
+    shearRows(ySheared, planeOf(rotated.get()), 0, mx - a * cy, a);
+    if (depth == 8) {
+        pixEndianByteSwap(rotated.get());
+    }
+    pixCopyResolution(rotated.get(), const_cast<Pix*>(&pix));
+    return rotated;
 }
 
 } // namespace quillet

@@ -125,7 +125,10 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
       worker_(job, cleanup_), observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
-    worker_.setPageQueued([this](PageJob& page) { ocr_->pageQueued(page); });
+    worker_.setPageQueued([this](PageJob& page) {
+        cleanup_.pageQueued(page);
+        ocr_->pageQueued(page);
+    });
     session_.setBatchEnd([this] {
         loop_.endBatch();
         events_.batchEnded(summary());

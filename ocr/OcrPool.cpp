@@ -199,6 +199,11 @@ void OcrPool::work() {
         if (!cancelled(task.get(), 0)) {
             Pix* image = task->file_.empty() ? pixReadMem(task->bytes_, task->size_)
                                              : pixRead(task->file_.c_str());
+            if (image != nullptr && task->quarterTurns_ != 0) {
+                Pix* upright = pixRotateOrth(image, task->quarterTurns_);
+                pixDestroy(&image);
+                image = upright;
+            }
             if (image != nullptr) {
                 try {
                     if (!engine) {

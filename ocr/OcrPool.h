@@ -28,7 +28,10 @@ class OcrTask {
 public:
     OcrTask(const std::uint8_t* bytes, std::size_t size, int resolution)
         : bytes_(bytes), size_(size), resolution_(resolution) {}
-    OcrTask(std::string file, int resolution) : file_(std::move(file)), resolution_(resolution) {}
+    // A file whose image is recognised turned by `quarterTurns` clockwise quarter turns (a page
+    // that its PDF page shows turned): the words' boxes are in pixels of the turned image.
+    OcrTask(std::string file, int resolution, int quarterTurns = 0)
+        : file_(std::move(file)), resolution_(resolution), quarterTurns_(quarterTurns) {}
 
     // Waits until the task is finished (recognised, failed, cancelled or timed out).
     const OcrResult& wait();
@@ -41,6 +44,7 @@ private:
     std::size_t size_ = 0;
     std::string file_;
     int resolution_ = 0;
+    int quarterTurns_ = 0;
 
     std::mutex mutex_;
     std::condition_variable finishedEvent_;

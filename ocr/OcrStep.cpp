@@ -214,7 +214,10 @@ PdfPageExtras OcrStep::extrasFor(const PageJob& page, const std::string& imageFi
     }
     std::shared_ptr<OcrTask> task = &page == current_ ? currentTask_ : nullptr;
     if (!task) {
-        task = std::make_shared<OcrTask>(imageFile, page.xResolution);
+        // A page shown turned is recognised as shown.
+        const bool sideways = page.pdfQuarterTurns % 2 == 1;
+        task = std::make_shared<OcrTask>(imageFile, sideways ? page.yResolution : page.xResolution,
+                                         page.pdfQuarterTurns);
         pool_->submit(task);
     }
     extras.words = task->wait().words;

@@ -594,8 +594,10 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
 }
 
 PdfPageExtras FormatConversion::pdfExtrasFor(const PageJob& page, const PageFiles& files) const {
-    return pdfExtras_ != nullptr ? pdfExtras_->extrasFor(page, files.intermediate)
-                                 : PdfPageExtras{};
+    PdfPageExtras extras =
+        pdfExtras_ != nullptr ? pdfExtras_->extrasFor(page, files.intermediate) : PdfPageExtras{};
+    extras.quarterTurns = page.pdfQuarterTurns;
+    return extras;
 }
 
 void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files,

@@ -51,8 +51,11 @@ int ImageToPdf(const std::string& imagePath, const std::string& pdfPath,
                          word.lineEnd ? 1 : 0});
     }
     const QuilletPdfExtras record{static_cast<std::int32_t>(extras.archive),
-                                  extras.iccProfile.c_str(), extras.fontFile.c_str(), words.data(),
-                                  static_cast<std::uint32_t>(words.size())};
+                                  extras.iccProfile.c_str(),
+                                  extras.fontFile.c_str(),
+                                  words.data(),
+                                  static_cast<std::uint32_t>(words.size()),
+                                  static_cast<std::int32_t>(extras.quarterTurns)};
     auto image = pathBuffer(imagePath);
     auto pdf = pathBuffer(pdfPath);
     image2Pdf(image.data(), pdf.data(), &record);

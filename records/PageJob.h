@@ -24,6 +24,10 @@ struct PageJob {
     std::uint8_t compression = 0; // 0 none, 5 CCITT Group 4, 6 JPEG, else raw bytes
     std::string documentPath;     // multi-page document; empty for single-page formats
     std::int32_t pageNumber = 0;  // page counter when the page was transferred
+    // Clockwise quarter turns (0 to 3) that an MPDF page is shown turned by (/Rotate):
+    // the clean-up turns a page that came sideways or upside down so when its image is the
+    // scanner's coded data, instead of coding it again.
+    std::uint8_t pdfQuarterTurns = 0;
 };
 
 } // namespace quillet

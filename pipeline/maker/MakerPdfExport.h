@@ -20,6 +20,8 @@ struct QuilletPdfExtras {
     const char* fontFile;   // the glyphless font of the text layer
     const QuilletPdfWord* words;
     std::uint32_t wordCount;
+    std::int32_t quarterTurns; // clockwise quarter turns the page is shown by (/Rotate), 0-3;
+                               // the words' boxes are then in pixels of the turned image
 };
 using Image2PDFProcExType = void (*)(char* imagePath, char* pdfPath,
                                      const QuilletPdfExtras* extras);

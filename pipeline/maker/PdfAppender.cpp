@@ -1,6 +1,7 @@
 #include "pipeline/maker/PdfAppender.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -219,14 +220,40 @@ void putHexUnits(std::string& out, const std::vector<std::uint16_t>& units) {
 // The words as invisible text: each placed with its baseline on the bottom of its box, as
 // high as the box and stretched to its width, a space after every word that does not end a
 // line, so that a reader copying or searching the page gets the words apart and in order.
-void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector<PdfWord>& words) {
-    const double xScale = 72.0 / image.xResolution, yScale = 72.0 / image.yResolution;
+//
+// The boxes are in pixels of the image turned by `quarterTurns` clockwise quarter turns, the
+// page as a reader shows it with its /Rotate; the text is then drawn through the matrix that
+// takes that page's space to the page's own, so that it lies over the turned image.
+void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector<PdfWord>& words,
+                  int quarterTurns) {
+    const bool sideways = quarterTurns % 2 == 1;
+    const std::uint32_t shownWidth = sideways ? image.height : image.width;
+    const std::uint32_t shownHeight = sideways ? image.width : image.height;
+    const double xResolution = sideways ? image.yResolution : image.xResolution;
+    const double yResolution = sideways ? image.xResolution : image.yResolution;
+    const double xScale = 72.0 / xResolution, yScale = 72.0 / yResolution;
+    if (quarterTurns != 0) {
+        const double width = image.width * 72.0 / image.xResolution;
+        const double height = image.height * 72.0 / image.yResolution;
+        // /Rotate 90 shows the page's (x, y) at (y, width - x) of the page as shown, 180 at
+        // (width - x, height - y), 270 at (height - y, x).
+        const std::array<double, 6> matrix =
+            quarterTurns == 1   ? std::array{0.0, 1.0, -1.0, 0.0, width, 0.0}
+            : quarterTurns == 2 ? std::array{-1.0, 0.0, 0.0, -1.0, width, height}
+                                : std::array{0.0, -1.0, 1.0, 0.0, 0.0, height};
+        out += "q";
+        for (const double value : matrix) {
+            out += ' ';
+            putReal(out, value);
+        }
+        out += " cm\n";
+    }
     const std::vector<std::uint16_t> space{0x20};
     out += "BT 3 Tr\n";
     for (const PdfWord& word : words) {
         const std::vector<std::uint16_t> units = utf16Of(word.text);
         if (units.empty() || word.right <= word.left || word.bottom <= word.top ||
-            word.right > image.width || word.bottom > image.height) {
+            word.right > shownWidth || word.bottom > shownHeight) {
             continue;
         }
         const double size = (word.bottom - word.top) * yScale;
@@ -238,7 +265,7 @@ void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector
         out += " Tz 1 0 0 1 ";
         putReal(out, word.left * xScale);
         out += ' ';
-        putReal(out, (image.height - word.bottom) * yScale);
+        putReal(out, (shownHeight - word.bottom) * yScale);
         out += " Tm ";
         putHexUnits(out, units);
         out += " Tj";
@@ -250,6 +277,9 @@ void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector
         out += '\n';
     }
     out += "ET\n";
+    if (quarterTurns != 0) {
+        out += "Q\n";
+    }
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -403,10 +433,10 @@ void putArchiveObjects(Update& update, std::uint32_t first, PdfArchive archive,
 
 // Writes the page, its content stream and one image per band as objects first, first + 1,
 // first + 2, ...; answers the next free object number. With a `font`, the words are drawn as
-// invisible text over the image.
+// invisible text over the image. A page with `quarterTurns` is shown turned by them (/Rotate).
 std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
                       const PdfPageImage& image, std::uint32_t font = 0,
-                      const std::vector<PdfWord>& words = {}) {
+                      const std::vector<PdfWord>& words = {}, int quarterTurns = 0) {
     const bool hasText = font != 0 && !words.empty();
     const std::uint32_t page = first, content = first + 1, firstImage = first + 2;
     const double width = image.width * 72.0 / image.xResolution;
@@ -420,7 +450,12 @@ std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
     putReal(out, width);
     out += ' ';
     putReal(out, height);
-    out += "] /Resources << /XObject <<";
+    out += ']';
+    if (quarterTurns != 0) {
+        out += " /Rotate ";
+        put(out, static_cast<std::uint64_t>(quarterTurns) * 90);
+    }
+    out += " /Resources << /XObject <<";
     for (std::size_t band = 0; band < image.bands.size(); ++band) {
         out += " /Im";
         put(out, band);
@@ -455,7 +490,7 @@ std::uint32_t putPage(Update& update, std::uint32_t first, std::uint32_t parent,
         drawing += " Do Q\n";
     }
     if (hasText) {
-        putTextLayer(drawing, image, words);
+        putTextLayer(drawing, image, words, quarterTurns);
     }
     update.beginObject(content);
     update.putStream("<<", reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size());
@@ -716,7 +751,8 @@ PdfAppendResult createDocument(const std::string& pdfPath, const PdfPageImage& i
         if (profile.empty())
             return PdfAppendResult::WriteFailed;
     }
-    std::uint32_t size = putPage(update, page, leaf, image, font, extras.words);
+    std::uint32_t size =
+        putPage(update, page, leaf, image, font, extras.words, extras.quarterTurns);
     if (font != 0) {
         putFont(update, font, fontProgram);
         size += kFontObjects;
@@ -782,7 +818,8 @@ PdfAppendResult appendToDocument(int fd, const PdfPageImage& image, const PdfPag
     const std::uint32_t font = tail.font != 0 ? tail.font : fontProgram.empty() ? 0 : pageEnd;
 
     Update update(fileSize);
-    std::uint32_t next = putPage(update, page, leaf, image, font, extras.words);
+    std::uint32_t next =
+        putPage(update, page, leaf, image, font, extras.words, extras.quarterTurns);
     if (font != 0 && tail.font == 0) {
         putFont(update, font, fontProgram);
         next += kFontObjects;

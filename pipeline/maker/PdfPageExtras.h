@@ -33,8 +33,13 @@ struct PdfPageExtras {
     // document is (its identifier and information go on into every new trailer).
     PdfArchive archive = PdfArchive::None;
     std::string iccProfile;
+    // Clockwise quarter turns (0 to 3) a reader shows the page turned by (/Rotate), its image
+    // embedded as it is: a page that came sideways or upside down is shown upright without
+    // being coded again. The words' boxes are then in pixels of the page as shown (the image
+    // turned), and the text layer is turned with it.
+    int quarterTurns = 0;
 
-    bool any() const { return !words.empty() || archive != PdfArchive::None; }
+    bool any() const { return !words.empty() || archive != PdfArchive::None || quarterTurns != 0; }
 };
 
 } // namespace quillet

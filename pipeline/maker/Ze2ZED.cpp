@@ -45,6 +45,8 @@ QUILLET_EXPORT void Image2PDFProcEx(char* imagePath, char* pdfPath,
                 pageExtras.archive = static_cast<quillet::PdfArchive>(extras->archive);
             pageExtras.iccProfile = extras->iccProfile != nullptr ? extras->iccProfile : "";
             pageExtras.fontFile = extras->fontFile != nullptr ? extras->fontFile : "";
+            if (extras->quarterTurns >= 0 && extras->quarterTurns <= 3)
+                pageExtras.quarterTurns = extras->quarterTurns;
             for (std::uint32_t i = 0; extras->words != nullptr && i < extras->wordCount; ++i) {
                 const QuilletPdfWord& word = extras->words[i];
                 pageExtras.words.push_back({word.left, word.top, word.right, word.bottom,

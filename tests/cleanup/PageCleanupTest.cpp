@@ -4,6 +4,7 @@
 
 #include "cleanup/PageCleanup.h"
 
+#include "cleanup/PagePixels.h"
 #include "config/DiagLog.h"
 #include "records/PageHeader.h"
 #include "support/DrawnPages.h"
@@ -104,16 +105,21 @@ struct BlankCase {
 class BlankPages : public PageCleanupTest, public ::testing::WithParamInterface<BlankCase> {};
 
 // A page is left out only when nothing but dust, shadows and paper is on it: one line of text,
-// one page number or one signature line keeps it, however little ink that is.
+// one page number or one signature line keeps it, however little ink that is, and however much
+// ink lies in the margins it is blank. Grey, and bilevel as a scanner thresholds it.
 TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
     const BlankCase& c = GetParam();
     Page pix = whitePage();
     c.draw(pix.get());
-    const PageJob page = pageJobOf(pix.get());
-    const BlankMeasure measure =
-        cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
-    EXPECT_EQ(measure.blank, c.blank)
-        << "ink left " << measure.inkLeft << " in " << measure.piecesLeft << " pieces";
+    Page bw(pixThresholdToBinary(pix.get(), 128));
+    for (Pix* drawn : {pix.get(), bw.get()}) {
+        const PageJob page = pageJobOf(drawn);
+        const BlankMeasure measure =
+            cleanup.measureBlankPage(page, {page.imageData.data(), page.imageData.size()});
+        EXPECT_EQ(measure.blank, c.blank)
+            << pixGetDepth(drawn) << " bpp: ink left " << measure.inkLeft << " in "
+            << measure.piecesLeft << " pieces";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BlankCase{"PaperWithDust",
                                 [](Pix* p) {
                                     addPaperNoise(p);
+                                    addDust(p);
+                                },
+                                true},
+                      BlankCase{"AShadowFillingTheMargin",
+                                [](Pix* p) {
+                                    // 70 columns of the 74 of the left margin band, and
+                                    // specks: far more ink than a page of text holds.
+                                    pixRasterop(p, 0, 0, 70, kA4Height, PIX_CLR, nullptr, 0, 0);
                                     addDust(p);
                                 },
                                 true},
@@ -247,6 +261,80 @@ INSTANTIATE_TEST_SUITE_P(Pages, TurnedPages,
                                            TurnCase{"UpsideDown", 2}, TurnCase{"Anticlockwise", 3}),
                          test::RowName());
 
+// `pix` (grey) coded as a JPEG stream of quality 85.
+std::vector<std::uint8_t> jpegOf(Pix* pix) {
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(pixGetWidth(pix)) * pixGetHeight(pix));
+    for (int y = 0; y < pixGetHeight(pix); ++y) {
+        for (int x = 0; x < pixGetWidth(pix); ++x) {
+            l_uint32 value = 0;
+            pixGetPixel(pix, x, y, &value);
+            grey[static_cast<std::size_t>(y) * pixGetWidth(pix) + x] =
+                static_cast<std::uint8_t>(value);
+        }
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, grey.data(), pixGetWidth(pix), 0, pixGetHeight(pix), TJPF_GRAY, &out, &size,
+                TJSAMP_GRAY, 85, 0);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return bytes;
+}
+
+// The grey pixels of a JPEG stream of `width` x `height`; empty when it does not decode so.
+std::vector<std::uint8_t> greyOfJpeg(const std::uint8_t* bytes, std::size_t size, int width,
+                                     int height) {
+    tjhandle handle = tjInitDecompress();
+    int w = 0;
+    int h = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width) * height);
+    const bool decoded =
+        tjDecompressHeader3(handle, bytes, size, &w, &h, &subsampling, &colourspace) == 0 &&
+        w == width && h == height &&
+        tjDecompress2(handle, bytes, size, grey.data(), width, 0, height, TJPF_GRAY, 0) == 0;
+    tjDestroy(handle);
+    return decoded ? grey : std::vector<std::uint8_t>();
+}
+
+PageJob jpegPageJob(const std::vector<std::uint8_t>& stream, Pix* pix) {
+    PageJob page;
+    page.width = pixGetWidth(pix);
+    page.height = pixGetHeight(pix);
+    page.xResolution = page.yResolution = kDpi;
+    page.bitsPerPixel = 8;
+    page.compression = 6;
+    page.format = OutputFormat::JPEG;
+    page.imageByteCount = static_cast<std::uint32_t>(stream.size());
+    if (page.imageData.allocate(stream.size())) {
+        std::memcpy(page.imageData.data(), stream.data(), stream.size());
+    }
+    return page;
+}
+
+// Pixels of `fed` (width x height) turned by `quarterTurns` clockwise quarter turns.
+std::vector<std::uint8_t> turned(const std::vector<std::uint8_t>& fed, int width, int height,
+                                 int quarterTurns) {
+    std::vector<std::uint8_t> out(fed.size());
+    const int outWidth = quarterTurns % 2 == 1 ? height : width;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int tx = quarterTurns == 1   ? height - 1 - y
+                           : quarterTurns == 2 ? width - 1 - x
+                                               : y;
+            const int ty = quarterTurns == 1   ? x
+                           : quarterTurns == 2 ? height - 1 - y
+                                               : width - 1 - x;
+            out[static_cast<std::size_t>(ty) * outWidth + tx] =
+                fed[static_cast<std::size_t>(y) * width + x];
+        }
+    }
+    return out;
+}
+
 // A JPEG page that only needs a quarter turn is turned without decoding when it is whole
 // blocks of the coder: the stream stays a JPEG stream of the same coding, and decodes to the
 // upright page's pixels within the coder's rounding.
@@ -256,56 +344,19 @@ TEST_F(PageCleanupTest, JpegPageIsTurnedLosslessly) {
     Page upright(pixClipRectangle(drawn.get(), whole, nullptr));
     boxDestroy(&whole);
     Page fed(pixRotateOrth(upright.get(), 2));
-    // The upright page as the coder has it (each block coded once), to compare with.
-    const auto code = [](Pix* pix) {
-        std::vector<std::uint8_t> grey(static_cast<std::size_t>(pixGetWidth(pix)) *
-                                       pixGetHeight(pix));
-        for (int y = 0; y < pixGetHeight(pix); ++y) {
-            for (int x = 0; x < pixGetWidth(pix); ++x) {
-                l_uint32 value = 0;
-                pixGetPixel(pix, x, y, &value);
-                grey[static_cast<std::size_t>(y) * pixGetWidth(pix) + x] =
-                    static_cast<std::uint8_t>(value);
-            }
-        }
-        tjhandle handle = tjInitCompress();
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        tjCompress2(handle, grey.data(), pixGetWidth(pix), 0, pixGetHeight(pix), TJPF_GRAY, &out,
-                    &size, TJSAMP_GRAY, 85, 0);
-        std::vector<std::uint8_t> bytes(out, out + size);
-        tjFree(out);
-        tjDestroy(handle);
-        return bytes;
-    };
-    const std::vector<std::uint8_t> stream = code(fed.get());
-    PageJob page;
-    page.width = pixGetWidth(fed.get());
-    page.height = pixGetHeight(fed.get());
-    page.xResolution = page.yResolution = kDpi;
-    page.bitsPerPixel = 8;
-    page.compression = 6;
-    page.format = OutputFormat::JPEG;
-    page.imageByteCount = static_cast<std::uint32_t>(stream.size());
-    ASSERT_TRUE(page.imageData.allocate(stream.size()));
-    std::memcpy(page.imageData.data(), stream.data(), stream.size());
+    const std::vector<std::uint8_t> stream = jpegOf(fed.get());
+    PageJob page = jpegPageJob(stream, fed.get());
 
     cleanup.setOptions(CleanupOptions{false, false, true});
     cleanup.cleanPage(page);
 
-    tjhandle handle = tjInitDecompress();
-    std::vector<std::uint8_t> decoded(static_cast<std::size_t>(page.width) * page.height);
-    ASSERT_EQ(tjDecompress2(handle, page.imageData.data(), page.imageByteCount, decoded.data(),
-                            page.width, 0, page.height, TJPF_GRAY, 0),
-              0);
-    tjDestroy(handle);
+    const std::vector<std::uint8_t> decoded =
+        greyOfJpeg(page.imageData.data(), page.imageByteCount, page.width, page.height);
+    ASSERT_FALSE(decoded.empty());
     // Lossless: the turned stream decodes to the fed page's decode turned round, within the
     // inverse transform's rounding; a decode and new coding would differ by far more.
-    std::vector<std::uint8_t> fedDecoded(decoded.size());
-    handle = tjInitDecompress();
-    tjDecompress2(handle, stream.data(), stream.size(), fedDecoded.data(), page.width, 0,
-                  page.height, TJPF_GRAY, 0);
-    tjDestroy(handle);
+    const std::vector<std::uint8_t> fedDecoded =
+        greyOfJpeg(stream.data(), stream.size(), page.width, page.height);
     int worst = 0;
     const std::size_t n = decoded.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -314,6 +365,106 @@ TEST_F(PageCleanupTest, JpegPageIsTurnedLosslessly) {
     EXPECT_LE(worst, 2);
     EXPECT_EQ(page.width, 2480);
     EXPECT_EQ(page.height, 3504);
+}
+
+struct JpegTurnCase {
+    const char* name;
+    int quarterTurnsFed;
+    bool lossless;
+    OutputFormat format = OutputFormat::JPEG;
+    friend void PrintTo(const JpegTurnCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "lossless", c.lossless, "format",
+                       static_cast<int>(c.format));
+    }
+};
+
+class TurnedJpegPages : public PageCleanupTest,
+                        public ::testing::WithParamInterface<JpegTurnCase> {};
+
+// An A4 page at 300 dpi is 3508 rows: its last blocks hold 4 rows. A lossless turn keeps every
+// pixel only where those part blocks stay along the right or the bottom edge, as the coder
+// has them; where the turn would bring them to the top or the left, the transform would drop
+// them (trim) or misplace the page by 4 pixels, so the page is decoded, turned and coded
+// again. Either way every pixel comes out in its place and the page keeps its size. A page
+// bound for a single-page PDF file is turned so too: that file is the page's stream.
+TEST_P(TurnedJpegPages, KeepEveryPixelInItsPlace) {
+    const JpegTurnCase& c = GetParam();
+    Page upright = letter();
+    Page fed(pixRotateOrth(upright.get(), c.quarterTurnsFed));
+    const std::vector<std::uint8_t> stream = jpegOf(fed.get());
+    PageJob page = jpegPageJob(stream, fed.get());
+    page.format = c.format;
+    const int fedWidth = page.width;
+    const int fedHeight = page.height;
+
+    cleanup.setOptions(CleanupOptions{false, false, true});
+    cleanup.cleanPage(page);
+
+    ASSERT_EQ(page.width, kA4Width);
+    ASSERT_EQ(page.height, kA4Height);
+    EXPECT_EQ(page.pdfQuarterTurns, 0);
+    const std::vector<std::uint8_t> decoded =
+        greyOfJpeg(page.imageData.data(), page.imageByteCount, page.width, page.height);
+    ASSERT_FALSE(decoded.empty());
+    const std::vector<std::uint8_t> want =
+        turned(greyOfJpeg(stream.data(), stream.size(), fedWidth, fedHeight), fedWidth, fedHeight,
+               (4 - c.quarterTurnsFed) % 4);
+    int worst = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const int off = std::abs(decoded[i] - want[i]);
+        worst = std::max(worst, off);
+        sum += off;
+    }
+    EXPECT_LT(sum / static_cast<double>(want.size()), 1.0) << "worst " << worst;
+    if (c.lossless) {
+        EXPECT_LE(worst, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    A4, TurnedJpegPages,
+    ::testing::Values(JpegTurnCase{"Clockwise", 1, false}, JpegTurnCase{"UpsideDown", 2, false},
+                      JpegTurnCase{"Anticlockwise", 3, true},
+                      JpegTurnCase{"UpsideDownToPdf", 2, false, OutputFormat::PDF}),
+    test::RowName());
+
+// Turning by shears is the same turn as leptonica's area mapping, as sharp: a letter turned
+// 3.5 degrees and back by each comes out as close to the letter as drawn, and the two turns of
+// one page differ by no more than the rounding of their interpolations. Grey and colour.
+TEST(RotateByShears, TurnsAsAreaMappingDoes) {
+    const Page drawn = letter();
+    const Page colour(pixConvert8To32(drawn.get()));
+    for (Pix* upright : {drawn.get(), colour.get()}) {
+        for (const float degrees : {3.5f, -2.0f, 10.0f}) {
+            const float radians = degrees * 3.14159265f / 180.0f;
+            const Page byArea(
+                pixRotate(upright, radians, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+            const PixPtr byShears = rotateByShears(*upright, radians);
+            ASSERT_TRUE(byShears);
+            ASSERT_EQ(pixGetDepth(byShears.get()), pixGetDepth(upright));
+            ASSERT_EQ(pixGetWidth(byShears.get()), kA4Width);
+            ASSERT_EQ(pixGetHeight(byShears.get()), kA4Height);
+            const Page backByArea(
+                pixRotate(byArea.get(), -radians, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+            const PixPtr backByShears = rotateByShears(*byShears, -radians);
+            const auto meanDifference = [](Pix* one, Pix* other) {
+                const auto grey = [](Pix* pix) {
+                    return Page(pixGetDepth(pix) == 32 ? pixConvertRGBToLuminance(pix)
+                                                       : pixClone(pix));
+                };
+                const Page difference(pixAbsDifference(grey(one).get(), grey(other).get()));
+                l_float32 mean = -1;
+                pixGetAverageMasked(difference.get(), nullptr, 0, 0, 1, L_MEAN_ABSVAL, &mean);
+                return mean;
+            };
+            const float areaLoss = meanDifference(backByArea.get(), upright);
+            const float shearLoss = meanDifference(backByShears.get(), upright);
+            const float apart = meanDifference(byArea.get(), byShears.get());
+            EXPECT_LE(shearLoss, areaLoss) << degrees << " degrees";
+            EXPECT_LT(apart, 1.0f) << degrees << " degrees";
+        }
+    }
 }
 
 } // namespace

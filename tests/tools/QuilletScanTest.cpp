@@ -229,6 +229,57 @@ TEST_F(QuilletScanTest, BlankPageIsNamedAndLeftOut) {
     EXPECT_EQ(everyFileBelow(home + "/My Scan"), std::set<std::string>{file("Image_00001.jpg")});
 }
 
+// --deskew --auto-rotate: pages fed upside down, askew and sideways come out upright and
+// straight, turned beside the conversion of the pages before them; the conversion log names
+// what was done to each page right before that page's conversion, in the order of the pages
+// (page 2, drawn turned clockwise, is turned back anticlockwise: by a negative angle).
+TEST_F(QuilletScanTest, PagesAreTurnedUprightAndStraightened) {
+    using namespace test::drawn;
+    folder.makeFolder("sources/sheets");
+    const Page upright = letter();
+    const Page upsideDown(pixRotateOrth(upright.get(), 2));
+    const Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                               L_BRING_IN_WHITE, 0, 0));
+    const Page sideways(pixRotateOrth(upright.get(), 1));
+    const Page* fed[] = {&upsideDown, &askew, &sideways, &upright};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(pixWrite(folder.file("sources/sheets/" + std::to_string(i + 1) + ".pgm").c_str(),
+                           fed[i]->get(), IFF_PNM),
+                  0);
+    }
+    folder.write("sources/tool.ini", "[Identity]\nProductName=" + kScanner +
+                                         "\n[Scan]\nPixelType=gray\nImages=sheets\n");
+    folder.write("home/vmqt.ini", "[debug]\nmode=1\n");
+    const ToolRun done = scan("--driver " + quoted(kScanner) + " --format TIFF --deskew" +
+                              " --auto-rotate --output " + quoted(home + "/My Scan/Image"));
+    ASSERT_EQ(done.status, 0) << done.output;
+    for (int n = 1; n <= 4; ++n) {
+        const Page written(pixRead(file("Image_0000" + std::to_string(n) + ".tif").c_str()));
+        ASSERT_TRUE(written) << n;
+        ASSERT_EQ(pixGetWidth(written.get()), kA4Width) << n;
+        ASSERT_EQ(pixGetHeight(written.get()), kA4Height) << n;
+        const Page difference(pixAbsDifference(written.get(), upright.get()));
+        l_float32 mean = -1;
+        pixGetAverageMasked(difference.get(), nullptr, 0, 0, 1, L_MEAN_ABSVAL, &mean);
+        // Turned by quarter turns the page is the drawn one exactly; straightened, within the
+        // smoothing of two turns (left askew it differs by more than 10).
+        EXPECT_LT(mean, n == 2 ? 4.0f : 0.01f) << "page " << n;
+    }
+    const std::vector<std::string> lines = logMessages(home + "/vmqt_ip.log");
+    std::vector<std::string> said; // the angle left off: the measure's own business
+    for (const std::string& line : lines) {
+        if (line.rfind("Page ", 0) == 0 || line == "Ready convert image") {
+            const std::size_t angle = line.find(" by -");
+            said.push_back(angle == std::string::npos ? line : line.substr(0, angle + 5));
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"Page 1 turned upright by 180 degrees",
+                                              "Ready convert image", "Page 2 straightened by -",
+                                              "Ready convert image",
+                                              "Page 3 turned upright by 270 degrees",
+                                              "Ready convert image", "Ready convert image"}));
+}
+
 TEST_F(QuilletScanTest, ACompressingSourceWithoutSavingAsksForSaving) {
     configure("PixelType=gray\nCompression=jpeg\n");
     const ToolRun refused = scan("--driver " + quoted(kScanner) + " --no-save");
