@@ -908,7 +908,7 @@ private slots:
             QCOMPARE(pdf->pdfView()->document()->pageCount(), 1);
             // The page is drawn in its colour (JPEG inside the PDF: nearly exact) somewhere in
             // the pane.
-            const auto painted = [&] {
+            const auto pagePainted = [&] {
                 const QImage image = pdf->pdfView()->viewport()->grab().toImage();
                 for (int y = 0; y < image.height(); y += 4) {
                     for (int x = 0; x < image.width(); x += 4) {
@@ -919,7 +919,7 @@ private slots:
                 }
                 return false;
             };
-            QTRY_VERIFY_WITH_TIMEOUT(painted(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(pagePainted(), 10000);
             keepScreenshot("frame-pdf");
         }
         // Whichever pane is shown on the right, the list keeps its width once laid out.
