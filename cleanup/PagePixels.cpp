@@ -107,7 +107,10 @@ void shearRows(const Plane& in, const Plane& out, std::int32_t rowOffset, double
         }
         const std::uint8_t* source = in.row(from);
         const Shift shift = shiftOf(first + slope * y);
-        const auto [wa, wb, wc, wd] = shift.weights;
+        // Named copies: a lambda may not capture a structured binding in C++20 as clang 14
+        // reads it.
+        const Weight wa = shift.weights[0], wb = shift.weights[1], wc = shift.weights[2],
+                     wd = shift.weights[3];
         const auto at = [&](std::int32_t x, int channel) {
             return x >= 0 && x < in.width ? source[static_cast<std::size_t>(x) * c + channel]
                                           : std::uint8_t{kWhite};
