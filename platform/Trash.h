@@ -6,7 +6,7 @@ namespace quillet {
 
 struct Environment;
 
-// A file moved to the desktop trash, as the freedesktop.org Trash specification lays it out:
+// A file moved to the desktop trash, laid out as every freedesktop desktop keeps it:
 // the file itself under the trash's files/ folder and its description (original path and
 // deletion date) in info/NAME.trashinfo.
 struct TrashedFile {
