@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
+#include "support/ScanFolders.h"
 #include "support/ScratchDisk.h"
 #include "support/TempFolder.h"
 
@@ -176,21 +177,9 @@ struct FixedFreeSpace : FreeSpace {
 class TransferLoopTest : public ::testing::Test {
 protected:
     TransferLoopTest() {
-        sources = folder.makeFolder("sources");
-        output = folder.makeFolder("home/My Scan");
-        folder.makeFolder("run"); // the runtime folder of the mapped file's lock
-        ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
         texts.load(folder.file("no-language-file.ini"));
-        job.appTitle = "Velmora Quillet";
-        job.osFamily = 2;
-        job.saveToFile = 1;
-        job.thumbnailView = 1;
-        job.twainHiddenMode = 1;
-        job.outputFormat = OutputFormat::TIFF;
-        job.outputFolder = output;
-        job.filePrefix = "Image";
+        folders.startJob(job);
     }
-    ~TransferLoopTest() override { ::unsetenv("TWAIN_DS_PATH"); }
 
     // The virtual scanner as the one source, configured by `settings` (INI lines of its [Scan]
     // section and after); a small page unless they say otherwise.
@@ -245,8 +234,9 @@ protected:
     }
 
     TempFolder folder;
-    std::string sources;
-    std::string output;
+    test::ScanFolders folders{folder};
+    const std::string& sources = folders.sources;
+    const std::string& output = folders.output;
     ScanJobState job;
     DiagLog log{folder.path()};
     LanguageTable texts;

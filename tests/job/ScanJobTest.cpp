@@ -14,6 +14,7 @@
 #include "records/PageRecord.h"
 #include "records/ScanJobState.h"
 #include "support/DrawnPages.h"
+#include "support/ScanFolders.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
 
@@ -69,21 +70,10 @@ struct RecordingEvents : ScanJobEvents {
 class ScanJobTest : public ::testing::Test {
 protected:
     ScanJobTest() {
-        sources = folder.makeFolder("sources");
-        output = folder.makeFolder("home/My Scan");
-        folder.makeFolder("run");
-        ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
         texts.load(folder.file("no-language-file.ini"));
-        job.appTitle = "Velmora Quillet";
-        job.osFamily = 2;
-        job.saveToFile = 1;
-        job.thumbnailView = 1;
-        job.twainHiddenMode = 1;
-        job.outputFolder = output;
-        job.filePrefix = "Image";
+        folders.startJob(job);
         job.scannerName = kScanner;
     }
-    ~ScanJobTest() override { ::unsetenv("TWAIN_DS_PATH"); }
 
     void install(const std::string& settings) {
         std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds",
@@ -114,8 +104,9 @@ protected:
     }
 
     TempFolder folder;
-    std::string sources;
-    std::string output;
+    test::ScanFolders folders{folder};
+    const std::string& sources = folders.sources;
+    const std::string& output = folders.output;
     ScanJobState job;
     DiagLog log{folder.path()};
     LanguageTable texts;
