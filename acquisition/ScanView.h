@@ -20,6 +20,9 @@ public:
     // list with the last image of `thumbnailImages`. The page's file may still be queued for
     // conversion when this is called.
     virtual void thumbnailAdded() = 0;
+    // False for a view that shows no thumbnails (a terminal): the loop then makes none, and
+    // `thumbnailImages` gets an empty image beside each record.
+    virtual bool showsThumbnails() const { return true; }
 
     // Saving is off: `page` (its buffer behind the page header, or the received JPEG bytes) is
     // shown as a live preview. The view makes its own copy of what it shows; the buffer is

@@ -742,7 +742,9 @@ void TransferLoop::recordCurrentPage() {
     const PageJob& page = job_.currentJob;
     ImageFrame thumbnail;
     ImageStatus made = ImageStatus::InvalidParameter;
-    if (job_.pageInMappedFile) {
+    if (!view_.showsThumbnails()) {
+        made = ImageStatus::Ok; // nothing shows it: the page is not read for it
+    } else if (job_.pageInMappedFile) {
         Image source;
         made = Image::fromFile(tempFilePath(job_.outputFolder), source);
         if (made == ImageStatus::Ok) {

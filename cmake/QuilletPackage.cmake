@@ -29,9 +29,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its platform plugin (xcb) and the SVG icon and image plugins at run time, which
 # dpkg-shlibdeps does not see: the packages that ship plugins are named here. So are the data
 # files of searchable and archival PDF: tesseract's English model and glyphless font, the sRGB
-# profile.
+# profile. tesseract itself is loaded when recognition starts, so it is named here too (as its
+# shlibs file would name it).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qt6-qpa-plugins, libqt6svg6, tesseract-ocr-eng, tesseract-ocr-osd, icc-profiles-free")
+    "qt6-qpa-plugins, libqt6svg6, libtesseract5 (>= 5.3.0), tesseract-ocr-eng, tesseract-ocr-osd, icc-profiles-free")
 # The SANE driver reaches network scanners through SANE's airscan backend (eSCL and WSD), and
 # scanners on USB that speak IPP over USB through ipp-usb; libsane1 itself comes from shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sane-airscan, ipp-usb")

@@ -36,6 +36,7 @@ public:
     explicit Observer(ScanJob& owner) : owner_(owner) {}
 
     void thumbnailAdded() override { owner_.events_.thumbnailAdded(); }
+    bool showsThumbnails() const override { return owner_.events_.showsThumbnails(); }
     void showPreview(const PageJob& page) override {
         ++owner_.previews_;
         owner_.events_.showPreview(page);

@@ -1,9 +1,8 @@
 #include "ocr/OcrPool.h"
 
 #include <allheaders.h>
-#include <tesseract/baseapi.h>
+#include <tesseract/capi.h>
 #include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -17,6 +16,74 @@
 namespace quillet {
 namespace {
 
+// tesseract and what it brings (libcurl, libarchive, ICU, OpenMP and more than forty others)
+// cost a process several milliseconds to load and bind, so it is loaded when the first pool
+// starts, never by a run that recognises nothing. Its C interface is called through the
+// pointers below, typed by the library's own declarations.
+class Tesseract {
+public:
+    // The library, loaded once for the process; `ready` false when it could not be loaded.
+    static const Tesseract& get() {
+        static const Tesseract library;
+        return library;
+    }
+
+    bool ready = false;
+    decltype(&TessBaseAPICreate) create = nullptr;
+    decltype(&TessBaseAPIDelete) destroy = nullptr;
+    decltype(&TessBaseAPIInit2) init = nullptr;
+    decltype(&TessBaseAPISetVariable) setVariable = nullptr;
+    decltype(&TessBaseAPISetPageSegMode) setPageSegMode = nullptr;
+    decltype(&TessBaseAPISetImage2) setImage = nullptr;
+    decltype(&TessBaseAPISetSourceResolution) setSourceResolution = nullptr;
+    decltype(&TessBaseAPIRecognize) recognize = nullptr;
+    decltype(&TessBaseAPIGetIterator) iterator = nullptr;
+    decltype(&TessBaseAPIClear) clear = nullptr;
+    decltype(&TessBaseAPIEnd) end = nullptr;
+    decltype(&TessResultIteratorGetUTF8Text) text = nullptr;
+    decltype(&TessResultIteratorGetPageIteratorConst) pageIterator = nullptr;
+    decltype(&TessPageIteratorBoundingBox) boundingBox = nullptr;
+    decltype(&TessPageIteratorIsAtFinalElement) isAtFinalElement = nullptr;
+    decltype(&TessResultIteratorNext) next = nullptr;
+    decltype(&TessResultIteratorDelete) deleteIterator = nullptr;
+    decltype(&TessDeleteText) deleteText = nullptr;
+    // libgomp's, which comes with tesseract; null without it.
+    void (*setMaxActiveLevels)(int) = nullptr;
+
+private:
+    Tesseract() {
+        handle_ = ::dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            return;
+        }
+        ready = find(create, "TessBaseAPICreate") && find(destroy, "TessBaseAPIDelete") &&
+                find(init, "TessBaseAPIInit2") && find(setVariable, "TessBaseAPISetVariable") &&
+                find(setPageSegMode, "TessBaseAPISetPageSegMode") &&
+                find(setImage, "TessBaseAPISetImage2") &&
+                find(setSourceResolution, "TessBaseAPISetSourceResolution") &&
+                find(recognize, "TessBaseAPIRecognize") &&
+                find(iterator, "TessBaseAPIGetIterator") && find(clear, "TessBaseAPIClear") &&
+                find(end, "TessBaseAPIEnd") && find(text, "TessResultIteratorGetUTF8Text") &&
+                find(pageIterator, "TessResultIteratorGetPageIteratorConst") &&
+                find(boundingBox, "TessPageIteratorBoundingBox") &&
+                find(isAtFinalElement, "TessPageIteratorIsAtFinalElement") &&
+                find(next, "TessResultIteratorNext") &&
+                find(deleteIterator, "TessResultIteratorDelete") &&
+                find(deleteText, "TessDeleteText");
+        // Searched in the library and what it loaded, where libgomp is.
+        find(setMaxActiveLevels, "omp_set_max_active_levels");
+    }
+    // The library stays loaded for the process's life: engines may outlive any one pool.
+
+    template <typename Function>
+    bool find(Function& function, const char* name) {
+        function = reinterpret_cast<Function>(::dlsym(handle_, name));
+        return function != nullptr;
+    }
+
+    void* handle_ = nullptr;
+};
+
 // tesseract runs parts of its recognition in OpenMP parallel regions of several threads each;
 // beside a pool of engines they only compete for the cores, and the idle team threads spin
 // between regions. A thread's regions run on that thread alone once no level may be active.
@@ -24,11 +91,9 @@ namespace {
 // OpenMP 5 says), so each worker turns its regions off itself before its engine runs. The
 // library comes with tesseract; without it there is nothing to turn off.
 void turnOffEngineThreads() {
-    using SetLevels = void (*)(int);
-    static const auto set =
-        reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-    if (set != nullptr) {
-        set(0);
+    const Tesseract& library = Tesseract::get();
+    if (library.setMaxActiveLevels != nullptr) {
+        library.setMaxActiveLevels(0);
     }
 }
 
@@ -45,18 +110,29 @@ void lowerThreadPriority() {
 
 class Engine {
 public:
-    Engine(const OcrPool::Settings& settings) {
+    Engine(const OcrPool::Settings& settings) : library_(Tesseract::get()) {
+        if (!library_.ready) {
+            return;
+        }
+        api_ = library_.create();
         // Init sets tesseract's process-wide parameters too: one engine at a time.
         static std::mutex initLock;
         std::lock_guard lock(initLock);
-        ready_ = api_.Init(settings.dataPath.c_str(), settings.languages.c_str(),
-                           tesseract::OEM_DEFAULT) == 0;
+        ready_ = library_.init(api_, settings.dataPath.c_str(), settings.languages.c_str(),
+                               tesseract::OEM_DEFAULT) == 0;
         if (ready_) {
-            api_.SetVariable("debug_file", "/dev/null");
-            api_.SetPageSegMode(tesseract::PSM_AUTO);
+            library_.setVariable(api_, "debug_file", "/dev/null");
+            library_.setPageSegMode(api_, tesseract::PSM_AUTO);
         }
     }
-    ~Engine() { api_.End(); }
+    ~Engine() {
+        if (api_ != nullptr) {
+            library_.end(api_);
+            library_.destroy(api_);
+        }
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     // The words of `image`, or nothing when `cancel` says so or `limit` runs out first.
     OcrResult recognise(Pix* image, int resolution, std::chrono::milliseconds limit,
@@ -65,25 +141,34 @@ public:
         if (!ready_) {
             return result;
         }
-        api_.SetImage(image);
+        library_.setImage(api_, image);
         if (resolution > 0) {
-            api_.SetSourceResolution(resolution);
+            library_.setSourceResolution(api_, resolution);
         }
         tesseract::ETEXT_DESC monitor;
         monitor.cancel = cancel;
         monitor.cancel_this = task;
         monitor.set_deadline_msecs(static_cast<std::int32_t>(limit.count()));
-        if (api_.Recognize(&monitor) != 0 || monitor.deadline_exceeded() || cancel(task, 0)) {
-            api_.Clear();
+        if (library_.recognize(api_, &monitor) != 0 || monitor.deadline_exceeded() ||
+            cancel(task, 0)) {
+            library_.clear(api_);
             return result;
         }
-        std::unique_ptr<tesseract::ResultIterator> words(api_.GetIterator());
+        const auto deleteIterator = [this](TessResultIterator* words) {
+            library_.deleteIterator(words);
+        };
+        const auto deleteText = [this](char* text) { library_.deleteText(text); };
+        std::unique_ptr<TessResultIterator, decltype(deleteIterator)> words(library_.iterator(api_),
+                                                                            deleteIterator);
         if (words) {
+            const TessPageIterator* page = library_.pageIterator(words.get());
             do {
-                std::unique_ptr<char[]> text(words->GetUTF8Text(tesseract::RIL_WORD));
+                std::unique_ptr<char, decltype(deleteText)> text(
+                    library_.text(words.get(), tesseract::RIL_WORD), deleteText);
                 int left = 0, top = 0, right = 0, bottom = 0;
                 if (!text ||
-                    !words->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom) ||
+                    !library_.boundingBox(page, tesseract::RIL_WORD, &left, &top, &right,
+                                          &bottom) ||
                     left < 0 || top < 0 || right <= left || bottom <= top) {
                     continue;
                 }
@@ -94,21 +179,22 @@ public:
                 word.bottom = static_cast<std::uint32_t>(bottom);
                 word.text = text.get();
                 word.lineEnd =
-                    words->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
+                    library_.isAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
                 if (word.text.find_first_not_of(" \t\r\n") != std::string::npos) {
                     result.words.push_back(std::move(word));
                 } else if (word.lineEnd && !result.words.empty()) {
                     result.words.back().lineEnd = true;
                 }
-            } while (words->Next(tesseract::RIL_WORD));
+            } while (library_.next(words.get(), tesseract::RIL_WORD));
         }
-        api_.Clear();
+        library_.clear(api_);
         result.recognised = true;
         return result;
     }
 
 private:
-    tesseract::TessBaseAPI api_;
+    const Tesseract& library_;
+    TessBaseAPI* api_ = nullptr;
     bool ready_ = false;
 };
 

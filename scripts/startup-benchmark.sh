@@ -5,6 +5,11 @@
 # median of RUNS interleaved runs (each command once per round, in turn), all pinned to the
 # same cores; read them as ratios within one run.
 #
+# Part of a page's time is not ours: the virtual scanner drawing the page and the process
+# starting. So each page case is also run with --no-save (start-up, drawing and transfer, no
+# file), and "conv" is after minus that: what the conversion adds, beside the peer's whole
+# run; "start" is the empty feeder's figure.
+#
 #   scripts/startup-benchmark.sh [program folder] [runs]     (default build/release/bin, 21)
 #   BASE=/tmp/base/build/release/bin scripts/startup-benchmark.sh    (adds a column "before")
 #   CPUS=0-1 ...      (the cores, for taskset; default 0-7)
@@ -69,11 +74,12 @@ measure() { # command...
     done
 }
 
-scan() { # program folder, format
-    echo "'$1/quillet-scan' --format $2 --output '$work/out/Image'; rm -f '$work/out/'*"
+scan() { # program folder, format[, more options]
+    echo "'$1/quillet-scan' --format $2 ${3:-} --output '$work/out/Image'; rm -f '$work/out/'*"
 }
 
-printf '%-16s %9s %9s %9s %-9s %8s\n' case before after peer "" after/peer
+printf '%-16s %9s %9s %9s %-9s %8s %8s %7s %9s\n' case before after peer "" after/peer \
+    no-save conv conv/peer
 # name | [Scan] lines | format | peer command ("" for none)
 cases=(
     "empty feeder|Pages=0|JPEG|"
@@ -91,15 +97,18 @@ for entry in "${cases[@]}"; do
     configure "$ini"
     commands=("$(scan "$bin" "$format")")
     [[ -n $base ]] && commands+=("$(scan "$base" "$format")")
-    [[ -n $peer ]] && commands+=("$peer")
+    [[ -n $peer ]] && commands+=("$peer" "$(scan "$bin" "$format" --no-save)")
     mapfile -t figures < <(measure "${commands[@]}")
     after=${figures[0]}
     before=-
     theirs=-
+    unsaved=-
     next=1
     [[ -n $base ]] && { before=${figures[next]}; next=$((next + 1)); }
-    [[ -n $peer ]] && theirs=${figures[next]}
+    [[ -n $peer ]] && { theirs=${figures[next]}; unsaved=${figures[next + 1]}; }
     tool=${peer%% *}
-    ratio=$(awk -v a="$after" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-16s %9s %9s %9s %-9s %8s\n' "$name" "$before" "$after" "$theirs" "${tool:-}" "$ratio"
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+    conv=$(awk -v a="$after" -v b="$unsaved" 'BEGIN { if (b > 0) printf "%.1f", a - b; else print "-" }')
+    printf '%-16s %9s %9s %9s %-9s %8s %8s %7s %9s\n' "$name" "$before" "$after" "$theirs" \
+        "${tool:-}" "$(ratio "$after" "$theirs")" "$unsaved" "$conv" "$(ratio "$conv" "$theirs")"
 done

@@ -343,6 +343,7 @@ public:
     explicit TerminalEvents(RunWatchdog& watchdog) : watchdog_(watchdog) {}
 
     void thumbnailAdded() override { watchdog_.alive(); }
+    bool showsThumbnails() const override { return false; }
     void showPreview(const PageJob& page) override {
         watchdog_.alive();
         std::printf("preview %d x %d\n", page.width, page.height);

@@ -75,6 +75,7 @@ std::set<std::string> filesIn(const std::string& folder) {
 // What the views were asked to do.
 struct RecordingView : ScanView {
     void thumbnailAdded() override { ++thumbnails; }
+    bool showsThumbnails() const override { return thumbnailsShown; }
     void showPreview(const PageJob& page) override {
         previews.push_back({page.width, page.height, page.bitsPerPixel, page.imageData.size()});
     }
@@ -95,6 +96,7 @@ struct RecordingView : ScanView {
         std::uint8_t bits;
         std::size_t bytes;
     };
+    bool thumbnailsShown = true;
     int thumbnails = 0;
     int refreshes = 0;
     int pauses = 0;  // betweenPages calls
@@ -293,6 +295,25 @@ TEST_P(TransferLoopPages, NamesAndHandsOverEveryPage) {
     const std::string report =
         commandOutput("(tiffinfo '" + first + "'; /usr/bin/identify '" + first + "') 2>&1");
     EXPECT_NE(report.find(c.check), std::string::npos) << report;
+}
+
+// A view that shows no thumbnails (the batch tool's terminal) gets every record and call as
+// before, beside an empty image: the loop does not read the pages for it.
+TEST_F(TransferLoopTest, ViewWithoutThumbnailsGetsRecordsAndEmptyImages) {
+    view.thumbnailsShown = false;
+    install("PixelType=rgb\n");
+    job.outputFormat = OutputFormat::TIFF;
+    scan();
+
+    EXPECT_EQ(recordNames(),
+              (std::vector<std::string>{"Image_00001.tif", "Image_00002.tif", "Image_00003.tif"}));
+    EXPECT_EQ(view.thumbnails, 3);
+    ASSERT_EQ(job.thumbnailImages.size(), 3u);
+    for (const ImageFrame& thumbnail : job.thumbnailImages) {
+        EXPECT_TRUE(thumbnail.empty());
+    }
+    EXPECT_EQ(conversion.converted.size(), 3u);
+    EXPECT_TRUE(view.messages.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1178,6 +1178,25 @@ INSTANTIATE_TEST_SUITE_P(
             "ColourPdf", "PixelType=rgb\n", "PDF", {"Image_00001.pdf", "Image_00002.pdf"}}),
     [](const ::testing::TestParamInfo<SearchableCase>& row) { return row.param.name; });
 
+// tesseract and the libraries it brings cost every run their loading: a batch loads it only
+// when it recognises text. The loader's own record of the files it opened tells.
+TEST_F(QuilletScanTest, TesseractIsLoadedOnlyForABatchThatRecognisesText) {
+    for (const std::string ocr : {"", " --ocr eng"}) {
+        SCOPED_TRACE(ocr);
+        const std::string loads = folder.makeFolder(ocr.empty() ? "plain" : "ocr");
+        const ToolRun done = run("LD_DEBUG=files LD_DEBUG_OUTPUT=" + quoted(loads + "/ld") + " " +
+                                 toolCommand("--driver " + quoted(kScanner) + " --format PDF" +
+                                             ocr + " --output " + quoted(home + "/My Scan/Image")));
+        ASSERT_EQ(done.status, 0) << done.output;
+        bool loaded = false;
+        for (const auto& entry : std::filesystem::directory_iterator(loads)) {
+            loaded = loaded ||
+                     readFile(entry.path().string()).find("libtesseract.so") != std::string::npos;
+        }
+        EXPECT_EQ(loaded, !ocr.empty());
+    }
+}
+
 // PDFBox Preflight and what it needs beside it on Debian.
 const char* const kPreflight =
     "java -cp /usr/share/java/preflight.jar:/usr/share/java/pdfbox2.jar:"

@@ -31,7 +31,8 @@ bool pageSizeAllowed(PixelKind kind, std::uint32_t width, std::uint32_t height) 
     return rowBytes(kind, width) * height <= kMaxPageBytes;
 }
 
-std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height) {
+std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height,
+                                   std::uint8_t fill) {
     if (!pageSizeAllowed(kind, width, height)) {
         return std::nullopt;
     }
@@ -40,7 +41,7 @@ std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uin
     page.height = height;
     page.kind = kind;
     try {
-        page.pixels.assign(rowBytes(kind, width) * height, 0);
+        page.pixels.assign(rowBytes(kind, width) * height, fill);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -36,8 +36,10 @@ struct PageImage {
 // True when a page of these sides fits the limits above.
 bool pageSizeAllowed(PixelKind kind, std::uint32_t width, std::uint32_t height);
 
-// A zero-filled page, or nullopt when the sides break the limits or memory runs out.
-std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height);
+// A page of bytes `fill` (zero: black), or nullopt when the sides break the limits or memory
+// runs out.
+std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uint32_t height,
+                                   std::uint8_t fill = 0);
 
 // The same page in another pixel kind: grey from colour by the Rec. 601 luma weights, bilevel
 // from grey or colour by the threshold 128 (darker is black), grey from bilevel as 0 and 255,

@@ -16,11 +16,11 @@ constexpr Colour kInk{0, 0, 0};
 constexpr Colour kHeading{20, 40, 110};
 constexpr Colour kLogo{170, 30, 40};
 
-// Drawing on a grey or colour canvas; bilevel pages are drawn grey and thresholded after.
+// Drawing on a bilevel, grey or colour canvas. A bilevel canvas takes what a grey one would
+// have and the threshold 128 after (white from a luma of 128 up), straight into its bits.
 class Canvas {
 public:
-    explicit Canvas(PageImage& page)
-        : page_(page), colour_(page.kind == PixelKind::Rgb), bytesPerRow_(page.bytesPerRow()) {}
+    explicit Canvas(PageImage& page) : page_(page), bytesPerRow_(page.bytesPerRow()) {}
 
     std::int64_t width() const { return page_.width; }
     std::int64_t height() const { return page_.height; }
@@ -30,41 +30,78 @@ public:
         y0 = std::max<std::int64_t>(y0, 0);
         x1 = std::min<std::int64_t>(x1, width());
         y1 = std::min<std::int64_t>(y1, height());
-        if (x0 >= x1) {
+        if (x0 >= x1 || y0 >= y1) {
             return;
         }
-        for (std::int64_t y = y0; y < y1; ++y) {
-            if (colour_) {
-                for (std::int64_t x = x0; x < x1; ++x) {
-                    set(x, y, c);
-                }
-            } else {
-                std::uint8_t* row =
-                    page_.pixels.data() + static_cast<std::size_t>(y) * bytesPerRow_;
-                std::fill(row + x0, row + x1, luma(c));
+        if (page_.kind == PixelKind::Bw) {
+            // The bytes at the ends hold pixels outside the run: every row is drawn.
+            for (std::int64_t y = y0; y < y1; ++y) {
+                fillBits(rowAt(y), static_cast<std::size_t>(x0), static_cast<std::size_t>(x1),
+                         luma(c) >= 128);
             }
+            return;
+        }
+        // The first row is drawn, the others are copies of its run.
+        std::uint8_t* first = rowAt(y0);
+        std::size_t begin = static_cast<std::size_t>(x0);
+        std::size_t end = static_cast<std::size_t>(x1);
+        if (page_.kind == PixelKind::Rgb) {
+            for (std::int64_t x = x0; x < x1; ++x) {
+                set(first, x, c);
+            }
+            begin *= 3;
+            end *= 3;
+        } else {
+            std::fill(first + x0, first + x1, luma(c));
+        }
+        for (std::int64_t y = y0 + 1; y < y1; ++y) {
+            std::copy(first + begin, first + end, rowAt(y) + begin);
         }
     }
 
-    void set(std::int64_t x, std::int64_t y, Colour c) {
-        const std::size_t row = static_cast<std::size_t>(y) * bytesPerRow_;
-        if (colour_) {
-            std::uint8_t* p = page_.pixels.data() + row + 3 * static_cast<std::size_t>(x);
-            p[0] = c.r;
-            p[1] = c.g;
-            p[2] = c.b;
-        } else {
-            page_.pixels[row + static_cast<std::size_t>(x)] = luma(c);
-        }
-    }
+    // One pixel of a grey or colour canvas.
+    void set(std::int64_t x, std::int64_t y, Colour c) { set(rowAt(y), x, c); }
 
     static std::uint8_t luma(Colour c) {
         return static_cast<std::uint8_t>((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u);
     }
 
 private:
+    std::uint8_t* rowAt(std::int64_t y) {
+        return page_.pixels.data() + static_cast<std::size_t>(y) * bytesPerRow_;
+    }
+
+    void set(std::uint8_t* row, std::int64_t x, Colour c) {
+        if (page_.kind == PixelKind::Rgb) {
+            std::uint8_t* p = row + 3 * static_cast<std::size_t>(x);
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        } else {
+            row[x] = luma(c);
+        }
+    }
+
+    // Pixels x0 up to x1 of a bilevel row white (bits set) or black.
+    static void fillBits(std::uint8_t* row, std::size_t x0, std::size_t x1, bool white) {
+        const auto put = [&](std::size_t byte, std::uint8_t mask) {
+            row[byte] = static_cast<std::uint8_t>(white ? row[byte] | mask : row[byte] & ~mask);
+        };
+        const std::size_t firstByte = x0 / 8;
+        const std::size_t lastByte = (x1 - 1) / 8;
+        const auto from = static_cast<std::uint8_t>(0xffu >> (x0 % 8));           // x0 and right
+        const auto upTo = static_cast<std::uint8_t>(0xffu << (7 - (x1 - 1) % 8)); // to x1 - 1
+        if (firstByte == lastByte) {
+            put(firstByte, static_cast<std::uint8_t>(from & upTo));
+            return;
+        }
+        put(firstByte, from);
+        std::fill(row + firstByte + 1, row + lastByte,
+                  white ? std::uint8_t{0xff} : std::uint8_t{0});
+        put(lastByte, upTo);
+    }
+
     PageImage& page_;
-    bool colour_;
     std::size_t bytesPerRow_;
 };
 
@@ -213,13 +250,13 @@ void drawPhoto(Canvas& canvas) {
 constexpr std::uint8_t kBayer[4][4] = {
     {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-// Bilevel from grey; `dither` uses the ordered matrix, else the plain threshold.
-PageImage toBilevel(const PageImage& grey, PageImage bilevel, bool dither) {
+// Bilevel from grey by the ordered matrix.
+PageImage toBilevel(const PageImage& grey, PageImage bilevel) {
     for (std::uint32_t y = 0; y < grey.height; ++y) {
         const std::uint8_t* in = grey.row(y);
         std::uint8_t* out = bilevel.pixels.data() + y * bilevel.bytesPerRow();
         for (std::uint32_t x = 0; x < grey.width; ++x) {
-            const unsigned threshold = dither ? 8u + 16u * kBayer[y % 4][x % 4] : 128u;
+            const unsigned threshold = 8u + 16u * kBayer[y % 4][x % 4];
             if (in[x] >= threshold) {
                 out[x / 8] = static_cast<std::uint8_t>(out[x / 8] | (0x80u >> (x % 8)));
             }
@@ -236,12 +273,21 @@ std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std
     if (!pageSizeAllowed(kind, width, height)) {
         return std::nullopt;
     }
-    const PixelKind drawKind = kind == PixelKind::Rgb ? PixelKind::Rgb : PixelKind::Gray;
-    auto canvasPage = blankPage(drawKind, width, height);
+    // Text and blank pages are drawn in the kind asked for; a bilevel photograph is drawn grey
+    // and dithered after.
+    const bool dither = kind == PixelKind::Bw && pattern == PagePattern::Photo;
+    auto canvasPage = blankPage(dither ? PixelKind::Gray : kind, width, height, 255);
     if (!canvasPage) {
         return std::nullopt;
     }
-    std::fill(canvasPage->pixels.begin(), canvasPage->pixels.end(), std::uint8_t{255});
+    if (canvasPage->kind == PixelKind::Bw && width % 8 != 0) {
+        // The bits behind a row's last pixel stay 0, as the threshold leaves them.
+        const auto kept = static_cast<std::uint8_t>(0xffu << (8 - width % 8));
+        const std::size_t bytesPerRow = canvasPage->bytesPerRow();
+        for (std::size_t end = bytesPerRow; end <= canvasPage->pixels.size(); end += bytesPerRow) {
+            canvasPage->pixels[end - 1] &= kept;
+        }
+    }
     Canvas canvas(*canvasPage);
     switch (pattern) {
     case PagePattern::Text:
@@ -253,14 +299,14 @@ std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std
     case PagePattern::Blank:
         break;
     }
-    if (kind != PixelKind::Bw) {
+    if (!dither) {
         return canvasPage;
     }
     auto bilevel = blankPage(PixelKind::Bw, width, height);
     if (!bilevel) {
         return std::nullopt;
     }
-    return toBilevel(*canvasPage, std::move(*bilevel), pattern == PagePattern::Photo);
+    return toBilevel(*canvasPage, std::move(*bilevel));
 }
 
 } // namespace quillet::virtualscanner
