@@ -152,8 +152,17 @@ void ScanJob::setCleanup(const CleanupOptions& options) {
     // The words of a page the clean-up turns are found on the turned page.
     ocr_->setReadAhead(!options.changesPages());
     if (options.skipBlank) {
+        // A borderline page (nothing but blots left on it) is left out only when the engines,
+        // with OCR on, read no word on it; without OCR it is kept, as any ink keeps a page.
         loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
-            return cleanup_.isBlank(page, bytes);
+            const BlankMeasure measure = cleanup_.measureBlankPage(page, bytes);
+            if (!measure.borderline) {
+                return measure.blank;
+            }
+            const InkArea& area = measure.inkArea;
+            const std::optional<std::size_t> words =
+                ocr_->wordsIn(page, bytes, {area.x, area.y, area.width, area.height});
+            return words && *words == 0;
         });
     } else {
         loop_.setBlankPageTest(nullptr);
