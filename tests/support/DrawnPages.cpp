@@ -51,8 +51,8 @@ void addDust(Pix* page) {
     pixRasterop(page, 40, h / 2, 30, 30, PIX_CLR, nullptr, 0, 0);
 }
 
-void addSmudges(Pix* page) {
-    std::mt19937 random(31);
+void addSmudges(Pix* page, unsigned seed) {
+    std::mt19937 random(seed);
     for (int cluster = 0; cluster < 8; ++cluster) {
         const int cx = 300 + static_cast<int>(random() % 1800);
         const int cy = 400 + static_cast<int>(random() % 2600);

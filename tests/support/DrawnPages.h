@@ -32,7 +32,7 @@ Page letter();
 // a punch hole in the margin.
 void addDust(Pix* page);
 // Clusters of toner smudges (black discs of 8 to 12 pixels radius) in the page's body.
-void addSmudges(Pix* page);
+void addSmudges(Pix* page, unsigned seed = 31);
 // `text` stamped in heavy strokes (the bitmap font at size 20, its strokes made some 12 pixels
 // wide) with its baseline at row `y`.
 void stamp(Pix* page, const std::string& text, int x, int y);
