@@ -17,13 +17,14 @@ constexpr int kSpeckPerInch = 25;       // a speck is at most 1/25 inch either w
 constexpr double kSureInkShare = 0.005; // more ink than this in the body is never blank
 // What a borderline page holds at most, and how solid its pieces are. Measured on drawn A4 pages
 // at 300 dpi (body 2332 x 3298 pixels): the strokes of leptonica's bitmap font are 2 to 4 pixels
-// wide at size 10 and 7 to 8 at size 20, a signature rule 2, and not one of their pieces holds a
-// square of 9 or 10 pixels; clusters of toner smudges (discs of 3 to 9 pixels radius) hold one
-// in every cluster. A 1/30 inch square (10 pixels at 300 dpi) is thicker than a ballpoint's or a
+// wide at size 10 and 7 to 8 at size 20, a signature rule 2, and none of their pieces holds a
+// square of 9 or 10 pixels; of clusters of toner smudges (overlapping discs of 3 to 12 pixels
+// radius) all but one piece in a hundred hold one (a thin one keeps its page, as a stroke
+// would). A 1/30 inch square (10 pixels at 300 dpi) is thicker than a ballpoint's or a
 // fineliner's line (0.3 to 0.5 mm) and than the stems of bold type up to about 18 points, so
 // only blots, marker strokes and heavy stamps hold one. Pages of 4 to 18 smudges hold 1300 to
-// 5900 ink pixels (0.017 to 0.077 % of the body), a word stamped among them 8000 to 12000; one
-// line of 10-point text holds 9700 (0.126 %) in 57 pieces, all strokes. 0.2 % of the body
+// 7800 ink pixels (0.017 to 0.10 % of the body), with a word stamped among them 8000 to 12000;
+// one line of 10-point text holds 9700 (0.126 %) in 57 pieces, all strokes. 0.2 % of the body
 // (15000 pixels there, some twenty smudges of 1/10 inch) bounds a page that is mostly paper;
 // beyond it a page is kept as it is today, with no reading.
 constexpr double kBorderlineInkShare = 0.002;
