@@ -45,18 +45,20 @@ std::vector<std::string> missingLanguages(const std::string& languages,
 // "te") at up to 88; the words of drawn text it reads at 85 to 97. A word counts when it has
 // at least two letters or digits (any character beyond ASCII counts as a letter) and a
 // confidence of at least 60: one smudge is never a word, and a page of smudges read as a pair
-// of letters is kept, as it would be without reading.
+// of letters is kept, as it would be without reading. A number counts whatever its length: a
+// lone page number in heavy type must keep its page.
 constexpr float kWordConfidence = 60.0f;
 bool isWord(const std::string& text, float confidence) {
     int letters = 0;
+    int digits = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        letters += (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= 'A' && byte <= 'Z') || byte >= 0xC0
-                       ? 1
-                       : 0;
+        digits += byte >= '0' && byte <= '9' ? 1 : 0;
+        letters +=
+            (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0xC0 ? 1 : 0;
     }
-    return letters >= 2 && confidence >= kWordConfidence;
+    const bool number = digits > 0 && letters == 0;
+    return (number || letters + digits >= 2) && confidence >= kWordConfidence;
 }
 
 std::string debianPackageOf(std::string code) {
