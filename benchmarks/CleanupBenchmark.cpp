@@ -1,9 +1,11 @@
 // The clean-up's steps on one A4 page at 300 dpi, grey, on one core: the blank test (run on
 // the transfer loop's thread, before the page is named), and straightening and turning upright
-// (run on the conversion's thread). Target: each under 40 ms.
+// (run on the conversion's thread). Target: each under 40 ms. Besides, the reading that
+// settles a borderline page with OCR on (a page of nothing but blots: only those are read).
 
 #include "cleanup/PageCleanup.h"
 #include "config/DiagLog.h"
+#include "ocr/OcrStep.h"
 #include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 
@@ -37,6 +39,45 @@ void blankTest(benchmark::State& state) {
     }
 }
 BENCHMARK(blankTest)->ArgName("letter")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A borderline page settled by reading, as the blank test does with OCR on: its measure, then
+// one engine (already made, on its own thread) reading the area of its ink from the page's
+// bytes. Smudges alone (stamped:0, read as no word) and with a word stamped among them
+// (stamped:1).
+void borderlineReading(benchmark::State& state) {
+    Page pix = whitePage();
+    addDust(pix.get());
+    addSmudges(pix.get());
+    if (state.range(0) == 1) {
+        stamp(pix.get(), "PAID", 1100, 1700);
+    }
+    const PageJob page = pageJobOf(pix.get());
+    const std::span<const std::uint8_t> bytes(page.imageData.data(), page.imageData.size());
+    test::TempFolder folder;
+    const DiagLog log(folder.path());
+    Discard discard;
+    const PageCleanup cleanup(log, discard);
+    OcrPool pool({"eng", OcrOptions::defaultDataPath(), 1, std::chrono::milliseconds(60000)});
+    const auto read = [&] {
+        const BlankMeasure measure = cleanup.measureBlankPage(page, bytes);
+        const InkArea& area = measure.inkArea;
+        const auto task =
+            std::make_shared<OcrTask>(bytes.data(), bytes.size(), page.xResolution,
+                                      OcrTask::Clip{area.x, area.y, area.width, area.height});
+        pool.submitFirst(task);
+        return task->wait().words.size();
+    };
+    read(); // the engine is made with its first page
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read());
+    }
+}
+BENCHMARK(borderlineReading)
+    ->ArgName("stamped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Straightening a letter 3.5 degrees askew (measure and turn; grey, and bilevel with
 // deskew:2), and turning an upside-down one upright (orientation and quarter turn), each on a

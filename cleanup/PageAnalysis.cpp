@@ -15,6 +15,21 @@ namespace {
 constexpr double kMarginBand = 0.03;    // of the page's width and height, along each edge
 constexpr int kSpeckPerInch = 25;       // a speck is at most 1/25 inch either way
 constexpr double kSureInkShare = 0.005; // more ink than this in the body is never blank
+// What a borderline page holds at most, and how solid its pieces are. Measured on drawn A4 pages
+// at 300 dpi (body 2332 x 3298 pixels): the strokes of leptonica's bitmap font are 2 to 4 pixels
+// wide at size 10 and 7 to 8 at size 20, a signature rule 2, and none of their pieces holds a
+// square of 9 or 10 pixels; of clusters of toner smudges (overlapping discs of 3 to 12 pixels
+// radius) all but one piece in a hundred hold one (a thin one keeps its page, as a stroke
+// would). A 1/30 inch square (10 pixels at 300 dpi) is thicker than a ballpoint's or a
+// fineliner's line (0.3 to 0.5 mm) and than the stems of bold type up to about 18 points, so
+// only blots, marker strokes and heavy stamps hold one. Pages of 4 to 18 smudges hold 1300 to
+// 7800 ink pixels (0.017 to 0.10 % of the body), with a word stamped among them 8000 to 12000;
+// one line of 10-point text holds 9700 (0.126 %) in 57 pieces, all strokes. 0.2 % of the body
+// (15000 pixels there, some twenty smudges of 1/10 inch) bounds a page that is mostly paper;
+// beyond it a page is kept as it is today, with no reading.
+constexpr double kBorderlineInkShare = 0.002;
+constexpr int kBlotCorePerInch = 30;
+constexpr int kReadingRoomPerInch = 6; // around the ink a borderline page is read in
 constexpr float kMinSkewDegrees = 0.1f;
 constexpr float kMinSkewConfidence = 3.0f; // leptonica's own bound for a valid skew
 // makeOrientDecision's bounds: the up-down confidence, and how far the winning direction must
@@ -25,6 +40,15 @@ constexpr float kMinOrientRatio = 2.5f;
 struct BoxaDeleter {
     void operator()(Boxa* boxa) const { boxaDestroy(&boxa); }
 };
+
+// Whether the piece (its own ink only, in its box) holds a solid square of `side` pixels.
+bool holdsSquare(Pix& piece, int side) {
+    // The border keeps the erosion from taking the outside of the box for ink.
+    const PixPtr bordered(pixAddBorder(&piece, side, 0));
+    const PixPtr eroded(bordered ? pixErodeBrick(nullptr, bordered.get(), side, side) : nullptr);
+    l_int32 empty = 1;
+    return eroded && pixZero(eroded.get(), &empty) == 0 && empty == 0;
+}
 
 } // namespace
 
@@ -49,7 +73,15 @@ BlankMeasure measureBlank(Pix& ink, int dpi) {
         return measure;
     }
 
-    const int speck = std::max(2, (dpi > 0 ? dpi : 300) / kSpeckPerInch);
+    const int resolution = dpi > 0 ? dpi : 300;
+    const int speck = std::max(2, resolution / kSpeckPerInch);
+    const int blotCore = std::max(2, resolution / kBlotCorePerInch);
+    const auto borderlineInk = static_cast<std::int64_t>(bodyArea * kBorderlineInkShare);
+    bool allBlots = true;
+    int left = width;
+    int top = height;
+    int right = 0;
+    int bottom = 0;
     Pixa* pieces = nullptr;
     const std::unique_ptr<Boxa, BoxaDeleter> boxes(pixConnComp(body.get(), &pieces, 8));
     if (!boxes) {
@@ -69,12 +101,26 @@ BlankMeasure measureBlank(Pix& ink, int dpi) {
         Pix* piece = pixaGetPix(pieces, i, L_CLONE);
         l_int32 pieceInk = 0;
         pixCountPixels(piece, &pieceInk, nullptr);
-        pixDestroy(&piece);
         measure.inkLeft += pieceInk;
         ++measure.piecesLeft;
+        // Once a stroke is found, or the ink is too much, nothing is borderline any more.
+        allBlots = allBlots && measure.inkLeft <= borderlineInk && holdsSquare(*piece, blotCore);
+        pixDestroy(&piece);
+        left = std::min(left, x);
+        top = std::min(top, y);
+        right = std::max(right, x + w);
+        bottom = std::max(bottom, y + h);
     }
     pixaDestroy(&pieces);
     measure.blank = measure.piecesLeft == 0;
+    measure.borderline = !measure.blank && allBlots;
+    if (measure.borderline) {
+        const int room = resolution / kReadingRoomPerInch;
+        const int x0 = std::max(bandX, left - room);
+        const int y0 = std::max(bandY, top - room);
+        measure.inkArea = {x0, y0, std::min(width - bandX, right + room) - x0,
+                           std::min(height - bandY, bottom + room) - y0};
+    }
     return measure;
 }
 

@@ -18,10 +18,26 @@ namespace quillet {
 // 8-point type is above 1/25 inch high) and any rule (a signature line) is a piece larger than a
 // speck, so a page holding one line, one page number or one signature line is never blank,
 // however little of its surface is ink; and specks do not add up into text, however many.
+//
+// A page that is not blank is *borderline* when what is left looks like noise rather than
+// strokes: little ink (at most 0.2 % of the body) and every piece left a blot, solid enough to
+// hold a square of 1/30 inch. Strokes of pens and of text up to large bold type are thinner than
+// that, so a page whose pieces include a single stroke (a line of text, a page number, a
+// signature line, a hair) is never borderline; what a borderline page holds is smudges and
+// stains, or a word in marker or stamp strokes, and only reading it can tell them apart. Its
+// `inkArea` is where that ink lies (with room around it, within the body), in the page's pixels.
+struct InkArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 struct BlankMeasure {
     bool blank = false;
+    bool borderline = false;
     std::int64_t inkLeft = 0; // ink pixels of the pieces left in the body
     int piecesLeft = 0;       // pieces larger than a speck in the body
+    InkArea inkArea;          // of a borderline page only
 };
 BlankMeasure measureBlank(Pix& ink, int dpi);
 

@@ -153,8 +153,20 @@ void ScanJob::setCleanup(const CleanupOptions& options) {
     // The words of a page the clean-up turns are found on the turned page.
     ocr_->setReadAhead(!options.changesPages());
     if (options.skipBlank) {
+        // A borderline page (nothing but blots left on it) is left out only when the engines,
+        // with OCR on, read no word on it; without OCR it is kept, as any ink keeps a page.
+        // Only borderline pages are read: the measure, the page's decoding and the reading of
+        // its ink area take some 45 ms on one core for a smudged A4 page at 300 dpi
+        // (benchmarks/CleanupBenchmark.cpp, borderlineReading), on this thread's wait.
         loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
-            return cleanup_.isBlank(page, bytes);
+            const BlankMeasure measure = cleanup_.measureBlankPage(page, bytes);
+            if (!measure.borderline) {
+                return measure.blank;
+            }
+            const InkArea& area = measure.inkArea;
+            const std::optional<std::size_t> words =
+                ocr_->wordsIn(page, bytes, {area.x, area.y, area.width, area.height});
+            return words && *words == 0;
         });
     } else {
         loop_.setBlankPageTest(nullptr);

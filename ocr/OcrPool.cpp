@@ -182,6 +182,7 @@ public:
                     library_.isAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
                 if (word.text.find_first_not_of(" \t\r\n") != std::string::npos) {
                     result.words.push_back(std::move(word));
+                    result.confidences.push_back(words->Confidence(tesseract::RIL_WORD));
                 } else if (word.lineEnd && !result.words.empty()) {
                     result.words.back().lineEnd = true;
                 }
@@ -249,6 +250,14 @@ void OcrPool::submit(const std::shared_ptr<OcrTask>& task) {
     taskEvent_.notify_one();
 }
 
+void OcrPool::submitFirst(const std::shared_ptr<OcrTask>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_front(task);
+    }
+    taskEvent_.notify_one();
+}
+
 unsigned OcrPool::defaultWorkers() {
     // The cores this process may run on (taskset, a container's share), not all the machine
     // has: engines beyond them only compete, each with its own memory.
@@ -285,6 +294,14 @@ void OcrPool::work() {
         if (!cancelled(task.get(), 0)) {
             Pix* image = task->file_.empty() ? pixReadMem(task->bytes_, task->size_)
                                              : pixRead(task->file_.c_str());
+            if (image != nullptr && task->clip_.width > 0 && task->clip_.height > 0) {
+                Box* box =
+                    boxCreate(task->clip_.x, task->clip_.y, task->clip_.width, task->clip_.height);
+                Pix* clipped = box != nullptr ? pixClipRectangle(image, box, nullptr) : nullptr;
+                boxDestroy(&box);
+                pixDestroy(&image);
+                image = clipped;
+            }
             if (image != nullptr && task->quarterTurns_ != 0) {
                 Pix* upright = pixRotateOrth(image, task->quarterTurns_);
                 pixDestroy(&image);

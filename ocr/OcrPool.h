@@ -19,6 +19,7 @@ namespace quillet {
 // read, recognition failed, or it was cancelled or ran out of time.
 struct OcrResult {
     std::vector<PdfWord> words;
+    std::vector<float> confidences; // tesseract's of each word, 0 to 100
     bool recognised = false;
 };
 
@@ -28,6 +29,15 @@ class OcrTask {
 public:
     OcrTask(const std::uint8_t* bytes, std::size_t size, int resolution)
         : bytes_(bytes), size_(size), resolution_(resolution) {}
+    // Only the rectangle of the image at `x`, `y` of `width` x `height` pixels is recognised.
+    struct Clip {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    OcrTask(const std::uint8_t* bytes, std::size_t size, int resolution, Clip clip)
+        : bytes_(bytes), size_(size), resolution_(resolution), clip_(clip) {}
     // A file whose image is recognised turned by `quarterTurns` clockwise quarter turns (a page
     // that its PDF page shows turned): the words' boxes are in pixels of the turned image.
     OcrTask(std::string file, int resolution, int quarterTurns = 0)
@@ -45,6 +55,7 @@ private:
     std::string file_;
     int resolution_ = 0;
     int quarterTurns_ = 0;
+    Clip clip_; // none when empty
 
     std::mutex mutex_;
     std::condition_variable finishedEvent_;
@@ -76,6 +87,8 @@ public:
     OcrPool& operator=(const OcrPool&) = delete;
 
     void submit(const std::shared_ptr<OcrTask>& task);
+    // Ahead of every task waiting: for a caller that holds its work up until the task is done.
+    void submitFirst(const std::shared_ptr<OcrTask>& task);
     const Settings& settings() const { return settings_; }
 
     // One for each core this process may run on: at their lower priority the engines leave

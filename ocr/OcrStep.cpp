@@ -40,6 +40,27 @@ std::vector<std::string> missingLanguages(const std::string& languages,
     return missing;
 }
 
+// Whether a word tesseract read is one. On drawn pages of nothing but toner smudges it reads
+// single characters ("e", "*", "%") at any confidence, and now and then two letters ("of",
+// "te") at up to 88; the words of drawn text it reads at 85 to 97. A word counts when it has
+// at least two letters or digits (any character beyond ASCII counts as a letter) and a
+// confidence of at least 60: one smudge is never a word, and a page of smudges read as a pair
+// of letters is kept, as it would be without reading. A number counts whatever its length: a
+// lone page number in heavy type must keep its page.
+constexpr float kWordConfidence = 60.0f;
+bool isWord(const std::string& text, float confidence) {
+    int letters = 0;
+    int digits = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        digits += byte >= '0' && byte <= '9' ? 1 : 0;
+        letters +=
+            (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0xC0 ? 1 : 0;
+    }
+    const bool number = digits > 0 && letters == 0;
+    return (number || letters + digits >= 2) && confidence >= kWordConfidence;
+}
+
 std::string debianPackageOf(std::string code) {
     for (char& c : code) {
         c = c == '_' ? '-' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -177,6 +198,24 @@ void OcrStep::pageQueued(PageJob& page) noexcept {
     } catch (...) {
         // No memory for the ticket: the page is recognised from its intermediate instead.
     }
+}
+
+std::optional<std::size_t>
+OcrStep::wordsIn(const PageJob& page, std::span<const std::uint8_t> bytes, OcrTask::Clip area) {
+    if (!recognising_ || bytes.empty()) {
+        return std::nullopt;
+    }
+    const auto task = std::make_shared<OcrTask>(bytes.data(), bytes.size(), page.xResolution, area);
+    pool_->submitFirst(task);
+    const OcrResult& result = task->wait();
+    if (!result.recognised) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < result.words.size() && i < result.confidences.size(); ++i) {
+        count += isWord(result.words[i].text, result.confidences[i]) ? 1 : 0;
+    }
+    return count;
 }
 
 void OcrStep::convertPage(PageJob& page) {

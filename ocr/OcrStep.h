@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quillet {
@@ -79,6 +80,14 @@ public:
     void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
 
     void pageQueued(PageJob& page) noexcept;
+
+    // How many words the engines read in `area` of a page just received (`bytes`: its header
+    // and image, or its compressed stream, as for a file), read ahead of the pages that wait
+    // for their text; the caller waits. Nothing when this batch recognises no language, or the
+    // reading failed or ran out of time. For the blank-page test of pages that only reading
+    // can settle, on the transfer loop's thread.
+    std::optional<std::size_t> wordsIn(const PageJob& page, std::span<const std::uint8_t> bytes,
+                                       OcrTask::Clip area);
 
     void runStarted() override { conversion_.runStarted(); }
     void convertPage(PageJob& page) override;

@@ -96,9 +96,10 @@ struct BlankCase {
     const char* name;
     void (*draw)(Pix*);
     bool blank;
+    bool borderline = false; // kept, unless reading finds no word on it
 
     friend void PrintTo(const BlankCase& c, std::ostream* os) {
-        test::printRow(os, c.name, "blank", c.blank);
+        test::printRow(os, c.name, "blank", c.blank, "borderline", c.borderline);
     }
 };
 
@@ -106,7 +107,9 @@ class BlankPages : public PageCleanupTest, public ::testing::WithParamInterface<
 
 // A page is left out only when nothing but dust, shadows and paper is on it: one line of text,
 // one page number or one signature line keeps it, however little ink that is, and however much
-// ink lies in the margins it is blank. Grey, and bilevel as a scanner thresholds it.
+// ink lies in the margins it is blank. Only a page of nothing but blots (smudges, or a word in
+// heavy strokes) is borderline: a single stroke among them keeps a page out of that. Grey, and
+// bilevel as a scanner thresholds it.
 TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
     const BlankCase& c = GetParam();
     Page pix = whitePage();
@@ -119,6 +122,24 @@ TEST_P(BlankPages, AreTheOnesWithoutAnyText) {
         EXPECT_EQ(measure.blank, c.blank)
             << pixGetDepth(drawn) << " bpp: ink left " << measure.inkLeft << " in "
             << measure.piecesLeft << " pieces";
+        EXPECT_EQ(measure.borderline, c.borderline)
+            << pixGetDepth(drawn) << " bpp: ink left " << measure.inkLeft << " in "
+            << measure.piecesLeft << " pieces";
+        if (measure.borderline) {
+            // The area to be read lies within the body and holds every piece left: with it
+            // painted white, the page is blank.
+            const InkArea& area = measure.inkArea;
+            EXPECT_GE(area.x, 74);
+            EXPECT_GE(area.y, 105);
+            EXPECT_LE(area.x + area.width, kA4Width - 74);
+            EXPECT_LE(area.y + area.height, kA4Height - 105);
+            Page painted(pixCopy(nullptr, drawn));
+            pixRasterop(painted.get(), area.x, area.y, area.width, area.height,
+                        pixGetDepth(drawn) == 1 ? PIX_CLR : PIX_SET, nullptr, 0, 0);
+            const PageJob without = pageJobOf(painted.get());
+            EXPECT_TRUE(
+                cleanup.isBlank(without, {without.imageData.data(), without.imageData.size()}));
+        }
     }
 }
 
@@ -159,6 +180,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](Pix* p) {
                                     Page l = letter();
                                     pixCopy(p, l.get());
+                                },
+                                false},
+                      BlankCase{"Smudges",
+                                [](Pix* p) {
+                                    addDust(p);
+                                    addSmudges(p);
+                                },
+                                false, true},
+                      BlankCase{"AWordStampedAmongSmudges",
+                                [](Pix* p) {
+                                    addSmudges(p);
+                                    stamp(p, "PAID", 1100, 1700);
+                                },
+                                false, true},
+                      BlankCase{"APageNumberAmongSmudges",
+                                [](Pix* p) {
+                                    addSmudges(p);
+                                    write(p, "4", 1230, 3330);
+                                },
+                                false},
+                      BlankCase{"ASignatureLineAmongSmudges",
+                                [](Pix* p) {
+                                    addSmudges(p);
+                                    write(p, "Signature ______ Date ______", 300, 2900);
                                 },
                                 false}),
     test::RowName());

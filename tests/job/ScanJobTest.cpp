@@ -13,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "records/PageRecord.h"
 #include "records/ScanJobState.h"
+#include "support/Command.h"
 #include "support/DrawnPages.h"
 #include "support/ScanFolders.h"
 #include "support/TempFolder.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +83,21 @@ protected:
         folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
                                                 "\n[Scan]\nWidth=64\nHeight=48\nResolution=100\n" +
                                                 settings);
+    }
+
+    // The scanner made to feed `pages` (grey, 300 dpi) as its sheets, in their order.
+    void feed(std::initializer_list<Pix*> pages) {
+        folder.makeFolder("sources/sheets");
+        int sheet = 0;
+        for (Pix* pix : pages) {
+            const std::string file =
+                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+            ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
+        }
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                                "\n[Scan]\nPixelType=gray\nResolution=300\n"
+                                                "Images=sheets\n");
     }
 
     // One batch as a program drives the job: start, the events until the source is closed,
@@ -233,7 +250,6 @@ TEST_F(ScanJobTest, EachBatchIsCountedOnItsOwn) {
 // a page number are kept, and the page fed upside down is written upright. No page is lost.
 TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     const Page upright = letter();
     Page dusty = whitePage();
     addDust(dusty.get());
@@ -242,15 +258,7 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     Page number = whitePage();
     write(number.get(), "4", 1230, 3330);
     const Page upsideDown(pixRotateOrth(upright.get(), 2));
-    int sheet = 0;
-    for (Pix* pix : {upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()}) {
-        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
-        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
-    }
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
-                                            "Images=sheets\n");
+    feed({upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()});
     job.outputFormat = OutputFormat::TIFF;
     scanJob.setCleanup(CleanupOptions{true, true, true});
     const BatchSummary summary = scan();
@@ -282,6 +290,87 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     }
     EXPECT_EQ(differing, 0);
 }
+
+struct BorderlineCase {
+    const char* name;
+    bool ocr;
+    std::vector<std::string> leftOut;
+    std::vector<std::string> written;
+
+    friend void PrintTo(const BorderlineCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "ocr", c.ocr, "leftOut", c.leftOut, "written", c.written);
+    }
+};
+
+class BorderlinePages : public ScanJobTest, public ::testing::WithParamInterface<BorderlineCase> {};
+
+// A page of nothing but smudges is kept without OCR, as any ink keeps a page; with OCR on it
+// is read, no word is found (a character made of a smudge is none), and it is left out before
+// it is named, so the pages after it take the numbers on. The page holding a word stamped among
+// smudges is read too and kept; the pages holding only a signature line, a page number or one line
+// of text are kept whatever is read on them (a signature line has no words).
+TEST_P(BorderlinePages, AreSettledByTheWordsReadOnThem) {
+    using namespace test::drawn;
+    const BorderlineCase& c = GetParam();
+    Page signature = whitePage();
+    write(signature.get(), "Signature ______ Date ______", 300, 2900);
+    Page smudges = whitePage();
+    addDust(smudges.get());
+    addSmudges(smudges.get());
+    Page number = whitePage();
+    addDust(number.get());
+    write(number.get(), "4", 1230, 3330);
+    Page stamped = whitePage();
+    addSmudges(stamped.get());
+    stamp(stamped.get(), "PAID", 1100, 1700);
+    Page line = whitePage();
+    write(line.get(), kText[0], 300, 600);
+    // Smudges of which tesseract makes a character ("&", at a confidence of 84): no word.
+    Page smudged = whitePage();
+    addSmudges(smudged.get(), 11);
+    feed({signature.get(), smudges.get(), number.get(), stamped.get(), smudged.get(), line.get()});
+    job.outputFormat = OutputFormat::PDF;
+    scanJob.setCleanup(CleanupOptions{true, false, false});
+    if (c.ocr) {
+        OcrOptions ocr;
+        ocr.ocrLanguages = "eng";
+        ocr.workers = 1;
+        scanJob.setOcrOptions(ocr);
+    }
+    const BatchSummary summary = scan();
+
+    EXPECT_EQ(events.leftOut, c.leftOut);
+    EXPECT_TRUE(events.lost.empty());
+    EXPECT_TRUE(events.messages.empty());
+    EXPECT_EQ(summary.pagesLeftOut, static_cast<int>(c.leftOut.size()));
+    std::vector<std::string> written;
+    for (const std::string& file : events.writtenFiles) {
+        written.push_back(name(file));
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(job.pageRecords.size(), c.written.size());
+    if (c.ocr) {
+        // The stamped page is the third file, and its word is in its text.
+        const std::string text =
+            test::commandOutput("pdftotext '" + output + "/Image_00003.pdf' -");
+        EXPECT_NE(text.find("PAID"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, BorderlinePages,
+                         ::testing::Values(BorderlineCase{"WithOcr",
+                                                          true,
+                                                          {"2: Page 2 is blank: left out",
+                                                           "5: Page 5 is blank: left out"},
+                                                          {"Image_00001.pdf", "Image_00002.pdf",
+                                                           "Image_00003.pdf", "Image_00004.pdf"}},
+                                           BorderlineCase{"WithoutOcr",
+                                                          false,
+                                                          {},
+                                                          {"Image_00001.pdf", "Image_00002.pdf",
+                                                           "Image_00003.pdf", "Image_00004.pdf",
+                                                           "Image_00005.pdf", "Image_00006.pdf"}}),
+                         test::RowName());
 
 // With the clean-up off nothing is left out: the dusty page is written like any other.
 TEST_F(ScanJobTest, WithoutTheCleanupTheBlankPageIsWritten) {

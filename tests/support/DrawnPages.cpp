@@ -51,6 +51,35 @@ void addDust(Pix* page) {
     pixRasterop(page, 40, h / 2, 30, 30, PIX_CLR, nullptr, 0, 0);
 }
 
+void addSmudges(Pix* page, unsigned seed) {
+    std::mt19937 random(seed);
+    for (int cluster = 0; cluster < 8; ++cluster) {
+        const int cx = 300 + static_cast<int>(random() % 1800);
+        const int cy = 400 + static_cast<int>(random() % 2600);
+        const int discs = 3 + static_cast<int>(random() % 3);
+        for (int i = 0; i < discs; ++i) {
+            const int x = cx + static_cast<int>(random() % 25) - 12;
+            const int y = cy + static_cast<int>(random() % 25) - 12;
+            const int r = 8 + static_cast<int>(random() % 5);
+            for (int dy = -r; dy <= r; ++dy) {
+                int dx = 0;
+                while ((dx + 1) * (dx + 1) + dy * dy <= r * r) {
+                    ++dx;
+                }
+                pixRasterop(page, x - dx, y + dy, 2 * dx + 1, 1, PIX_CLR, nullptr, 0, 0);
+            }
+        }
+    }
+}
+
+void stamp(Pix* page, const std::string& text, int x, int y) {
+    Page drawn = whitePage(pixGetWidth(page), pixGetHeight(page));
+    write(drawn.get(), text, x, y, 20);
+    Page heavy(pixErodeGray(drawn.get(), 5, 5)); // the darkest of 5 x 5: strokes 4 wider
+    pixRasterop(page, 0, 0, pixGetWidth(page), pixGetHeight(page), PIX_SRC & PIX_DST, heavy.get(),
+                0, 0);
+}
+
 PageJob pageJobOf(Pix* pix) {
     PageJob page;
     page.width = pixGetWidth(pix);

@@ -31,6 +31,11 @@ Page letter();
 // Specks of dust (up to 7 pixels across) all over, a feeder's shadow along the left edge and
 // a punch hole in the margin.
 void addDust(Pix* page);
+// Clusters of toner smudges (black discs of 8 to 12 pixels radius) in the page's body.
+void addSmudges(Pix* page, unsigned seed = 31);
+// `text` stamped in heavy strokes (the bitmap font at size 20, its strokes made some 12 pixels
+// wide) with its baseline at row `y`.
+void stamp(Pix* page, const std::string& text, int x, int y);
 
 // The page as the transfer leaves it at 300 dpi: the page header and its rows, packed (at 1 bpp
 // 0 is black). An empty page when the memory cannot be had.
