@@ -47,6 +47,7 @@ public:
     decltype(&TessResultIteratorNext) next = nullptr;
     decltype(&TessResultIteratorDelete) deleteIterator = nullptr;
     decltype(&TessDeleteText) deleteText = nullptr;
+    decltype(&TessResultIteratorConfidence) confidence = nullptr;
     // libgomp's, which comes with tesseract; null without it.
     void (*setMaxActiveLevels)(int) = nullptr;
 
@@ -69,7 +70,8 @@ private:
                 find(isAtFinalElement, "TessPageIteratorIsAtFinalElement") &&
                 find(next, "TessResultIteratorNext") &&
                 find(deleteIterator, "TessResultIteratorDelete") &&
-                find(deleteText, "TessDeleteText");
+                find(deleteText, "TessDeleteText") &&
+                find(confidence, "TessResultIteratorConfidence");
         // Searched in the library and what it loaded, where libgomp is.
         find(setMaxActiveLevels, "omp_set_max_active_levels");
     }
@@ -182,7 +184,8 @@ public:
                     library_.isAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
                 if (word.text.find_first_not_of(" \t\r\n") != std::string::npos) {
                     result.words.push_back(std::move(word));
-                    result.confidences.push_back(words->Confidence(tesseract::RIL_WORD));
+                    result.confidences.push_back(
+                        library_.confidence(words.get(), tesseract::RIL_WORD));
                 } else if (word.lineEnd && !result.words.empty()) {
                     result.words.back().lineEnd = true;
                 }
