@@ -81,6 +81,18 @@ int CTwainSession::openSourceByName(const std::string& name, const TW_IDENTITY* 
         sourceIdentity_ = *identity;
     }
     if (isManagerReady()) {
+        // Asked for by its name, the manager need not read every other source's identity (one
+        // may be looking for its device) before it opens this one. An empty name would ask
+        // for the default source, a longer one than the field holds for another.
+        if (!name.empty() && name.size() < sizeof sourceIdentity_.ProductName) {
+            sourceIdentity_ = TW_IDENTITY{};
+            copyField(sourceIdentity_.ProductName, name);
+            sourceOpen_ = openCurrentSource();
+            if (sourceOpen_ == 0 || fieldEquals(sourceIdentity_.ProductName, name)) {
+                return isSourceReady() ? 1 : 0;
+            }
+            closeSource(); // a manager that opened another one: its list is walked instead
+        }
         bool found = false;
         for (int listed =
                  callManager(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &sourceIdentity_);

@@ -76,9 +76,10 @@ public:
     // Slot 2: fills the application identity (version 1.6, protocol 1.9, DG_CONTROL | DG_IMAGE
     // | DF_APP2, English/USA, ProductName = the job's appTitle).
     virtual void initAppIdentity();
-    // Slot 3: walks the manager's list for the source whose ProductName equals `name` exactly and
-    // opens it; `identity`, when given, is first copied into the source identity. Answers
-    // isSourceReady.
+    // Slot 3: opens the source whose ProductName equals `name` exactly: MSG_OPENDS with Id 0
+    // and that ProductName (so the manager need not read its whole list first); only a manager
+    // that opens another source then is walked (MSG_GETFIRST / MSG_GETNEXT) for the name.
+    // `identity`, when given, is first copied into the source identity. Answers isSourceReady.
     virtual int openSourceByName(const std::string& name, const TW_IDENTITY* identity = nullptr);
     // Slot 4: opens `identity` (or the default source when none is known yet). Answers whether
     // the source is open. The program's own commands do not use it.

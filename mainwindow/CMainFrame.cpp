@@ -875,7 +875,10 @@ void CMainFrame::chooseProfile(const QString& name) {
     context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kDeskew, cleanup_.deskew);
     context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kAutoRotate, cleanup_.autoRotate);
     applyCleanup();
-    const std::string missing = missingDriver(profile, thumbnailList_->installedDrivers());
+    // Only a profile that names a driver needs the list of the installed ones, which may have
+    // to wait for a driver looking for its device.
+    const std::string missing =
+        profile.driver ? missingDriver(profile, thumbnailList_->installedDrivers()) : std::string();
     SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
 }
 

@@ -21,6 +21,7 @@
 #include "acquisition/FormatList.h"
 #include "acquisition/PageRecordText.h"
 #include "acquisition/ScanPreparation.h"
+#include "acquisition/SourceCatalogue.h"
 #include "app/StartupSequence.h"
 #include "cleanup/CleanupOptions.h"
 #include "config/DiagLog.h"
@@ -420,6 +421,33 @@ std::string chooseDriver(const Options& options, const SettingsFile& settings,
     return index >= 0 ? drivers[static_cast<std::size_t>(index)] : std::string();
 }
 
+// What came of opening the driver named, before any list is asked for.
+struct NamedOpening {
+    bool opened = false;  // open, and one of the maker's catalogued sources
+    bool refused = false; // the manager has a source of that name, but it did not open
+};
+
+// A driver named as the manager lists it is opened by that name at once, so that the run does not
+// wait for every other source to say who it is (the SANE source may be looking for network
+// scanners). Any other outcome leaves nothing open and the choice to the catalogue, as ever.
+NamedOpening openNamedDriver(const Options& options, CTwainSession& session,
+                             RunWatchdog& watchdog) {
+    NamedOpening named;
+    if (!options.driver) {
+        return named;
+    }
+    watchdog.waitingFor("the driver " + *options.driver);
+    if (session.openSourceByName(*options.driver) != 0) {
+        named.opened = isCataloguedSource(SourceRecord::fromIdentity(session.sourceIdentity()));
+        if (!named.opened) {
+            session.closeSource();
+        }
+        return named;
+    }
+    named.refused = session.status().ConditionCode != TWCC_NODS;
+    return named;
+}
+
 // The Scan command's preparation. Without saving nothing is created or probed, so that
 // nothing at all is written. False when the output folder cannot be written: the window falls
 // back to the default folder; a batch tool told where to write says that it cannot, and
@@ -531,30 +559,39 @@ int scanMain(int argc, char** argv) {
         std::fprintf(stderr, "quillet-scan: the TWAIN data source manager cannot be opened\n");
         return kNoDriver;
     }
-    session.enumerateSources();
-    std::vector<std::string> drivers;
-    for (const SourceRecord& source : session.catalogue().sources) {
-        drivers.push_back(source.productName);
-    }
-    if (options.list) {
-        for (const std::string& name : drivers) {
-            std::printf("%s\n", name.c_str());
+    const NamedOpening named =
+        options.list ? NamedOpening{} : openNamedDriver(options, session, watchdog);
+    std::string driver = named.opened ? *options.driver : std::string();
+    if (!named.opened) {
+        watchdog.waitingFor("the data sources being listed");
+        session.enumerateSources();
+        std::vector<std::string> drivers;
+        for (const SourceRecord& source : session.catalogue().sources) {
+            drivers.push_back(source.productName);
         }
-        return kBatchRan;
-    }
+        if (options.list) {
+            for (const std::string& name : drivers) {
+                std::printf("%s\n", name.c_str());
+            }
+            return kBatchRan;
+        }
 
-    if (profile) {
-        if (const std::string missing = missingDriver(*profile, drivers); !missing.empty()) {
-            std::fprintf(stderr, "quillet-scan: %s\n", missing.c_str());
+        if (profile) {
+            if (const std::string missing = missingDriver(*profile, drivers); !missing.empty()) {
+                std::fprintf(stderr, "quillet-scan: %s\n", missing.c_str());
+                return kNoDriver;
+            }
+        }
+        driver = chooseDriver(options, *state.settings, drivers);
+        watchdog.waitingFor("the driver " + driver);
+        // The driver that was just asked for by this very name and did not open is not asked
+        // again.
+        if (driver.empty() || (named.refused && driver == *options.driver) ||
+            !session.ensureSourceOpen(driver)) {
+            std::fprintf(stderr, "quillet-scan: no driver could be opened%s%s\n",
+                         driver.empty() ? "" : ": ", driver.c_str());
             return kNoDriver;
         }
-    }
-    const std::string driver = chooseDriver(options, *state.settings, drivers);
-    watchdog.waitingFor("the driver " + driver);
-    if (driver.empty() || !session.ensureSourceOpen(driver)) {
-        std::fprintf(stderr, "quillet-scan: no driver could be opened%s%s\n",
-                     driver.empty() ? "" : ": ", driver.c_str());
-        return kNoDriver;
     }
     state.job.driverType = 0;
     state.job.scannerName = driver;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,7 @@ TEST_F(ManagerTest, ManagerRefusesAnIdentityWithoutName) {
     EXPECT_EQ(session.sourceCount(), 0);
 }
 
-// A saved scanner name that is no longer installed: the walk ends with the manager's list and
+// A saved scanner name that is no longer installed: the manager has no source of that name and
 // Scan does nothing.
 TEST_F(ManagerTest, SavedNameNoLongerInstalled) {
     CTwainSession session(job, log);
@@ -133,6 +134,64 @@ TEST_F(ManagerTest, CloseRequestRaisedInsideTheCall) {
     EXPECT_EQ(session.processQueuedEvents(), 1);
     EXPECT_EQ(session.sourceOpen(), 0);
     EXPECT_EQ(session.sourceEnabled(), 0);
+}
+
+// Beside the chosen source, one that looks for its device each time it is asked who it is (as the
+// SANE source does with none configured). The driver choice's list asks it; the window's view,
+// which opens the chosen source by name, and its Scan and Setup, which open it again each time,
+// do not, once the manager has kept the chosen one's identity.
+TEST_F(ManagerTest, OpensTheChosenSourceWithoutAskingTheOthers) {
+    const std::string looking = sources + "/looks.ds";
+    const std::string chosen = sources + "/fixture-twain2.ds";
+    std::filesystem::copy_file(QUILLET_FIXTURE_SOURCE_FOLDER "/fixture-looks-up.ds", looking);
+    std::filesystem::copy_file(QUILLET_FIXTURE_SOURCE_FOLDER "/fixture-twain2.ds", chosen);
+    // Files changed just now are asked every time; these have stood still for an hour.
+    for (const std::string& source : {looking, chosen}) {
+        std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) -
+                                                     std::chrono::hours(1));
+    }
+    const std::string lookups = folder.file("lookups");
+    // The manager's cache of identities and the looks of the looking source, the test's own (as
+    // TWAIN_DS_PATH, they are unset after).
+    struct Unset {
+        ~Unset() {
+            ::unsetenv("FIXTURE_LOOKUP_LOG");
+            ::unsetenv("XDG_CACHE_HOME");
+        }
+    } unset;
+    ::setenv("XDG_CACHE_HOME", folder.makeFolder("cache").c_str(), 1);
+    ::setenv("FIXTURE_LOOKUP_LOG", lookups.c_str(), 1);
+    auto timesAsked = [&] {
+        const std::string text =
+            std::filesystem::exists(lookups) ? quillet::test::readFile(lookups) : "";
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    {
+        CTwainSession choice(job, log);
+        ASSERT_EQ(choice.openSourceManager(kWindow), 1);
+        EXPECT_EQ(choice.enumerateSources(), 1);
+        ASSERT_EQ(choice.sourceCount(), 2);
+        EXPECT_EQ(choice.catalogue().sources[0].productName, "looks");
+        EXPECT_EQ(timesAsked(), 1);
+    }
+    CTwainSession view(job, log);
+    view.setPageTransfer([](CTwainSession& s, const TW_IMAGEINFO&) { return s.endTransfer(); });
+    ASSERT_EQ(view.openSourceManager(kWindow), 1);
+    EXPECT_EQ(view.ensureSourceOpen("fixture-twain2"), 1);
+    EXPECT_STREQ(view.sourceIdentity().ProductName, "fixture-twain2");
+    view.closeSource();
+    for (int scan = 0; scan < 2; ++scan) {
+        job.scanRequested = 1;
+        ASSERT_EQ(view.startScan("fixture-twain2", -1), 1);
+        ASSERT_EQ(view.sourceEnabled(), 1);
+        ASSERT_TRUE(view.waitForEvent(std::chrono::seconds(20)));
+        view.processQueuedEvents();
+        EXPECT_EQ(view.sourceOpen(), 0); // closed after its event, opened again by name
+    }
+    EXPECT_EQ(view.runSetup("fixture-twain2"), 1);
+    view.processQueuedEvents();
+    EXPECT_EQ(timesAsked(), 1);
 }
 
 } // namespace

@@ -1009,6 +1009,44 @@ TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) 
     }
 }
 
+// A driver that looks for its device each time it is asked who it is (as the SANE source does
+// with none configured), beside the one scanned from: a run that names its driver does not ask
+// it; --list does, and lists it when it finds its device.
+TEST_F(QuilletScanTest, ARunThatNamesItsDriverDoesNotAskTheOthers) {
+    const std::string looking = sources + "/looks.ds";
+    std::filesystem::copy_file(std::string(QUILLET_FIXTURE_SOURCE_FOLDER) + "/fixture-looks-up.ds",
+                               looking);
+    // Files changed just now are asked every time; these have stood still for an hour.
+    for (const std::string& source : {looking, sources + "/tool.ds"}) {
+        std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) -
+                                                     std::chrono::hours(1));
+    }
+    const std::string lookups = folder.file("lookups");
+    auto timesAsked = [&] {
+        const std::string text = std::filesystem::exists(lookups) ? readFile(lookups) : "";
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (const char* finds : {"1", "0"}) {
+        SCOPED_TRACE(std::string("FIXTURE_LOOKUP_FINDS=") + finds);
+        const std::string environment =
+            "FIXTURE_LOOKUP_LOG=" + quoted(lookups) + " FIXTURE_LOOKUP_FINDS=" + finds + " ";
+        const ToolRun listed = run(environment + toolCommand("--list"));
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        EXPECT_EQ(listed.output,
+                  (finds[0] == '1' ? "looks\n" : "") + kScanner + "\nVelmora VS-1000 Virtual\n");
+        const auto asked = timesAsked();
+        EXPECT_GE(asked, 1);
+
+        std::filesystem::remove_all(home + "/My Scan");
+        const ToolRun scanned =
+            run(environment + toolCommand("--driver " + quoted(kScanner) + " --format TIFF " +
+                                          "--output " + quoted(home + "/My Scan/Image")));
+        EXPECT_EQ(scanned.status, 0) << scanned.output;
+        EXPECT_EQ(pageLines(scanned.output).size(), 3u) << scanned.output;
+        EXPECT_EQ(timesAsked(), asked);
+    }
+}
+
 // Drivers that hang, crash or abort when they are asked who they are, beside the one scanned
 // from: the manager leaves them out and names them, and the tool lists and scans as before.
 TEST_F(QuilletScanTest, BrokenDriversBesideCostOnlyThemselves) {

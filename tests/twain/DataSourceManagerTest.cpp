@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -229,6 +231,17 @@ protected:
         }
         EXPECT_EQ(rc, TWRC_ENDOFLIST);
         return names;
+    }
+
+    // The identities in the manager's order, by MSG_GETFIRST / MSG_GETNEXT.
+    std::vector<TW_IDENTITY> listedIdentities() {
+        std::vector<TW_IDENTITY> identities;
+        TW_IDENTITY id{};
+        for (TW_UINT16 rc = toManager(DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
+             rc = toManager(DAT_IDENTITY, MSG_GETNEXT, &id)) {
+            identities.push_back(id);
+        }
+        return identities;
     }
 
     // MSG_OPENDS by product name, as the program opens its source (Id 0).
@@ -628,25 +641,16 @@ TEST_F(DataSourceManagerTest, ASourceThatHangsOrCrashesCostsOnlyItself) {
     const ScopedVariable logFile("TWAINDSM_LOG", log);
     const ScopedVariable limit("TWAINDSM_IDENTITY_TIMEOUT", "5");
 
-    auto listed = [this] {
-        std::vector<TW_IDENTITY> identities;
-        TW_IDENTITY id{};
-        for (TW_UINT16 rc = toManager(DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
-             rc = toManager(DAT_IDENTITY, MSG_GETNEXT, &id)) {
-            identities.push_back(id);
-        }
-        return identities;
-    };
     setDsPath({"clean"});
     openManager();
     const TW_UINT32 cleanApplication = app_.Id;
-    const std::vector<TW_IDENTITY> clean = listed();
+    const std::vector<TW_IDENTITY> clean = listedIdentities();
     ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
 
     setDsPath({"sources"});
     app_ = programIdentity("Quillet");
     openManager();
-    const std::vector<TW_IDENTITY> withBroken = listed();
+    const std::vector<TW_IDENTITY> withBroken = listedIdentities();
     ASSERT_EQ(withBroken.size(), good.size());
     ASSERT_EQ(clean.size(), good.size());
     for (std::size_t i = 0; i < good.size(); ++i) {
@@ -681,6 +685,87 @@ TEST_F(DataSourceManagerTest, ASourceThatHangsOrCrashesCostsOnlyItself) {
     EXPECT_EQ(closeSource(), TWRC_SUCCESS);
     EXPECT_EQ(openSource("b-hangs"), TWRC_FAILURE);
     EXPECT_EQ(managerCondition(), TWCC_NODS);
+}
+
+// A source that looks for its device each time it is asked who it is, before one kept from the
+// listing before: opening the kept one by name does not ask it, and the list, read when it is
+// asked for, is the one a manager shows that reads it first (with the Ids of the places, when
+// the looking source finds nothing).
+TEST_F(DataSourceManagerTest, OpensAKnownSourceByNameWithoutAskingTheOthers) {
+    const ScopedVariable cache("XDG_CACHE_HOME", temp_.file("cache"));
+    const std::string lookups = temp_.file("lookups");
+    const ScopedVariable lookupLog("FIXTURE_LOOKUP_LOG", lookups);
+    const std::string looking = place("fixture-looks-up", "sources/a-looks.ds");
+    const std::string kept = place("fixture-twain2", "sources/b-kept.ds");
+    // Files changed just now have no stamp yet; these have stood still for an hour.
+    for (const std::string& source : {looking, kept}) {
+        fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(1));
+    }
+    setDsPath({"sources"});
+    auto timesAsked = [&] {
+        const std::string text = fs::exists(lookups) ? test::readFile(lookups) : "";
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    // The list as an application sees it: names, and Ids counted from the application's.
+    auto listedFromApplication = [this] {
+        std::vector<std::pair<std::string, TW_UINT32>> list;
+        for (const TW_IDENTITY& id : listedIdentities()) {
+            list.emplace_back(id.ProductName, id.Id - app_.Id);
+        }
+        return list;
+    };
+    auto nextSession = [this] {
+        ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+        app_ = programIdentity("Quillet");
+        openManager();
+    };
+
+    for (const bool finds : {true, false}) {
+        SCOPED_TRACE(finds ? "the looking source finds its device" : "it finds none");
+        const ScopedVariable found("FIXTURE_LOOKUP_FINDS", finds ? "1" : "0");
+        const auto whole =
+            finds ? std::vector<std::pair<std::string, TW_UINT32>>{{"a-looks", 1}, {"b-kept", 2}}
+                  : std::vector<std::pair<std::string, TW_UINT32>>{{"b-kept", 1}};
+        openManager();
+        EXPECT_EQ(listedFromApplication(), whole);
+        const auto asked = timesAsked();
+
+        nextSession();
+        ASSERT_EQ(openSource("b-kept"), TWRC_SUCCESS);
+        EXPECT_EQ(timesAsked(), asked);
+        EXPECT_EQ(source_.Id - app_.Id, 2u); // its place
+        ASSERT_EQ(registerCallback(), TWRC_SUCCESS);
+        const std::size_t events = events_.copy().size();
+        ASSERT_EQ(enable(), TWRC_SUCCESS);
+        ASSERT_TRUE(events_.waitFor(events + 1));
+        TW_PENDINGXFERS pending{};
+        EXPECT_EQ(toSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+        EXPECT_EQ(disable(), TWRC_SUCCESS);
+        EXPECT_EQ(timesAsked(), asked);
+        // Asked for the list, the manager reads it whole; the open source keeps its Id.
+        auto expected = whole;
+        expected.back().second = 2;
+        EXPECT_EQ(listedFromApplication(), expected);
+        EXPECT_EQ(timesAsked(), asked + 1);
+        EXPECT_EQ(closeSource(), TWRC_SUCCESS);
+
+        // What no known source answers, and the default source, need the whole list.
+        auto readAgain = asked + 1;
+        for (const TW_UINT16 msg : {MSG_OPENDS, MSG_GETDEFAULT}) {
+            nextSession();
+            TW_IDENTITY wanted{};
+            copyText(wanted.ProductName, sizeof wanted.ProductName, "c-missing");
+            EXPECT_EQ(toManager(DAT_IDENTITY, msg, &wanted),
+                      msg == MSG_OPENDS ? TWRC_FAILURE : TWRC_SUCCESS);
+            EXPECT_STREQ(wanted.ProductName,
+                         msg == MSG_OPENDS ? "c-missing" : whole.front().first.c_str());
+            EXPECT_EQ(timesAsked(), ++readAgain);
+        }
+        EXPECT_EQ(openSource("a-looks"), finds ? TWRC_SUCCESS : TWRC_FAILURE);
+        EXPECT_EQ(timesAsked(), readAgain);
+        ASSERT_EQ(toManager(DAT_PARENT, MSG_CLOSEDSM, nullptr), TWRC_SUCCESS);
+        app_ = programIdentity("Quillet");
+    }
 }
 
 // A manager copied without its helper reads the sources as it did before it had one: in the

@@ -5,6 +5,7 @@
 #include "twain/manager/IdentityCache.h"
 #include "twain/manager/SourceIdentities.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -250,7 +251,7 @@ TW_UINT16 DataSourceManager::openManager(TW_IDENTITY* origin) {
     terminateTexts(application.identity);
     application.identity.Id = id;
     application.identity.SupportedGroups |= DF_DSM2;
-    application.catalogue = discover(application.identity);
+    findSources(application);
 
     origin->Id = id;
     origin->SupportedGroups |= DF_DSM2;
@@ -276,65 +277,70 @@ TW_UINT32 DataSourceManager::newId() {
     return lastId_;
 }
 
-std::vector<IdentityReading>
-DataSourceManager::readIdentities(const std::string& helper, const std::vector<std::string>& paths,
-                                  const TW_IDENTITY& application, const Environment& environment) {
-    // Sources whose files are as they were when they last answered are not asked again.
-    const std::string cacheFile = identityCacheFile(environment.cacheHome);
-    IdentityCache cache = IdentityCache::load(cacheFile);
-    const std::string applicationKey = IdentityCache::applicationKey(application);
-    const std::time_t now = std::time(nullptr);
-    std::vector<IdentityReading> readings(paths.size());
-    std::vector<std::optional<std::string>> stamps(paths.size());
-    std::vector<std::string> asked;
-    std::vector<std::size_t> askedIndex;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        stamps[i] = IdentityCache::stampOf(paths[i], now);
-        const std::optional<TW_IDENTITY> kept =
-            stamps[i] ? cache.find(paths[i], *stamps[i], applicationKey) : std::nullopt;
-        if (kept) {
-            readings[i].outcome = IdentityReading::Outcome::Answered;
-            readings[i].rc = TWRC_SUCCESS;
-            readings[i].identity = *kept;
-        } else {
-            asked.push_back(paths[i]);
-            askedIndex.push_back(i);
-        }
-    }
-    if (asked.empty()) {
-        return readings;
-    }
-    const std::vector<IdentityReading> answers = readIdentitiesApart(
-        helper, asked, application, identityTimeLimit(environment.twainDsmIdentityTimeout));
-    for (std::size_t j = 0; j < asked.size(); ++j) {
-        const std::size_t i = askedIndex[j];
-        readings[i] = answers[j];
-        const IdentityReading& answer = readings[i];
-        // Only a listing is kept: a refusal may be a device not attached yet.
-        if (stamps[i] && answer.outcome == IdentityReading::Outcome::Answered &&
-            answer.rc == TWRC_SUCCESS && answer.fromFiles) {
-            cache.remember(paths[i], *stamps[i], applicationKey, answer.identity);
-        }
-    }
-    if (cache.changed()) {
-        cache.save(cacheFile);
-    }
-    return readings;
-}
-
-std::vector<DataSourceManager::CatalogueEntry>
-DataSourceManager::discover(const TW_IDENTITY& application) {
+void DataSourceManager::findSources(Application& application) {
     const Environment environment = Environment::fromProcess();
     const std::vector<std::string> paths =
         findDataSourceFiles(dataSourceFolders(environment.twainDsPath, managerFolder_));
+    application.cacheFile = identityCacheFile(environment.cacheHome);
+    application.cache = IdentityCache::load(application.cacheFile);
+    application.identityLimit = identityTimeLimit(environment.twainDsmIdentityTimeout);
+    // Sources whose files are as they were when they last answered are not asked again.
+    const std::string applicationKey = IdentityCache::applicationKey(application.identity);
+    const std::time_t now = std::time(nullptr);
+    application.catalogue.clear();
+    for (const std::string& path : paths) {
+        CatalogueEntry entry;
+        entry.path = path;
+        entry.stamp = IdentityCache::stampOf(path, now);
+        if (const std::optional<TW_IDENTITY> kept =
+                entry.stamp ? application.cache.find(path, *entry.stamp, applicationKey)
+                            : std::nullopt) {
+            TW_IDENTITY answer = *kept;
+            terminateTexts(answer);
+            answer.Id = 0;
+            entry.identity = answer;
+            entry.standing = isUsable(answer) ? CatalogueEntry::Standing::Listed
+                                              : CatalogueEntry::Standing::LeftOut;
+        }
+        application.catalogue.push_back(std::move(entry));
+    }
+    // Each place has an Id of its own, so a source opened before the list is read keeps its
+    // Id when it is.
+    application.idBase = lastId_;
+    lastId_ += static_cast<TW_UINT32>(application.catalogue.size());
+    // With nothing to ask, the list is whole already; this gives the Ids.
+    if (std::none_of(application.catalogue.begin(), application.catalogue.end(),
+                     [](const CatalogueEntry& entry) {
+                         return entry.standing == CatalogueEntry::Standing::Unread;
+                     })) {
+        readCatalogue(application);
+    }
+}
+
+void DataSourceManager::readCatalogue(Application& application) {
+    if (application.catalogueRead) {
+        return;
+    }
+    using Standing = CatalogueEntry::Standing;
+    std::vector<CatalogueEntry>& catalogue = application.catalogue;
+    std::vector<std::string> asked;
+    std::vector<std::size_t> askedIndex;
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        if (catalogue[i].standing == Standing::Unread) {
+            asked.push_back(catalogue[i].path);
+            askedIndex.push_back(i);
+        }
+    }
     const std::string helper = managerFolder_ + "/" + identityHelperName;
-    const std::vector<IdentityReading> readings =
-        readIdentities(helper, paths, application, environment);
-    std::vector<CatalogueEntry> catalogue;
+    const std::string applicationKey = IdentityCache::applicationKey(application.identity);
+    const std::vector<IdentityReading> answers =
+        asked.empty()
+            ? std::vector<IdentityReading>{}
+            : readIdentitiesApart(helper, asked, application.identity, application.identityLimit);
     bool toldOfHelper = false;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        IdentityReading reading = readings[i];
-        std::shared_ptr<DataSourceLibrary> library;
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        CatalogueEntry& entry = catalogue[askedIndex[j]];
+        IdentityReading reading = answers[j];
         if (reading.outcome == IdentityReading::Outcome::NotRead) {
             // Without its helper the manager reads the source as it opens it: in this process.
             if (!toldOfHelper) {
@@ -342,11 +348,16 @@ DataSourceManager::discover(const TW_IDENTITY& application) {
                         "); data sources are read in this process");
                 toldOfHelper = true;
             }
-            library = std::make_shared<DataSourceLibrary>(paths[i]);
-            reading = readIdentityHere(*library, application);
+            entry.library = std::make_shared<DataSourceLibrary>(entry.path);
+            reading = readIdentityHere(*entry.library, application.identity);
+        } else if (entry.stamp && reading.outcome == IdentityReading::Outcome::Answered &&
+                   reading.rc == TWRC_SUCCESS && reading.fromFiles) {
+            // Only a listing is kept: a refusal may be a device not attached yet.
+            application.cache.remember(entry.path, *entry.stamp, applicationKey, reading.identity);
         }
+        entry.standing = Standing::LeftOut;
         if (const std::string fault = faultOf(reading); !fault.empty()) {
-            logLine("the data source " + paths[i] + " " + fault + "; it is left out");
+            logLine("the data source " + entry.path + " " + fault + "; it is left out");
             continue;
         }
         TW_IDENTITY answer = reading.identity;
@@ -354,10 +365,27 @@ DataSourceManager::discover(const TW_IDENTITY& application) {
         if (reading.rc != TWRC_SUCCESS || !isUsable(answer)) {
             continue;
         }
-        answer.Id = newId();
-        catalogue.push_back({answer, paths[i], std::move(library)});
+        answer.Id = 0;
+        entry.identity = answer;
+        entry.standing = Standing::Listed;
     }
-    return catalogue;
+    if (application.cache.changed()) {
+        application.cache.save(application.cacheFile);
+    }
+    application.cache = IdentityCache{};
+    // The Ids in the list's order, one after the other; a source opened before keeps its own,
+    // which is never below the one it would be given here.
+    TW_UINT32 next = application.idBase + 1;
+    for (CatalogueEntry& entry : catalogue) {
+        if (entry.standing != Standing::Listed) {
+            continue;
+        }
+        if (entry.identity.Id == 0) {
+            entry.identity.Id = next;
+        }
+        next = entry.identity.Id + 1;
+    }
+    application.catalogueRead = true;
 }
 
 TW_UINT16 DataSourceManager::identity(Application& application, TW_UINT16 msg, TW_MEMREF data) {
@@ -367,6 +395,7 @@ TW_UINT16 DataSourceManager::identity(Application& application, TW_UINT16 msg, T
         if (out == nullptr) {
             return fail({&application, nullptr}, TWCC_BADVALUE);
         }
+        readCatalogue(application);
         application.listing = true;
         application.nextListed = 0;
         [[fallthrough]];
@@ -377,21 +406,24 @@ TW_UINT16 DataSourceManager::identity(Application& application, TW_UINT16 msg, T
         if (!application.listing) {
             return fail({&application, nullptr}, TWCC_SEQERROR);
         }
-        if (application.nextListed >= application.catalogue.size()) {
-            return TWRC_ENDOFLIST;
+        while (application.nextListed < application.catalogue.size()) {
+            const CatalogueEntry& entry = application.catalogue[application.nextListed++];
+            if (entry.standing == CatalogueEntry::Standing::Listed) {
+                *out = entry.identity;
+                return TWRC_SUCCESS;
+            }
         }
-        *out = application.catalogue[application.nextListed++].identity;
-        return TWRC_SUCCESS;
+        return TWRC_ENDOFLIST;
     case MSG_GETDEFAULT:
         // No selection is remembered on Linux: the default is the first source found.
         if (out == nullptr) {
             return fail({&application, nullptr}, TWCC_BADVALUE);
         }
-        if (application.catalogue.empty()) {
-            return fail({&application, nullptr}, TWCC_NODS);
+        if (const std::size_t first = firstListed(application); first != npos) {
+            *out = application.catalogue[first].identity;
+            return TWRC_SUCCESS;
         }
-        *out = application.catalogue.front().identity;
-        return TWRC_SUCCESS;
+        return fail({&application, nullptr}, TWCC_NODS);
     case MSG_USERSELECT:
         return fail({&application, nullptr}, TWCC_BADPROTOCOL); // no selection dialog here
     case MSG_OPENDS:
@@ -406,13 +438,43 @@ TW_UINT16 DataSourceManager::identity(Application& application, TW_UINT16 msg, T
 std::size_t DataSourceManager::findInCatalogue(const Application& application,
                                                const TW_IDENTITY& wanted) {
     const auto& catalogue = application.catalogue;
+    auto listed = [&](std::size_t i) {
+        return catalogue[i].standing == CatalogueEntry::Standing::Listed;
+    };
     for (std::size_t i = 0; wanted.Id != 0 && i < catalogue.size(); ++i) {
-        if (catalogue[i].identity.Id == wanted.Id) {
+        if (listed(i) && catalogue[i].identity.Id == wanted.Id) {
             return i;
         }
     }
     for (std::size_t i = 0; wanted.ProductName[0] != '\0' && i < catalogue.size(); ++i) {
-        if (sameName(catalogue[i].identity.ProductName, wanted.ProductName)) {
+        if (listed(i) && sameName(catalogue[i].identity.ProductName, wanted.ProductName)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+std::size_t DataSourceManager::locate(Application& application, const TW_IDENTITY& wanted,
+                                      bool byKnownName) {
+    if (!application.catalogueRead) {
+        // Before the list is read only opened sources have Ids, and a known source's name is
+        // taken for a source to open; for anything else the whole list decides.
+        TW_IDENTITY known = wanted;
+        if (known.Id != 0 || !byKnownName) {
+            known.ProductName[0] = '\0';
+        }
+        if (const std::size_t index = findInCatalogue(application, known); index != npos) {
+            return index;
+        }
+        readCatalogue(application);
+    }
+    return findInCatalogue(application, wanted);
+}
+
+std::size_t DataSourceManager::firstListed(Application& application) {
+    readCatalogue(application);
+    for (std::size_t i = 0; i < application.catalogue.size(); ++i) {
+        if (application.catalogue[i].standing == CatalogueEntry::Standing::Listed) {
             return i;
         }
     }
@@ -423,13 +485,19 @@ TW_UINT16 DataSourceManager::openSource(Application& application, TW_IDENTITY* w
     if (wanted == nullptr) {
         return fail({&application, nullptr}, TWCC_BADVALUE);
     }
-    std::size_t index = findInCatalogue(application, *wanted);
-    if (index == npos && wanted->Id == 0 && wanted->ProductName[0] == '\0' &&
-        !application.catalogue.empty()) {
-        index = 0; // an empty identity asks for the default source
+    std::size_t index = npos;
+    if (wanted->Id == 0 && wanted->ProductName[0] == '\0') {
+        index = firstListed(application); // an empty identity asks for the default source
+    } else {
+        index = locate(application, *wanted, true);
     }
     if (index == npos) {
         return fail({&application, nullptr}, TWCC_NODS);
+    }
+    if (application.catalogue[index].identity.Id == 0) {
+        // Opened before the list was read: the Id of its place.
+        application.catalogue[index].identity.Id =
+            application.idBase + static_cast<TW_UINT32>(index) + 1;
     }
     CatalogueEntry entry = application.catalogue[index];
     const TW_UINT32 sourceId = entry.identity.Id;
@@ -492,7 +560,7 @@ TW_UINT16 DataSourceManager::closeSource(Application& application, TW_IDENTITY* 
     if (wanted == nullptr) {
         return fail({&application, nullptr}, TWCC_BADVALUE);
     }
-    const std::size_t index = findInCatalogue(application, *wanted);
+    const std::size_t index = locate(application, *wanted, false);
     if (index == npos) {
         return fail({&application, nullptr}, TWCC_NODS);
     }
@@ -563,11 +631,11 @@ TW_UINT16 DataSourceManager::registerCallback(Application& application, TW_IDENT
     if (msg != MSG_REGISTER_CALLBACK) {
         return fail({&application, nullptr}, TWCC_BADPROTOCOL);
     }
-    if (dest == nullptr || findInCatalogue(application, *dest) == npos) {
+    const std::size_t index = dest == nullptr ? npos : locate(application, *dest, false);
+    if (index == npos) {
         return fail({&application, nullptr}, TWCC_BADDEST);
     }
-    const TW_UINT32 sourceId =
-        application.catalogue[findInCatalogue(application, *dest)].identity.Id;
+    const TW_UINT32 sourceId = application.catalogue[index].identity.Id;
     SourceSession* session = findSession(application.identity.Id, sourceId);
     if (session == nullptr) {
         return fail({&application, nullptr}, TWCC_SEQERROR);
@@ -595,7 +663,7 @@ TW_UINT16 DataSourceManager::registerCallback(Application& application, TW_IDENT
 
 TW_UINT16 DataSourceManager::toSource(Application& application, TW_IDENTITY* dest, TW_UINT32 dg,
                                       TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-    const std::size_t index = findInCatalogue(application, *dest);
+    const std::size_t index = locate(application, *dest, false);
     if (index == npos) {
         return fail({&application, nullptr}, TWCC_BADDEST);
     }

@@ -2,32 +2,40 @@
 
 #include "twain/TwainTypes.h"
 #include "twain/manager/DataSourceLibrary.h"
+#include "twain/manager/IdentityCache.h"
 #include "twain/manager/SourceIdentities.h"
 #include "twain/manager/SourceStates.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillet {
 
-struct Environment;
-
 // The TWAIN data source manager behind DSM_Entry: the sessions of the applications in this
 // process, the catalogue of data sources each found at MSG_OPENDSM, the states 3 to 7 of every
 // application and source, and the events sources raise for their applications.
 //
-// Discovery: at MSG_OPENDSM every data source found is asked DAT_IDENTITY / MSG_GET in a helper
-// process of its own (SourceIdentities.h), so that one that hangs, crashes or aborts there is only
-// left out, named on stderr and in $TWAINDSM_LOG; the others keep the order they were found in and
-// get their Ids in that order. A listed source is loaded into this process at its first MSG_OPENDS.
-// Without the helper beside the manager, the sources are loaded and asked in this process.
-// A source that listed itself before and whose files have not changed since is listed with the
-// identity it answered then, from the cache in $XDG_CACHE_HOME (IdentityCache.h), without a helper.
+// Discovery: at MSG_OPENDSM the manager finds the data sources' files, and a source that listed
+// itself before and whose files have not changed since is known at once by the identity it
+// answered then, from the cache in $XDG_CACHE_HOME (IdentityCache.h). The others are asked
+// DAT_IDENTITY / MSG_GET only when the whole list is needed (MSG_GETFIRST, MSG_GETDEFAULT, a
+// source to open or address that no known one is), all of them at once, each in a helper process
+// of its own (SourceIdentities.h), so that one that hangs, crashes or aborts there is only left
+// out, named on stderr and in $TWAINDSM_LOG. So MSG_OPENDS naming a known source by its
+// ProductName (Id 0) opens it without waiting for a source that has to look for its device.
+// The listed sources keep the order they were found in and get their Ids in that order, one
+// after the other; a source opened by name before the list was read has the Id of its place
+// (the application's Id plus its position among the files found, counted from 1), and the
+// sources listed after it count on from there. A listed source is loaded into this process at
+// its first MSG_OPENDS. Without the helper beside the manager, the sources are loaded and asked
+// in this process.
 //
 // What it answers itself: DAT_PARENT (MSG_OPENDSM, MSG_CLOSEDSM); DAT_IDENTITY (MSG_GETFIRST,
 // MSG_GETNEXT, MSG_GETDEFAULT, MSG_OPENDS, MSG_CLOSEDS, and MSG_USERSELECT, which fails with
@@ -75,8 +83,16 @@ public:
 
 private:
     struct CatalogueEntry {
-        TW_IDENTITY identity; // as the source answered MSG_GET, with the Id the manager gave
+        // Unread: found, not asked yet; Listed: answered a usable identity (now, or at an earlier
+        // listing, kept in the cache); LeftOut: refused, unusable or broken.
+        enum class Standing { Unread, Listed, LeftOut };
         std::string path;
+        Standing standing = Standing::Unread;
+        // Listed: as the source answered MSG_GET, with the Id the manager gave (0 until given).
+        TW_IDENTITY identity{};
+        // The stamp of its files when it was found (nullopt: none), under which its answer is
+        // kept for the next listing.
+        std::optional<std::string> stamp;
         // Loaded at the source's first MSG_OPENDS (its identity was read in a helper process)
         // and kept until MSG_CLOSEDSM; null before.
         std::shared_ptr<DataSourceLibrary> library;
@@ -91,7 +107,13 @@ private:
     };
     struct Application {
         TW_IDENTITY identity{};
+        // Every source found at MSG_OPENDSM, in order; the Listed ones are the list.
         std::vector<CatalogueEntry> catalogue;
+        bool catalogueRead = false; // no entry is Unread any more
+        TW_UINT32 idBase = 0;       // the source at position i has at most Id idBase + i + 1
+        IdentityCache cache;        // until the catalogue is read
+        std::string cacheFile;
+        std::chrono::milliseconds identityLimit{defaultIdentityTimeLimit};
         bool listing = false; // MSG_GETFIRST was answered
         std::size_t nextListed = 0;
         std::map<TW_UINT32, SourceSession> openSources; // by source Id
@@ -123,21 +145,26 @@ private:
     TW_UINT16 sourceEvent(TW_IDENTITY* source, TW_IDENTITY* application, TW_UINT16 msg);
     TW_UINT16 deliverEvent(TW_IDENTITY* source, TW_IDENTITY* application, TW_UINT16 msg);
 
-    std::vector<CatalogueEntry> discover(const TW_IDENTITY& application);
-    // The identities of the sources at `paths`: kept ones from the cache, the others read by
-    // the helper (and kept when they may be).
-    static std::vector<IdentityReading> readIdentities(const std::string& helper,
-                                                       const std::vector<std::string>& paths,
-                                                       const TW_IDENTITY& application,
-                                                       const Environment& environment);
+    // Finds the sources' files and knows the ones kept in the cache (MSG_OPENDSM).
+    void findSources(Application& application);
+    // Asks every Unread source of `application` (all at once), so that the list is whole, and
+    // gives the listed sources their Ids.
+    void readCatalogue(Application& application);
     // Ids are unique among the applications and the sources of this process, so an identity
     // can never be taken for the other kind.
     TW_UINT32 newId();
     Application* findApplication(const TW_IDENTITY* identity);
     Application* findApplicationById(TW_UINT32 id);
     SourceSession* findSession(TW_UINT32 applicationId, TW_UINT32 sourceId);
-    // The destination's place in the catalogue: by Id, else by ProductName; npos when neither.
+    // The destination's place among the listed sources: by Id, else by ProductName; npos when
+    // neither.
     static std::size_t findInCatalogue(const Application& application, const TW_IDENTITY& wanted);
+    // findInCatalogue over the whole list, which is read first unless a source known already is
+    // the one: the one with wanted's Id, or with `byKnownName` (a source to open, Id 0) the
+    // first known one of wanted's ProductName.
+    std::size_t locate(Application& application, const TW_IDENTITY& wanted, bool byKnownName);
+    // The default source (the first one listed) once the list is read; npos when none is.
+    std::size_t firstListed(Application& application);
     TW_UINT16 fail(Caller caller, TW_UINT16 condition);
     TW_UINT16 failedFromSource(Application& application, const CatalogueEntry& entry);
 
