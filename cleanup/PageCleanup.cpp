@@ -239,13 +239,15 @@ void PageCleanup::work() {
             waiting_.pop_front();
         }
         std::vector<std::string> lines;
+        bool turned = false;
         try {
-            clean(*task->page, lines);
+            turned = clean(*task->page, lines);
         } catch (...) {
             // Out of memory midway: what was done is in the page; nothing more is said.
         }
         std::lock_guard lock(lock_);
         task->lines = std::move(lines);
+        task->turned = turned;
         task->done = true;
         doneEvent_.notify_all();
     }
@@ -255,6 +257,7 @@ void PageCleanup::convertPage(PageJob& page) {
     if (options_.changesPages()) {
         std::shared_ptr<Task> task;
         std::vector<std::string> lines;
+        bool turned = false;
         {
             std::unique_lock lock(lock_);
             if (!tickets_.empty() && tickets_.front()->page == &page) {
@@ -262,42 +265,47 @@ void PageCleanup::convertPage(PageJob& page) {
                 tickets_.pop_front();
                 doneEvent_.wait(lock, [&task] { return task->done; });
                 lines = std::move(task->lines);
+                turned = task->turned;
             }
         }
         if (!task) {
-            clean(page, lines);
+            turned = clean(page, lines);
         }
         writeLog(lines);
+        if (turned && pageTurned_) {
+            pageTurned_(page);
+        }
     }
     next_.convertPage(page);
 }
 
-void PageCleanup::cleanPage(PageJob& page) const {
+bool PageCleanup::cleanPage(PageJob& page) const {
     std::vector<std::string> lines;
-    clean(page, lines);
+    const bool turned = clean(page, lines);
     writeLog(lines);
+    return turned;
 }
 
-void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
+bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
     const auto log = [&](const PageJob& of, const std::string& what) {
         lines.push_back("Page " + std::to_string(of.pageNumber) + " " + what);
     };
     if (!page.imageData.ownsMemory()) {
         log(page, "is in the temporary file: written as it came");
-        return;
+        return false;
     }
     PagePixels pixels;
     const std::span<const std::uint8_t> bytes =
         pageFileBytes(page).value_or(std::span<const std::uint8_t>());
     if (!readPagePixels(page, bytes, pixels)) {
         log(page, "cannot be read: written as it came");
-        return;
+        return false;
     }
     PixPtr pix = pixOfRows(pixels.rows);
     PixPtr ink = pix ? inkOf(*pix) : nullptr;
     if (!ink) {
         log(page, "has no room to be measured: written as it came");
-        return;
+        return false;
     }
 
     int quarterTurns = 0;
@@ -320,7 +328,7 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         skew = measureSkew(*ink);
     }
     if (quarterTurns == 0 && !skew.found) {
-        return; // nothing to turn: the page stays as it came, byte for byte
+        return false; // nothing to turn: the page stays as it came, byte for byte
     }
     if (!skew.found && page.format == OutputFormat::MPDF &&
         (page.compression == kCompressionJpeg || page.compression == kCompressionGroup4)) {
@@ -331,7 +339,7 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         std::snprintf(line, sizeof line, "turned upright by %d degrees in its PDF page",
                       quarterTurns * 90);
         log(page, line);
-        return;
+        return true;
     }
 
     const bool swapSides = quarterTurns % 2 == 1;
@@ -375,7 +383,7 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         if (swapSides) {
             std::swap(page.xResolution, page.yResolution);
         }
-        return;
+        return false;
     }
     char line[160];
     if (quarterTurns != 0) {
@@ -387,6 +395,7 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
                       static_cast<double>(skew.degrees));
         log(page, line);
     }
+    return true;
 }
 
 void PageCleanup::writeLog(const std::vector<std::string>& lines) const {

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet {
@@ -60,6 +62,12 @@ public:
     PageCleanup& operator=(const PageCleanup&) = delete;
 
     void setOptions(const CleanupOptions& options) { options_ = options; }
+
+    // Called on the converting thread for every page the clean-up turned (its pixels, or the
+    // quarter turns of its PDF page), after the turn and before the conversion behind: the
+    // page's record and thumbnail were made as it came. Set before the first batch.
+    using PageTurned = std::function<void(const PageJob&)>;
+    void setPageTurned(PageTurned pageTurned) { pageTurned_ = std::move(pageTurned); }
     const CleanupOptions& options() const { return options_; }
 
     // Measures the page just received (`bytes`: its header and image, or its compressed
@@ -69,8 +77,9 @@ public:
         return measureBlankPage(page, bytes).blank;
     }
 
-    // Turns `page` upright and straightens it as the options ask, and says so in the log.
-    void cleanPage(PageJob& page) const;
+    // Turns `page` upright and straightens it as the options ask, and says so in the log;
+    // answers whether it was turned.
+    bool cleanPage(PageJob& page) const;
 
     // A page just queued for conversion (the producer's thread, with the queue's lock held): it
     // is turned on one of this class's threads from now, when the options turn pages. It stays
@@ -90,16 +99,18 @@ private:
     struct Task {
         PageJob* page = nullptr;
         bool done = false;
+        bool turned = false;
         std::vector<std::string> lines;
     };
 
-    void clean(PageJob& page, std::vector<std::string>& lines) const;
+    bool clean(PageJob& page, std::vector<std::string>& lines) const;
     void writeLog(const std::vector<std::string>& lines) const;
     void work();
 
     const DiagLog& log_;
     PageConversion& next_;
     CleanupOptions options_;
+    PageTurned pageTurned_;
 
     std::mutex lock_;
     std::condition_variable wake_;              // a task is waiting, or the threads are to stop

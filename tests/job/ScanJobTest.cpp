@@ -9,10 +9,12 @@
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
 #include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "records/PageRecord.h"
 #include "records/ScanJobState.h"
+#include "support/Command.h"
 #include "support/DrawnPages.h"
 #include "support/ScanFolders.h"
 #include "support/TempFolder.h"
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -49,8 +52,16 @@ struct RecordingEvents : ScanJobEvents {
     void pageLeftOut(int pageNumber, const std::string& text) override {
         leftOut.push_back(std::to_string(pageNumber) + ": " + text);
     }
+    void pageTurned(std::size_t record, const ImageFrame& thumbnail) override {
+        turnedRecords.push_back(record);
+        ImageFrame copy;
+        thumbnail.copyTo(copy);
+        turnedThumbnails.push_back(std::move(copy));
+    }
     void pageWritten(const PageRecord& record) override {
         std::lock_guard lock(written);
+        writtenSizes.push_back(std::to_string(record.width) + " x " +
+                               std::to_string(record.height));
         lines.push_back(informationLine(record));
         writtenFiles.push_back(record.documentPath.empty() ? record.fileName : record.documentPath);
     }
@@ -64,6 +75,9 @@ struct RecordingEvents : ScanJobEvents {
     std::mutex written;
     std::vector<std::string> lines;
     std::vector<std::string> writtenFiles;
+    std::vector<std::string> writtenSizes; // "width x height" of each pageWritten record
+    std::vector<std::size_t> turnedRecords;
+    std::vector<ImageFrame> turnedThumbnails;
     std::vector<BatchSummary> ends;
 };
 
@@ -81,6 +95,20 @@ protected:
         folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
                                                 "\n[Scan]\nWidth=64\nHeight=48\nResolution=100\n" +
                                                 settings);
+    }
+
+    // The virtual scanner feeding `sheets` (grey pages, one file each) with `scan` keys.
+    void installSheets(const std::vector<Pix*>& sheets, const std::string& scan) {
+        folder.makeFolder("sources/sheets");
+        int sheet = 0;
+        for (Pix* pix : sheets) {
+            const std::string file =
+                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+            ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
+        }
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                                "\n[Scan]\nPixelType=gray\nImages=sheets\n" + scan);
     }
 
     // One batch as a program drives the job: start, the events until the source is closed,
@@ -233,7 +261,6 @@ TEST_F(ScanJobTest, EachBatchIsCountedOnItsOwn) {
 // a page number are kept, and the page fed upside down is written upright. No page is lost.
 TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     const Page upright = letter();
     Page dusty = whitePage();
     addDust(dusty.get());
@@ -242,15 +269,8 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     Page number = whitePage();
     write(number.get(), "4", 1230, 3330);
     const Page upsideDown(pixRotateOrth(upright.get(), 2));
-    int sheet = 0;
-    for (Pix* pix : {upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()}) {
-        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
-        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
-    }
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
-                                            "Images=sheets\n");
+    installSheets({upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()},
+                  "Resolution=300\n");
     job.outputFormat = OutputFormat::TIFF;
     scanJob.setCleanup(CleanupOptions{true, true, true});
     const BatchSummary summary = scan();
@@ -286,19 +306,112 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
 // With the clean-up off nothing is left out: the dusty page is written like any other.
 TEST_F(ScanJobTest, WithoutTheCleanupTheBlankPageIsWritten) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     Page dusty = whitePage();
     addDust(dusty.get());
-    ASSERT_EQ(pixWrite(folder.file("sources/sheets/1.pgm").c_str(), dusty.get(), IFF_PNM), 0);
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nImages=sheets\n");
+    installSheets({dusty.get()}, "");
     job.outputFormat = OutputFormat::TIFF;
     scanJob.setCleanup(CleanupOptions{true, false, false});
     scanJob.setCleanup(CleanupOptions{});
     EXPECT_EQ(scan().pagesWritten, 1);
     EXPECT_TRUE(events.leftOut.empty());
 }
+
+// A page of the drawn letter as the scanner gives it at 600 dpi: a part of it three and a
+// half inches wide, at twice the size, so that the transfer takes it through the mapped
+// temporary file while the test stays small.
+test::drawn::Page narrowLetter() {
+    const test::drawn::Page whole = test::drawn::letter();
+    Box* part = boxCreate(250, 150, 1050, 1600);
+    const test::drawn::Page cut(pixClipRectangle(whole.get(), part, nullptr));
+    boxDestroy(&part);
+    return test::drawn::Page(pixScale(cut.get(), 2.0f, 2.0f));
+}
+
+// The size of the first page of `file` as a reader shows it, in pixels at `dpi`: identify's
+// for an image, pdfinfo's page size turned by the page's /Rotate for a PDF.
+std::string shownSize(const std::string& file, int dpi) {
+    if (file.ends_with(".pdf")) {
+        const std::string info = test::commandOutput("pdfinfo '" + file + "' 2>&1");
+        double width = 0;
+        double height = 0;
+        int rotation = 0;
+        const std::size_t size = info.find("Page size:");
+        const std::size_t rot = info.find("Page rot:");
+        if (size == std::string::npos || rot == std::string::npos ||
+            std::sscanf(info.c_str() + size, "Page size: %lf x %lf", &width, &height) != 2 ||
+            std::sscanf(info.c_str() + rot, "Page rot: %d", &rotation) != 1) {
+            return info;
+        }
+        if (rotation % 180 == 90) {
+            std::swap(width, height);
+        }
+        return std::to_string(std::lround(width * dpi / 72)) + " x " +
+               std::to_string(std::lround(height * dpi / 72));
+    }
+    return test::commandOutput("/usr/bin/identify -format '%w x %h' '" + file + "' 2>&1");
+}
+
+struct TurnedSizeCase {
+    const char* name;
+    const char* scan; // the source's [Scan] keys besides the pages
+    int dpi;
+    bool narrow; // the narrow page at 600 dpi, else the A4 letter
+    OutputFormat format;
+    const char* file; // what the page is written to
+
+    friend void PrintTo(const TurnedSizeCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "dpi", c.dpi, "narrow", c.narrow, "format",
+                       c.format, "file", c.file);
+    }
+};
+
+class TurnedPageSizes : public ScanJobTest, public ::testing::WithParamInterface<TurnedSizeCase> {};
+
+// A page fed sideways is written upright, with its sides swapped: the file, the page's record
+// (the list's information line) and what the job tells its events all have the size of the
+// page as written, and the list's thumbnail is made anew from the upright page.
+TEST_P(TurnedPageSizes, AreTheSizeOfThePageAsWritten) {
+    const TurnedSizeCase& c = GetParam();
+    const test::drawn::Page upright = c.narrow ? narrowLetter() : test::drawn::letter();
+    const test::drawn::Page sideways(pixRotateOrth(upright.get(), 1));
+    installSheets({sideways.get()},
+                  c.scan + std::string("Resolution=") + std::to_string(c.dpi) + "\n");
+    job.outputFormat = c.format;
+    log.diagLogEnabled = 1;
+    scanJob.setCleanup(CleanupOptions{false, false, true});
+    scan();
+
+    const std::string size = std::to_string(pixGetWidth(upright.get())) + " x " +
+                             std::to_string(pixGetHeight(upright.get()));
+    EXPECT_EQ(shownSize(output + "/" + c.file, c.dpi), size);
+    ASSERT_EQ(job.pageRecords.size(), 1u);
+    const PageRecord& record = job.pageRecords[0];
+    EXPECT_EQ(std::to_string(record.width) + " x " + std::to_string(record.height), size);
+    EXPECT_EQ(events.writtenSizes, std::vector<std::string>{size});
+    EXPECT_EQ(events.turnedRecords, std::vector<std::size_t>{0});
+    ASSERT_EQ(events.turnedThumbnails.size(), 1u);
+    const ImageFrame& thumbnail = events.turnedThumbnails[0];
+    ASSERT_EQ(thumbnail.width(), kThumbnailSize);
+    const auto pixel = [&](int x, int y) {
+        return reinterpret_cast<const std::uint32_t*>(thumbnail.row(y))[x];
+    };
+    // Upright, the page stands in the middle of the square, grey beside it, white at the top.
+    EXPECT_EQ(pixel(0, kThumbnailSize / 2), kThumbnailBackground);
+    EXPECT_NE(pixel(kThumbnailSize / 2, 0), kThumbnailBackground);
+    const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
+    EXPECT_NE(conversionLog.find("Page 1 turned upright by 270 degrees"), std::string::npos)
+        << conversionLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TurnedPageSizes,
+                         ::testing::Values(TurnedSizeCase{"GreyTiff", "", 300, false,
+                                                          OutputFormat::TIFF, "Image_00001.tif"},
+                                           TurnedSizeCase{"Jpeg", "Compression=jpeg\n", 300, false,
+                                                          OutputFormat::JPEG, "Image_00001.jpg"},
+                                           TurnedSizeCase{"JpegInItsPdfPage", "Compression=jpeg\n",
+                                                          300, false, OutputFormat::MPDF,
+                                                          "Image_00001.pdf"}),
+                         test::RowName());
 
 } // namespace
 } // namespace quillet
