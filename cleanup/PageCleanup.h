@@ -2,6 +2,7 @@
 
 #include "cleanup/CleanupOptions.h"
 #include "cleanup/PageAnalysis.h"
+#include "cleanup/PagePixels.h"
 #include "pipeline/PageConversion.h"
 #include "records/PageJob.h"
 
@@ -20,6 +21,8 @@
 namespace quillet {
 
 class DiagLog;
+struct Environment;
+struct ScanJobState;
 
 // The clean-up of the scan job's pages, in two places:
 //
@@ -49,14 +52,24 @@ class DiagLog;
 // that brings them to the top or the left edge drops them or moves the whole page by them.
 // A JPEG or Group 4 page bound for an MPDF document that only needs a quarter or half turn
 // keeps its data as it came and is shown turned by its PDF page (PageJob::pdfQuarterTurns). A page
-// in the mapped temporary file (uncompressed, above 499 dpi) is converted from the file and is
-// written as it came.
+// in the mapped temporary file (uncompressed, above 499 dpi, up to hundreds of MB) is turned in
+// the file, on the thread that converts it, without a copy of it on the heap: its ink is
+// measured a band of rows at a time (the heap holds the 1 bpp ink, an eighth of a grey page),
+// and its grey or colour rows are turned through unnamed scratch files in the output folder,
+// mapped: a quarter turn takes one of the page's size on the disk, straightening two of about
+// the page's size with its margins. A bilevel page is turned in memory (twice an eighth of a
+// grey page) and written over the file. A page that cannot have that room is written as it
+// came, and the log says so.
 //
 // The options are set between batches only (`setOptions`), never while pages are converted.
 // Lines of the conversion log say what was done to each page and why a page was left.
 class PageCleanup final : public PageConversion {
 public:
-    PageCleanup(const DiagLog& log, PageConversion& next);
+    // With `job` and `environment`, the pages in the mapped temporary file are turned too, in
+    // the file (`job` tells the file's folder and when a page is there, `environment` where
+    // the mapping's lock files are); without, they are written as they came.
+    PageCleanup(const DiagLog& log, PageConversion& next, const ScanJobState* job = nullptr,
+                const Environment* environment = nullptr);
     ~PageCleanup() override;
     PageCleanup(const PageCleanup&) = delete;
     PageCleanup& operator=(const PageCleanup&) = delete;
@@ -90,6 +103,12 @@ public:
     void convertPage(PageJob& page) override;
     void runFinished() override { next_.runFinished(); }
 
+    // How a page is to be turned: by clockwise quarter turns, then back by its skew.
+    struct Turn {
+        int quarterTurns = 0;
+        Skew skew;
+    };
+
 private:
     // At most this many pages are turned at once (the queue holds few more anyway).
     static constexpr unsigned kMostWorkers = 4;
@@ -104,11 +123,16 @@ private:
     };
 
     bool clean(PageJob& page, std::vector<std::string>& lines) const;
+    // The turn the options ask for on the page whose ink is `ink`.
+    Turn measureTurn(const PageJob& page, PixPtr ink, std::vector<std::string>& lines) const;
+    bool cleanMappedPage(PageJob& page, std::vector<std::string>& lines) const;
     void writeLog(const std::vector<std::string>& lines) const;
     void work();
 
     const DiagLog& log_;
     PageConversion& next_;
+    const ScanJobState* job_;
+    const Environment* environment_;
     CleanupOptions options_;
     PageTurned pageTurned_;
 

@@ -198,8 +198,9 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
                  ScanJobEvents& events)
     : job_(job), events_(events), conversion_(job, log, environment, programFolder),
       ocr_(std::make_unique<OcrStep>(job, conversion_)),
-      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)), cleanup_(log, *writtenPages_),
-      worker_(job, cleanup_), observer_(std::make_unique<Observer>(*this)),
+      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)),
+      cleanup_(log, *writtenPages_, &job, &environment), worker_(job, cleanup_),
+      observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
     cleanup_.setPageTurned(

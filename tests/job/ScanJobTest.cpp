@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -410,8 +411,82 @@ INSTANTIATE_TEST_SUITE_P(Pages, TurnedPageSizes,
                                                           OutputFormat::JPEG, "Image_00001.jpg"},
                                            TurnedSizeCase{"JpegInItsPdfPage", "Compression=jpeg\n",
                                                           300, false, OutputFormat::MPDF,
-                                                          "Image_00001.pdf"}),
+                                                          "Image_00001.pdf"},
+                                           TurnedSizeCase{"MappedAt600Dpi", "", 600, true,
+                                                          OutputFormat::TIFF, "Image_00001.tif"}),
                          test::RowName());
+
+// The slope in degrees of the drawn rule of the narrow letter in the grey `page`, measured from
+// the middle row of its ink in two columns far apart, and the row it crosses the middle at
+// (rows 340 to 700 hold the rule and nothing else, upright or 3.5 degrees askew).
+struct Rule {
+    double degrees = 0;
+    double row = 0;
+};
+Rule ruleOf(const std::function<int(int, int)>& grey, int height) {
+    const auto centre = [&](int x) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 340; y < 700 && y < height; ++y) {
+            if (grey(x, y) < 128) {
+                sum += y;
+                ++count;
+            }
+        }
+        return count > 0 ? sum / count : -1.0;
+    };
+    const int a = 200;
+    const int b = 1900;
+    return {std::atan2(centre(b) - centre(a), b - a) * 180.0 / 3.14159265358979,
+            (centre(a) + centre(b)) / 2};
+}
+Rule ruleOf(Pix* page) {
+    return ruleOf(
+        [page](int x, int y) {
+            l_uint32 value = 0;
+            pixGetPixel(page, x, y, &value);
+            return static_cast<int>(value);
+        },
+        pixGetHeight(page));
+}
+Rule ruleOf(const Image& page) {
+    return ruleOf([&page](int x, int y) { return static_cast<int>(page.frame().row(y)[x]); },
+                  page.height());
+}
+
+// A grey page at 600 dpi goes through the mapped temporary file; fed upside down and 3.5 degrees
+// askew it comes out upright and straight all the same, in its own size: its rule back at the
+// top (the rows it was drawn at), level within 0.3 degrees. The file "~tmp.tif" and the
+// scratch files are gone afterwards.
+TEST_F(ScanJobTest, MappedPageIsTurnedUprightAndStraightened) {
+    const test::drawn::Page upright = narrowLetter();
+    const test::drawn::Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f,
+                                            L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+    const test::drawn::Page fed(pixRotateOrth(askew.get(), 2));
+    installSheets({fed.get()}, "Resolution=600\n");
+    log.diagLogEnabled = 1;
+    scanJob.setCleanup(CleanupOptions{false, true, true});
+    EXPECT_EQ(scan().pagesWritten, 1);
+
+    const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
+    EXPECT_EQ(conversionLog.find("temporary file"), std::string::npos) << conversionLog;
+    EXPECT_NE(conversionLog.find("Page 1 turned upright by 180 degrees"), std::string::npos)
+        << conversionLog;
+    Image written;
+    ASSERT_EQ(Image::fromFile(output + "/Image_00001.tif", written), ImageStatus::Ok);
+    ASSERT_EQ(written.pixelFormat(), PixelFormat::Grey8);
+    EXPECT_EQ(written.width(), pixGetWidth(upright.get()));
+    EXPECT_EQ(written.height(), pixGetHeight(upright.get()));
+    ASSERT_GT(std::fabs(ruleOf(askew.get()).degrees), 3.0) << "the measure sees the drawn skew";
+    const Rule rule = ruleOf(written);
+    EXPECT_LT(std::fabs(rule.degrees), 0.3);
+    EXPECT_NEAR(rule.row, 508, 8) << "the rule is drawn at rows 500 to 516";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(output)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Image_00001.tif"});
+}
 
 } // namespace
 } // namespace quillet
