@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,18 +97,21 @@ protected:
                                                 settings);
     }
 
-    // The virtual scanner feeding `sheets` (grey pages, one file each) with `scan` keys.
+    // The virtual scanner feeding `sheets` (one file each, of the sheet's depth) with `scan`
+    // keys; grey unless they say otherwise.
     void installSheets(const std::vector<Pix*>& sheets, const std::string& scan) {
         folder.makeFolder("sources/sheets");
         int sheet = 0;
         for (Pix* pix : sheets) {
             const std::string file =
-                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pnm");
             ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
         }
         std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                                "\n[Scan]\nPixelType=gray\nImages=sheets\n" + scan);
+        const std::string grey =
+            scan.find("PixelType=") == std::string::npos ? "PixelType=gray\n" : "";
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner + "\n[Scan]\n" +
+                                                grey + "Images=sheets\n" + scan);
     }
 
     // One batch as a program drives the job: start, the events until the source is closed,
@@ -423,12 +425,14 @@ struct Rule {
     double degrees = 0;
     double row = 0;
 };
-Rule ruleOf(const std::function<int(int, int)>& grey, int height) {
+Rule ruleOf(Pix* page) {
     const auto centre = [&](int x) {
         double sum = 0;
         int count = 0;
-        for (int y = 340; y < 700 && y < height; ++y) {
-            if (grey(x, y) < 128) {
+        for (int y = 340; y < 700 && y < pixGetHeight(page); ++y) {
+            l_uint32 value = 255;
+            pixGetPixel(page, x, y, &value);
+            if (value < 128) {
                 sum += y;
                 ++count;
             }
@@ -440,45 +444,53 @@ Rule ruleOf(const std::function<int(int, int)>& grey, int height) {
     return {std::atan2(centre(b) - centre(a), b - a) * 180.0 / 3.14159265358979,
             (centre(a) + centre(b)) / 2};
 }
-Rule ruleOf(Pix* page) {
-    return ruleOf(
-        [page](int x, int y) {
-            l_uint32 value = 0;
-            pixGetPixel(page, x, y, &value);
-            return static_cast<int>(value);
-        },
-        pixGetHeight(page));
-}
-Rule ruleOf(const Image& page) {
-    return ruleOf([&page](int x, int y) { return static_cast<int>(page.frame().row(y)[x]); },
-                  page.height());
-}
 
-// A grey page at 600 dpi goes through the mapped temporary file; fed upside down and 3.5 degrees
-// askew it comes out upright and straight all the same, in its own size: its rule back at the
-// top (the rows it was drawn at), level within 0.3 degrees. The file "~tmp.tif" and the
-// scratch files are gone afterwards.
-TEST_F(ScanJobTest, MappedPageIsTurnedUprightAndStraightened) {
+struct MappedCase {
+    const char* name;
+    const char* pixelType;
+    int depth;    // leptonica's depth of the written page
+    int fedTurns; // clockwise quarter turns of the page as fed
+
+    friend void PrintTo(const MappedCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "pixelType", c.pixelType, "depth", c.depth, "fedTurns",
+                       c.fedTurns);
+    }
+};
+
+class MappedPages : public ScanJobTest, public ::testing::WithParamInterface<MappedCase> {};
+
+// A page at 600 dpi goes through the mapped temporary file; fed upside down or sideways and
+// 3.5 degrees askew it comes out upright and straight all the same, in its own size and depth:
+// its rule back at the top (the rows it was drawn at), level within 0.3 degrees. The file
+// "~tmp.tif" and the scratch files are gone afterwards.
+TEST_P(MappedPages, AreTurnedUprightAndStraightened) {
+    const MappedCase& c = GetParam();
     const test::drawn::Page upright = narrowLetter();
     const test::drawn::Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f,
                                             L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
-    const test::drawn::Page fed(pixRotateOrth(askew.get(), 2));
-    installSheets({fed.get()}, "Resolution=600\n");
+    ASSERT_GT(std::fabs(ruleOf(askew.get()).degrees), 3.0) << "the measure sees the drawn skew";
+    const test::drawn::Page fedGrey(pixRotateOrth(askew.get(), c.fedTurns));
+    const test::drawn::Page fed(c.depth == 1    ? pixThresholdToBinary(fedGrey.get(), 128)
+                                : c.depth == 32 ? pixConvertTo32(fedGrey.get())
+                                                : pixClone(fedGrey.get()));
+    installSheets({fed.get()}, "Resolution=600\nPixelType=" + std::string(c.pixelType) + "\n");
     log.diagLogEnabled = 1;
     scanJob.setCleanup(CleanupOptions{false, true, true});
     EXPECT_EQ(scan().pagesWritten, 1);
 
     const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
     EXPECT_EQ(conversionLog.find("temporary file"), std::string::npos) << conversionLog;
-    EXPECT_NE(conversionLog.find("Page 1 turned upright by 180 degrees"), std::string::npos)
-        << conversionLog;
-    Image written;
-    ASSERT_EQ(Image::fromFile(output + "/Image_00001.tif", written), ImageStatus::Ok);
-    ASSERT_EQ(written.pixelFormat(), PixelFormat::Grey8);
-    EXPECT_EQ(written.width(), pixGetWidth(upright.get()));
-    EXPECT_EQ(written.height(), pixGetHeight(upright.get()));
-    ASSERT_GT(std::fabs(ruleOf(askew.get()).degrees), 3.0) << "the measure sees the drawn skew";
-    const Rule rule = ruleOf(written);
+    const std::string turned =
+        "Page 1 turned upright by " + std::to_string((4 - c.fedTurns) % 4 * 90) + " degrees";
+    EXPECT_NE(conversionLog.find(turned), std::string::npos) << conversionLog;
+    EXPECT_NE(conversionLog.find("Page 1 straightened by"), std::string::npos) << conversionLog;
+    const test::drawn::Page written(pixRead((output + "/Image_00001.tif").c_str()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(pixGetDepth(written.get()), c.depth);
+    EXPECT_EQ(pixGetWidth(written.get()), pixGetWidth(upright.get()));
+    EXPECT_EQ(pixGetHeight(written.get()), pixGetHeight(upright.get()));
+    const test::drawn::Page grey(pixConvertTo8(written.get(), 0));
+    const Rule rule = ruleOf(grey.get());
     EXPECT_LT(std::fabs(rule.degrees), 0.3);
     EXPECT_NEAR(rule.row, 508, 8) << "the rule is drawn at rows 500 to 516";
     std::vector<std::string> left;
@@ -487,6 +499,13 @@ TEST_F(ScanJobTest, MappedPageIsTurnedUprightAndStraightened) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"Image_00001.tif"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, MappedPages,
+                         ::testing::Values(MappedCase{"GreyUpsideDown", "gray", 8, 2},
+                                           MappedCase{"BilevelUpsideDown", "bw", 1, 2},
+                                           MappedCase{"BilevelSideways", "bw", 1, 1},
+                                           MappedCase{"ColourSideways", "rgb", 32, 3}),
+                         test::RowName());
 
 } // namespace
 } // namespace quillet
