@@ -166,10 +166,12 @@ void TransferLoop::reportLostPages() {
     // A page that went into another document than its record named: the record follows it, so
     // the list's label and the information line name the document and page that hold it.
     bool renamed = false;
+    const auto recordOf = [this](const std::string& fileName) {
+        return std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
+                            [&](const PageRecord& r) { return r.fileName == fileName; });
+    };
     for (const ScanJobState::MovedPage& page : moved) {
-        const auto record =
-            std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
-                         [&](const PageRecord& r) { return r.fileName == page.fileName; });
+        const auto record = recordOf(page.fileName);
         if (record != job_.pageRecords.rend()) {
             record->documentPath = page.documentPath;
             record->pageNumber = page.pageNumber;
@@ -182,9 +184,7 @@ void TransferLoop::reportLostPages() {
     // A page the clean-up turned: its record takes the size of the page as written, and the
     // list its new thumbnail.
     for (const ScanJobState::TurnedPage& page : turned) {
-        const auto record =
-            std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
-                         [&](const PageRecord& r) { return r.fileName == page.fileName; });
+        const auto record = recordOf(page.fileName);
         if (record != job_.pageRecords.rend()) {
             record->width = page.width;
             record->height = page.height;

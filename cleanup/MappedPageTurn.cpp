@@ -45,10 +45,9 @@ bool ScratchMap::make(const std::string& folder, std::size_t bytes) {
 }
 
 void turnRowsByQuarters(const std::uint8_t* in, std::size_t inStride, std::int32_t width,
-                        std::int32_t height, int channels, int quarterTurns, std::uint8_t* out) {
+                        std::int32_t height, int channels, int quarterTurns, std::uint8_t* out,
+                        std::size_t outStride) {
     constexpr std::int32_t kTile = 64;
-    const std::int32_t outWidth = quarterTurns % 2 == 1 ? height : width;
-    const std::size_t outStride = static_cast<std::size_t>(outWidth) * channels;
     const auto c = static_cast<std::size_t>(channels);
     for (std::int32_t top = 0; top < height; top += kTile) {
         const std::int32_t bottom = std::min(height, top + kTile);

@@ -31,10 +31,11 @@ private:
 };
 
 // The rows at `in` (`width` x `height` pixels of `channels` bytes, `inStride` apart) turned by
-// `quarterTurns` clockwise quarter turns into packed rows at `out` (which must not overlap
-// them), in tiles, so that both sides are read and written a few rows at a time.
+// `quarterTurns` clockwise quarter turns into rows `outStride` apart at `out` (which must not
+// overlap them), in tiles, so that both sides are read and written a few rows at a time.
 void turnRowsByQuarters(const std::uint8_t* in, std::size_t inStride, std::int32_t width,
-                        std::int32_t height, int channels, int quarterTurns, std::uint8_t* out);
+                        std::int32_t height, int channels, int quarterTurns, std::uint8_t* out,
+                        std::size_t outStride);
 
 // Replaces the contents of the file `path` by `bytes` bytes from `data`, in place (the file
 // stays the one its holders have open): its room is reserved first, and nothing is changed

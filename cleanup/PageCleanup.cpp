@@ -296,6 +296,26 @@ bool PageCleanup::cleanPage(PageJob& page) const {
 
 namespace {
 
+// A page's size as it came, put back when a turn fails midway.
+struct PageSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t xResolution = 0;
+    std::int32_t yResolution = 0;
+    std::uint32_t imageByteCount = 0;
+
+    static PageSize of(const PageJob& page) {
+        return {page.width, page.height, page.xResolution, page.yResolution, page.imageByteCount};
+    }
+    void restore(PageJob& page) const {
+        page.width = width;
+        page.height = height;
+        page.xResolution = xResolution;
+        page.yResolution = yResolution;
+        page.imageByteCount = imageByteCount;
+    }
+};
+
 void logLine(std::vector<std::string>& lines, const PageJob& page, const std::string& what) {
     lines.push_back("Page " + std::to_string(page.pageNumber) + " " + what);
 }
@@ -397,8 +417,7 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
     }
 
     const bool swapSides = quarterTurns % 2 == 1;
-    const std::int32_t width = page.width;
-    const std::int32_t height = page.height;
+    const PageSize arrived = PageSize::of(page);
     if (swapSides) {
         std::swap(page.xResolution, page.yResolution);
     }
@@ -421,11 +440,7 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
     }
     if (!done) {
         log(page, "could not be turned: written as it came");
-        page.width = width;
-        page.height = height;
-        if (swapSides) {
-            std::swap(page.xResolution, page.yResolution);
-        }
+        arrived.restore(page);
         return false;
     }
     logTurn(lines, page, turn);
@@ -454,11 +469,11 @@ bool PageCleanup::cleanMappedPage(PageJob& page, std::vector<std::string>& lines
     }
 
     const bool swapSides = turn.quarterTurns % 2 == 1;
+    const PageSize arrived = PageSize::of(page);
     const std::int32_t width = page.width;
     const std::int32_t height = page.height;
     const std::int32_t turnedWidth = swapSides ? height : width;
     const std::int32_t turnedHeight = swapSides ? width : height;
-    const std::uint32_t imageByteCount = page.imageByteCount;
     const std::size_t header = pageHeaderSize(page.bitsPerPixel);
     bool done = false;
     if (page.bitsPerPixel == 1) {
@@ -490,7 +505,8 @@ bool PageCleanup::cleanMappedPage(PageJob& page, std::vector<std::string>& lines
             std::uint8_t* rows = view + header;
             if (turn.quarterTurns != 0) {
                 turnRowsByQuarters(rows, static_cast<std::size_t>(width) * channels, width, height,
-                                   channels, turn.quarterTurns, quarter.data());
+                                   channels, turn.quarterTurns, quarter.data(),
+                                   static_cast<std::size_t>(turnedWidth) * channels);
                 std::memcpy(rows, quarter.data(), rowsBytes);
             }
             const std::size_t stride = static_cast<std::size_t>(turnedWidth) * channels;
@@ -513,12 +529,7 @@ bool PageCleanup::cleanMappedPage(PageJob& page, std::vector<std::string>& lines
                 page.bitsPerPixel == 1
                     ? "could not be turned: written as it came"
                     : "could not be turned (no room for its scratch files): written as it came");
-        page.width = width;
-        page.height = height;
-        page.imageByteCount = imageByteCount;
-        if (swapSides) {
-            std::swap(page.xResolution, page.yResolution);
-        }
+        arrived.restore(page);
         return false;
     }
     logTurn(lines, page, turn);

@@ -1,5 +1,6 @@
 #include "job/ScanJob.h"
 
+#include "cleanup/MappedPageTurn.h"
 #include "pagestore/CMemMapFile.h"
 #include "pagestore/TempTiffFile.h"
 #include "pipeline/codecs/Thumbnail.h"
@@ -40,18 +41,8 @@ ImageFrame turnedThumbnail(const ImageFrame& frame, int quarterTurns) {
         turned.allocate(side, side, PixelFormat::Argb32) != ImageStatus::Ok) {
         return turned;
     }
-    for (std::int32_t y = 0; y < side; ++y) {
-        const auto* in = reinterpret_cast<const std::uint32_t*>(frame.row(y));
-        for (std::int32_t x = 0; x < side; ++x) {
-            const std::int32_t tx = quarterTurns == 1   ? side - 1 - y
-                                    : quarterTurns == 2 ? side - 1 - x
-                                                        : y;
-            const std::int32_t ty = quarterTurns == 1   ? x
-                                    : quarterTurns == 2 ? side - 1 - y
-                                                        : side - 1 - x;
-            reinterpret_cast<std::uint32_t*>(turned.row(ty))[tx] = in[x];
-        }
-    }
+    turnRowsByQuarters(frame.pixels(), frame.stride(), side, side, 4, quarterTurns, turned.pixels(),
+                       turned.stride());
     return turned;
 }
 
