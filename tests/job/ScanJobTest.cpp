@@ -415,7 +415,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, TurnedPageSizes,
                                                           300, false, OutputFormat::MPDF,
                                                           "Image_00001.pdf"},
                                            TurnedSizeCase{"MappedAt600Dpi", "", 600, true,
-                                                          OutputFormat::TIFF, "Image_00001.tif"}),
+                                                          OutputFormat::TIFF, "Image_00001.tif"},
+                                           TurnedSizeCase{"MappedAt600DpiToJpeg", "", 600, true,
+                                                          OutputFormat::JPEG, "Image_00001.jpg"}),
                          test::RowName());
 
 // The slope in degrees of the drawn rule of the narrow letter in the grey `page`, measured from
