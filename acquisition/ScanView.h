@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quillet {
 
+class ImageFrame;
 struct PageJob;
 
 // What the transfer loop asks of the views while a batch comes in. The window implements it
@@ -53,6 +55,13 @@ public:
     // into the next document because the one its record named could not take it): a list
     // shows their labels anew.
     virtual void recordsRenamed() {}
+    // The clean-up turned the page of `pageRecords[record]` before writing it: the record has
+    // the size and resolution of the page as written now, and `thumbnail` is its image anew
+    // (empty when thumbnails are off). A list shows the item anew.
+    virtual void pageTurned(std::size_t record, const ImageFrame& thumbnail) {
+        (void)record;
+        (void)thumbnail;
+    }
 
     // A blank page was left out (the scan job's blank-page test): it has no record, no file and
     // no number in the file names, and it is no page lost. `text` is "Page %d is blank: left

@@ -156,18 +156,22 @@ void TransferLoop::endBatch() {
 void TransferLoop::reportLostPages() {
     std::vector<ScanJobState::LostPage> lost;
     std::vector<ScanJobState::MovedPage> moved;
+    std::vector<ScanJobState::TurnedPage> turned;
     {
         std::lock_guard lock(job_.queueLock);
         lost.swap(job_.lostPages);
         moved.swap(job_.movedPages);
+        turned.swap(job_.turnedPages);
     }
     // A page that went into another document than its record named: the record follows it, so
     // the list's label and the information line name the document and page that hold it.
     bool renamed = false;
+    const auto recordOf = [this](const std::string& fileName) {
+        return std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
+                            [&](const PageRecord& r) { return r.fileName == fileName; });
+    };
     for (const ScanJobState::MovedPage& page : moved) {
-        const auto record =
-            std::find_if(job_.pageRecords.rbegin(), job_.pageRecords.rend(),
-                         [&](const PageRecord& r) { return r.fileName == page.fileName; });
+        const auto record = recordOf(page.fileName);
         if (record != job_.pageRecords.rend()) {
             record->documentPath = page.documentPath;
             record->pageNumber = page.pageNumber;
@@ -176,6 +180,19 @@ void TransferLoop::reportLostPages() {
     }
     if (renamed) {
         view_.recordsRenamed();
+    }
+    // A page the clean-up turned: its record takes the size of the page as written, and the
+    // list its new thumbnail.
+    for (const ScanJobState::TurnedPage& page : turned) {
+        const auto record = recordOf(page.fileName);
+        if (record != job_.pageRecords.rend()) {
+            record->width = page.width;
+            record->height = page.height;
+            record->xResolution = page.xResolution;
+            record->yResolution = page.yResolution;
+            view_.pageTurned(static_cast<std::size_t>(job_.pageRecords.rend() - record) - 1,
+                             page.thumbnail);
+        }
     }
     for (const ScanJobState::LostPage& page : lost) {
         // The conversion knows a page by its pageCounter, the report names its batch place.

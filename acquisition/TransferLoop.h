@@ -102,8 +102,10 @@ public:
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
 
     // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved,
-    // and points the records of pages that went into another document (`movedPages`) there.
-    // Called after every queued page and at the end of every batch (attachTo arranges that).
+    // points the records of pages that went into another document (`movedPages`) there, and
+    // gives the records of pages the clean-up turned (`turnedPages`) their size as written
+    // (the view's pageTurned). Called after every queued page and at the end of every batch
+    // (attachTo arranges that).
     void reportLostPages();
 
 private:

@@ -1,11 +1,15 @@
 // The clean-up's steps on one A4 page at 300 dpi, grey, on one core: the blank test (run on
 // the transfer loop's thread, before the page is named), and straightening and turning upright
 // (run on the conversion's thread). Target: each under 40 ms. Besides, the reading that
-// settles a borderline page with OCR on (a page of nothing but blots: only those are read).
+// settles a borderline page with OCR on (a page of nothing but blots: only those are read),
+// and the same turns of a page at 600 dpi in the mapped temporary file.
 
 #include "cleanup/PageCleanup.h"
 #include "config/DiagLog.h"
 #include "ocr/OcrStep.h"
+#include "pagestore/TempTiffFile.h"
+#include "platform/Environment.h"
+#include "records/ScanJobState.h"
 #include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 
@@ -105,6 +109,45 @@ void turnPage(benchmark::State& state) {
     }
 }
 BENCHMARK(turnPage)->ArgName("deskew")->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The same turns of an A4 letter at 600 dpi that lies in the mapped temporary file (35 MB
+// grey), as the transfer leaves such a page: turned in the file through scratch files, each
+// time on the page as it came.
+void turnMappedPage(benchmark::State& state) {
+    const bool deskew = state.range(0) == 1;
+    const Page upright(pixScale(letter().get(), 2.0f, 2.0f));
+    const Page fed(deskew ? pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f, L_ROTATE_AREA_MAP,
+                                      L_BRING_IN_WHITE, 0, 0)
+                          : pixRotateOrth(upright.get(), 2));
+    test::TempFolder folder;
+    folder.makeFolder("run"); // the mapping's lock files
+    const DiagLog log(folder.path());
+    const Environment environment = Environment::isolatedIn(folder.path());
+    ScanJobState job;
+    job.outputFolder = folder.makeFolder("out");
+    job.pageInMappedFile = 1;
+    const PageJob received = pageJobOf(fed.get());
+    Discard discard;
+    PageCleanup cleanup(log, discard, &job, &environment);
+    cleanup.setOptions(CleanupOptions{false, deskew, !deskew});
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeTempFile(tempFilePath(job.outputFolder), received.imageData.data(),
+                      received.imageData.size(), false);
+        PageJob page;
+        page.width = received.width;
+        page.height = received.height;
+        page.xResolution = page.yResolution = 600;
+        page.bitsPerPixel = received.bitsPerPixel;
+        page.imageByteCount = received.imageByteCount;
+        state.ResumeTiming();
+        if (!cleanup.cleanPage(page)) {
+            state.SkipWithError("the page was not turned");
+            break;
+        }
+    }
+}
+BENCHMARK(turnMappedPage)->ArgName("deskew")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quillet

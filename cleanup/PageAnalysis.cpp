@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace quillet {
 
@@ -186,14 +187,17 @@ Skew measureSkew(Pix& ink) {
 
 Orientation measureOrientation(Pix& ink, int dpi) {
     Orientation orientation;
-    // The detection is made for 150 to 300 dpi; a finer page is halved first (faster too).
+    // The detection is made for about 150 dpi; a finer page is halved until it is no finer
+    // than 200 dpi (faster too): a page at 300 dpi once, one at 600 dpi twice.
     PixPtr reduced;
     Pix* measured = &ink;
-    if (dpi > 200) {
-        reduced.reset(pixReduceRankBinary2(&ink, 1, nullptr));
-        if (reduced) {
-            measured = reduced.get();
+    for (int at = dpi; at > 200; at /= 2) {
+        PixPtr halved(pixReduceRankBinary2(measured, 1, nullptr));
+        if (!halved) {
+            break;
         }
+        reduced = std::move(halved);
+        measured = reduced.get();
     }
     l_float32 up = 0;
     l_float32 left = 0;

@@ -1,9 +1,13 @@
 #include "cleanup/PageCleanup.h"
 
+#include "cleanup/MappedPageTurn.h"
 #include "cleanup/PagePixels.h"
 #include "config/DiagLog.h"
+#include "pagestore/CMemMapFile.h"
+#include "pagestore/TempTiffFile.h"
 #include "pipeline/codecs/Group4.h"
 #include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 
 #include <leptonica/allheaders.h>
 #include <turbojpeg.h>
@@ -172,7 +176,9 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
 
 } // namespace
 
-PageCleanup::PageCleanup(const DiagLog& log, PageConversion& next) : log_(log), next_(next) {
+PageCleanup::PageCleanup(const DiagLog& log, PageConversion& next, const ScanJobState* job,
+                         const Environment* environment)
+    : log_(log), next_(next), job_(job), environment_(environment) {
     // Leptonica's notes ("not enough confidence to get orientation") would land on stderr; what
     // matters is in the conversion log.
     setMsgSeverity(L_SEVERITY_ERROR);
@@ -204,7 +210,9 @@ PageCleanup::~PageCleanup() {
 }
 
 void PageCleanup::pageQueued(PageJob& page) noexcept {
-    if (!options_.changesPages()) {
+    // A page in the mapped temporary file is converted right after this, on this thread, and
+    // turned there, alone with its file.
+    if (!options_.changesPages() || !page.imageData.ownsMemory()) {
         return;
     }
     try {
@@ -239,13 +247,15 @@ void PageCleanup::work() {
             waiting_.pop_front();
         }
         std::vector<std::string> lines;
+        bool turned = false;
         try {
-            clean(*task->page, lines);
+            turned = clean(*task->page, lines);
         } catch (...) {
             // Out of memory midway: what was done is in the page; nothing more is said.
         }
         std::lock_guard lock(lock_);
         task->lines = std::move(lines);
+        task->turned = turned;
         task->done = true;
         doneEvent_.notify_all();
     }
@@ -255,6 +265,7 @@ void PageCleanup::convertPage(PageJob& page) {
     if (options_.changesPages()) {
         std::shared_ptr<Task> task;
         std::vector<std::string> lines;
+        bool turned = false;
         {
             std::unique_lock lock(lock_);
             if (!tickets_.empty() && tickets_.front()->page == &page) {
@@ -262,65 +273,136 @@ void PageCleanup::convertPage(PageJob& page) {
                 tickets_.pop_front();
                 doneEvent_.wait(lock, [&task] { return task->done; });
                 lines = std::move(task->lines);
+                turned = task->turned;
             }
         }
         if (!task) {
-            clean(page, lines);
+            turned = clean(page, lines);
         }
         writeLog(lines);
+        if (turned && pageTurned_) {
+            pageTurned_(page);
+        }
     }
     next_.convertPage(page);
 }
 
-void PageCleanup::cleanPage(PageJob& page) const {
+bool PageCleanup::cleanPage(PageJob& page) const {
     std::vector<std::string> lines;
-    clean(page, lines);
+    const bool turned = clean(page, lines);
     writeLog(lines);
+    return turned;
 }
 
-void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
-    const auto log = [&](const PageJob& of, const std::string& what) {
-        lines.push_back("Page " + std::to_string(of.pageNumber) + " " + what);
-    };
+namespace {
+
+// A page's size as it came, put back when a turn fails midway.
+struct PageSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t xResolution = 0;
+    std::int32_t yResolution = 0;
+    std::uint32_t imageByteCount = 0;
+
+    static PageSize of(const PageJob& page) {
+        return {page.width, page.height, page.xResolution, page.yResolution, page.imageByteCount};
+    }
+    void restore(PageJob& page) const {
+        page.width = width;
+        page.height = height;
+        page.xResolution = xResolution;
+        page.yResolution = yResolution;
+        page.imageByteCount = imageByteCount;
+    }
+};
+
+void logLine(std::vector<std::string>& lines, const PageJob& page, const std::string& what) {
+    lines.push_back("Page " + std::to_string(page.pageNumber) + " " + what);
+}
+
+// `pix` turned as `turn` says: by its quarter turns, then back by its skew.
+PixPtr turnedPix(PixPtr pix, const PageCleanup::Turn& turn) {
+    if (pix && turn.quarterTurns != 0) {
+        pix.reset(pixRotateOrth(pix.get(), turn.quarterTurns));
+    }
+    if (pix && turn.skew.found) {
+        // Bilevel pages are turned by sampling, so they stay bilevel; grey and colour ones
+        // by three interpolated shears (as sharp as area mapping, a fraction of its time).
+        // Either way the page keeps its size and the new corners are white.
+        const float radians = kDegreesToRadians * turn.skew.degrees;
+        pix.reset(pixGetDepth(pix.get()) == 1
+                      ? pixRotate(pix.get(), radians, L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0)
+                      : rotateByShears(*pix, radians).release());
+    }
+    return pix;
+}
+
+void logTurn(std::vector<std::string>& lines, const PageJob& page, const PageCleanup::Turn& turn) {
+    char line[160];
+    if (turn.quarterTurns != 0) {
+        std::snprintf(line, sizeof line, "turned upright by %d degrees", turn.quarterTurns * 90);
+        logLine(lines, page, line);
+    }
+    if (turn.skew.found) {
+        std::snprintf(line, sizeof line, "straightened by %.2f degrees",
+                      static_cast<double>(turn.skew.degrees));
+        logLine(lines, page, line);
+    }
+}
+
+} // namespace
+
+PageCleanup::Turn PageCleanup::measureTurn(const PageJob& page, PixPtr ink,
+                                           std::vector<std::string>& lines) const {
+    Turn turn;
+    if (options_.autoRotate) {
+        const Orientation orientation = measureOrientation(*ink, dpiOf(page));
+        if (!orientation.sure) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "has no certain orientation (up %.1f, left %.1f): written as it came",
+                          static_cast<double>(orientation.upConfidence),
+                          static_cast<double>(orientation.leftConfidence));
+            logLine(lines, page, line);
+        } else if (orientation.quarterTurns != 0) {
+            turn.quarterTurns = orientation.quarterTurns;
+            ink.reset(pixRotateOrth(ink.get(), turn.quarterTurns));
+        }
+    }
+    if (options_.deskew && ink) {
+        turn.skew = measureSkew(*ink);
+    }
+    return turn;
+}
+
+bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
+    const auto log = [&](const PageJob& of, const std::string& what) { logLine(lines, of, what); };
     if (!page.imageData.ownsMemory()) {
+        if (job_ != nullptr && environment_ != nullptr && job_->pageInMappedFile == 1) {
+            return cleanMappedPage(page, lines);
+        }
         log(page, "is in the temporary file: written as it came");
-        return;
+        return false;
     }
     PagePixels pixels;
     const std::span<const std::uint8_t> bytes =
         pageFileBytes(page).value_or(std::span<const std::uint8_t>());
     if (!readPagePixels(page, bytes, pixels)) {
         log(page, "cannot be read: written as it came");
-        return;
+        return false;
     }
     PixPtr pix = pixOfRows(pixels.rows);
     PixPtr ink = pix ? inkOf(*pix) : nullptr;
     if (!ink) {
         log(page, "has no room to be measured: written as it came");
-        return;
+        return false;
     }
 
-    int quarterTurns = 0;
-    if (options_.autoRotate) {
-        const Orientation orientation = measureOrientation(*ink, dpiOf(page));
-        char line[160];
-        if (!orientation.sure) {
-            std::snprintf(line, sizeof line,
-                          "has no certain orientation (up %.1f, left %.1f): written as it came",
-                          static_cast<double>(orientation.upConfidence),
-                          static_cast<double>(orientation.leftConfidence));
-            log(page, line);
-        } else if (orientation.quarterTurns != 0) {
-            quarterTurns = orientation.quarterTurns;
-            ink.reset(pixRotateOrth(ink.get(), quarterTurns));
-        }
-    }
-    Skew skew;
-    if (options_.deskew && ink) {
-        skew = measureSkew(*ink);
-    }
+    const Turn turn = measureTurn(page, std::move(ink), lines);
+    const int quarterTurns = turn.quarterTurns;
+    const Skew& skew = turn.skew;
     if (quarterTurns == 0 && !skew.found) {
-        return; // nothing to turn: the page stays as it came, byte for byte
+        return false; // nothing to turn: the page stays as it came, byte for byte
     }
     if (!skew.found && page.format == OutputFormat::MPDF &&
         (page.compression == kCompressionJpeg || page.compression == kCompressionGroup4)) {
@@ -331,12 +413,11 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         std::snprintf(line, sizeof line, "turned upright by %d degrees in its PDF page",
                       quarterTurns * 90);
         log(page, line);
-        return;
+        return true;
     }
 
     const bool swapSides = quarterTurns % 2 == 1;
-    const std::int32_t width = page.width;
-    const std::int32_t height = page.height;
+    const PageSize arrived = PageSize::of(page);
     if (swapSides) {
         std::swap(page.xResolution, page.yResolution);
     }
@@ -352,41 +433,107 @@ void PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
             page.compression == kCompressionJpeg
                 ? jpegSubsampling(bytes, pixels.rows.format == PixelFormat::Grey8)
                 : 0;
-        if (quarterTurns != 0) {
-            pix.reset(pixRotateOrth(pix.get(), quarterTurns));
-        }
-        if (pix && skew.found) {
-            // Bilevel pages are turned by sampling, so they stay bilevel; grey and colour ones
-            // by three interpolated shears (as sharp as area mapping, a fraction of its time).
-            // Either way the page keeps its size and the new corners are white.
-            const float radians = kDegreesToRadians * skew.degrees;
-            pix.reset(pixGetDepth(pix.get()) == 1
-                          ? pixRotate(pix.get(), radians, L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0)
-                          : rotateByShears(*pix, radians).release());
-        }
+        pix = turnedPix(std::move(pix), turn);
         const PixelFormat format = pixels.rows.format;
         (void)pixels.decoded.release(); // its pixels are in `pix` now
         done = pix && writeBack(page, *pix, format, subsampling);
     }
     if (!done) {
         log(page, "could not be turned: written as it came");
-        page.width = width;
-        page.height = height;
+        arrived.restore(page);
+        return false;
+    }
+    logTurn(lines, page, turn);
+    return true;
+}
+
+bool PageCleanup::cleanMappedPage(PageJob& page, std::vector<std::string>& lines) const {
+    const std::string path = tempFilePath(job_->outputFolder);
+    CMemMapFile file(*environment_);
+    std::uint8_t* view =
+        file.open(path, 0, 0, 0, 0) != 0 ? file.lock(CMemMapFile::kInfinite) : nullptr;
+    PagePixels pixels;
+    if (view == nullptr || page.compression != kCompressionNone ||
+        !readPagePixels(page, std::span<const std::uint8_t>(view, file.viewLength()), pixels)) {
+        logLine(lines, page, "cannot be read: written as it came");
+        return false;
+    }
+    PixPtr ink = inkOfRows(pixels.rows);
+    if (!ink) {
+        logLine(lines, page, "has no room to be measured: written as it came");
+        return false;
+    }
+    const Turn turn = measureTurn(page, std::move(ink), lines);
+    if (turn.quarterTurns == 0 && !turn.skew.found) {
+        return false; // the file stays as it came, byte for byte
+    }
+
+    const bool swapSides = turn.quarterTurns % 2 == 1;
+    const PageSize arrived = PageSize::of(page);
+    const std::int32_t width = page.width;
+    const std::int32_t height = page.height;
+    const std::int32_t turnedWidth = swapSides ? height : width;
+    const std::int32_t turnedHeight = swapSides ? width : height;
+    const std::size_t header = pageHeaderSize(page.bitsPerPixel);
+    bool done = false;
+    if (page.bitsPerPixel == 1) {
+        // A bilevel page is an eighth of a grey one: turned in memory as any other, then
+        // written over the file's contents.
+        PixPtr pix = turnedPix(pixOfRows(pixels.rows), turn);
+        file.close();
         if (swapSides) {
             std::swap(page.xResolution, page.yResolution);
         }
-        return;
+        done = pix && writeBack(page, *pix, PixelFormat::Bilevel, 0) &&
+               rewriteFileInPlace(path, page.imageData.data(), page.imageData.size());
+        page.imageData.release(); // the conversion reads the page from the file
+    } else {
+        // Grey and colour rows are turned where they lie: by their quarter turns into a
+        // scratch file and back, then by their skew through two more.
+        const int channels = page.bitsPerPixel / 8;
+        const std::size_t rowsBytes = static_cast<std::size_t>(width) * channels * height;
+        const float radians = kDegreesToRadians * turn.skew.degrees;
+        const ShearScratch sheared = shearScratchFor(turnedWidth, turnedHeight, channels, radians);
+        ScratchMap quarter;
+        ScratchMap first;
+        ScratchMap second;
+        const bool room =
+            (turn.quarterTurns == 0 || quarter.make(job_->outputFolder, rowsBytes)) &&
+            (!turn.skew.found || (first.make(job_->outputFolder, sheared.firstBytes) &&
+                                  second.make(job_->outputFolder, sheared.secondBytes)));
+        if (room) {
+            std::uint8_t* rows = view + header;
+            if (turn.quarterTurns != 0) {
+                turnRowsByQuarters(rows, static_cast<std::size_t>(width) * channels, width, height,
+                                   channels, turn.quarterTurns, quarter.data(),
+                                   static_cast<std::size_t>(turnedWidth) * channels);
+                std::memcpy(rows, quarter.data(), rowsBytes);
+            }
+            const std::size_t stride = static_cast<std::size_t>(turnedWidth) * channels;
+            if (turn.skew.found) {
+                rotateRowsByShears(rows, stride, rows, stride, turnedWidth, turnedHeight, channels,
+                                   radians, first.data(), second.data());
+            }
+            page.width = turnedWidth;
+            page.height = turnedHeight;
+            if (swapSides) {
+                std::swap(page.xResolution, page.yResolution);
+            }
+            buildUncompressedHeader(page, std::span<std::uint8_t>(view, file.viewLength()));
+            done = true;
+        }
+        file.close();
     }
-    char line[160];
-    if (quarterTurns != 0) {
-        std::snprintf(line, sizeof line, "turned upright by %d degrees", quarterTurns * 90);
-        log(page, line);
+    if (!done) {
+        logLine(lines, page,
+                page.bitsPerPixel == 1
+                    ? "could not be turned: written as it came"
+                    : "could not be turned (no room for its scratch files): written as it came");
+        arrived.restore(page);
+        return false;
     }
-    if (skew.found) {
-        std::snprintf(line, sizeof line, "straightened by %.2f degrees",
-                      static_cast<double>(skew.degrees));
-        log(page, line);
-    }
+    logTurn(lines, page, turn);
+    return true;
 }
 
 void PageCleanup::writeLog(const std::vector<std::string>& lines) const {

@@ -2,22 +2,27 @@
 
 #include "cleanup/CleanupOptions.h"
 #include "cleanup/PageAnalysis.h"
+#include "cleanup/PagePixels.h"
 #include "pipeline/PageConversion.h"
 #include "records/PageJob.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet {
 
 class DiagLog;
+struct Environment;
+struct ScanJobState;
 
 // The clean-up of the scan job's pages, in two places:
 //
@@ -47,19 +52,35 @@ class DiagLog;
 // that brings them to the top or the left edge drops them or moves the whole page by them.
 // A JPEG or Group 4 page bound for an MPDF document that only needs a quarter or half turn
 // keeps its data as it came and is shown turned by its PDF page (PageJob::pdfQuarterTurns). A page
-// in the mapped temporary file (uncompressed, above 499 dpi) is converted from the file and is
-// written as it came.
+// in the mapped temporary file (uncompressed, above 499 dpi, up to hundreds of MB) is turned in
+// the file, on the thread that converts it, without a copy of it on the heap: its ink is
+// measured a band of rows at a time (the heap holds the 1 bpp ink, an eighth of a grey page),
+// and its grey or colour rows are turned through unnamed scratch files in the output folder,
+// mapped: a quarter turn takes one of the page's size on the disk, straightening two of about
+// the page's size with its margins. A bilevel page is turned in memory (twice an eighth of a
+// grey page) and written over the file. A page that cannot have that room is written as it
+// came, and the log says so.
 //
 // The options are set between batches only (`setOptions`), never while pages are converted.
 // Lines of the conversion log say what was done to each page and why a page was left.
 class PageCleanup final : public PageConversion {
 public:
-    PageCleanup(const DiagLog& log, PageConversion& next);
+    // With `job` and `environment`, the pages in the mapped temporary file are turned too, in
+    // the file (`job` tells the file's folder and when a page is there, `environment` where
+    // the mapping's lock files are); without, they are written as they came.
+    PageCleanup(const DiagLog& log, PageConversion& next, const ScanJobState* job = nullptr,
+                const Environment* environment = nullptr);
     ~PageCleanup() override;
     PageCleanup(const PageCleanup&) = delete;
     PageCleanup& operator=(const PageCleanup&) = delete;
 
     void setOptions(const CleanupOptions& options) { options_ = options; }
+
+    // Called on the converting thread for every page the clean-up turned (its pixels, or the
+    // quarter turns of its PDF page), after the turn and before the conversion behind: the
+    // page's record and thumbnail were made as it came. Set before the first batch.
+    using PageTurned = std::function<void(const PageJob&)>;
+    void setPageTurned(PageTurned pageTurned) { pageTurned_ = std::move(pageTurned); }
     const CleanupOptions& options() const { return options_; }
 
     // Measures the page just received (`bytes`: its header and image, or its compressed
@@ -69,8 +90,9 @@ public:
         return measureBlankPage(page, bytes).blank;
     }
 
-    // Turns `page` upright and straightens it as the options ask, and says so in the log.
-    void cleanPage(PageJob& page) const;
+    // Turns `page` upright and straightens it as the options ask, and says so in the log;
+    // answers whether it was turned.
+    bool cleanPage(PageJob& page) const;
 
     // A page just queued for conversion (the producer's thread, with the queue's lock held): it
     // is turned on one of this class's threads from now, when the options turn pages. It stays
@@ -81,6 +103,12 @@ public:
     void convertPage(PageJob& page) override;
     void runFinished() override { next_.runFinished(); }
 
+    // How a page is to be turned: by clockwise quarter turns, then back by its skew.
+    struct Turn {
+        int quarterTurns = 0;
+        Skew skew;
+    };
+
 private:
     // At most this many pages are turned at once (the queue holds few more anyway).
     static constexpr unsigned kMostWorkers = 4;
@@ -90,16 +118,23 @@ private:
     struct Task {
         PageJob* page = nullptr;
         bool done = false;
+        bool turned = false;
         std::vector<std::string> lines;
     };
 
-    void clean(PageJob& page, std::vector<std::string>& lines) const;
+    bool clean(PageJob& page, std::vector<std::string>& lines) const;
+    // The turn the options ask for on the page whose ink is `ink`.
+    Turn measureTurn(const PageJob& page, PixPtr ink, std::vector<std::string>& lines) const;
+    bool cleanMappedPage(PageJob& page, std::vector<std::string>& lines) const;
     void writeLog(const std::vector<std::string>& lines) const;
     void work();
 
     const DiagLog& log_;
     PageConversion& next_;
+    const ScanJobState* job_;
+    const Environment* environment_;
     CleanupOptions options_;
+    PageTurned pageTurned_;
 
     std::mutex lock_;
     std::condition_variable wake_;              // a task is waiting, or the threads are to stop

@@ -341,6 +341,80 @@ PixPtr inkOf(const Pix& pix) {
     }
 }
 
+PixPtr inkOfRows(const PixelRows& rows) {
+    constexpr std::int32_t kBandRows = 256;
+    PixPtr ink(pixCreate(rows.width, rows.height, 1));
+    for (std::int32_t top = 0; ink && top < rows.height; top += kBandRows) {
+        PixelRows band = rows;
+        band.pixels = rows.row(top);
+        band.height = std::min(kBandRows, rows.height - top);
+        const PixPtr pix = pixOfRows(band);
+        const PixPtr bandInk = pix ? inkOf(*pix) : nullptr;
+        if (!bandInk) {
+            return nullptr;
+        }
+        pixRasterop(ink.get(), 0, top, rows.width, band.height, PIX_SRC, bandInk.get(), 0, 0);
+    }
+    return ink;
+}
+
+namespace {
+
+// The geometry of a turn by three shears of a page of `width` x `height` (pixRotate's: see
+// rotateByShears): the shear amounts and the margins of the two scratch planes.
+struct ShearTurn {
+    double a = 0;
+    double b = 0;
+    std::int32_t cx = 0;
+    std::int32_t cy = 0;
+    std::int32_t mx = 0;
+    std::int32_t my = 0;
+    std::int32_t wide = 0;
+};
+
+ShearTurn shearTurnOf(std::int32_t width, std::int32_t height, float radians) {
+    // pixRotate takes the pixel at d from the centre (x right, y down) from M d, M = [[cos,
+    // sin], [-sin, cos]] = X(a) Y(b) X(a): X(a) moves x by a y with a = tan(angle / 2), Y(b)
+    // moves y by b x with b = -sin(angle). The passes run backwards from the source: the first
+    // holds the source sheared by X, the second that sheared by Y, the third is the page. The
+    // first two have margins for what the shears move beyond the page.
+    ShearTurn turn;
+    turn.a = std::tan(radians / 2.0);
+    turn.b = -std::sin(static_cast<double>(radians));
+    turn.cx = width / 2;
+    turn.cy = height / 2;
+    const auto margin = [](double amount) {
+        return static_cast<std::int32_t>(std::ceil(amount)) + 2;
+    };
+    turn.mx = margin(std::fabs(turn.a) * std::max(turn.cy, height - turn.cy));
+    turn.my = margin(std::fabs(turn.b) * (std::max(turn.cx, width - turn.cx) + turn.mx));
+    turn.wide = width + 2 * turn.mx;
+    return turn;
+}
+
+} // namespace
+
+ShearScratch shearScratchFor(std::int32_t width, std::int32_t height, int channels, float radians) {
+    const ShearTurn turn = shearTurnOf(width, height, radians);
+    const std::size_t wideStride = static_cast<std::size_t>(turn.wide) * channels;
+    return {wideStride * static_cast<std::size_t>(height + 2 * turn.my),
+            wideStride * static_cast<std::size_t>(height)};
+}
+
+void rotateRowsByShears(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
+                        std::size_t outStride, std::int32_t width, std::int32_t height,
+                        int channels, float radians, std::uint8_t* first, std::uint8_t* second) {
+    const ShearTurn turn = shearTurnOf(width, height, radians);
+    const std::size_t wideStride = static_cast<std::size_t>(turn.wide) * channels;
+    const Plane source{const_cast<std::uint8_t*>(in), width, height, inStride, channels};
+    const Plane xSheared{first, turn.wide, height + 2 * turn.my, wideStride, channels};
+    const Plane ySheared{second, turn.wide, height, wideStride, channels};
+    const Plane page{out, width, height, outStride, channels};
+    shearRows(source, xSheared, -turn.my, -turn.mx + turn.a * (-turn.cy - turn.my), turn.a);
+    shearColumns(xSheared, ySheared, turn.my + turn.b * (-turn.cx - turn.mx), turn.b);
+    shearRows(ySheared, page, 0, turn.mx - turn.a * turn.cy, turn.a);
+}
+
 PixPtr rotateByShears(const Pix& pix, float radians) {
     Pix* source = const_cast<Pix*>(&pix);
     const int depth = pixGetDepth(source);
@@ -349,20 +423,6 @@ PixPtr rotateByShears(const Pix& pix, float radians) {
     }
     const std::int32_t width = pixGetWidth(source);
     const std::int32_t height = pixGetHeight(source);
-    // pixRotate takes the pixel at d from the centre (x right, y down) from M d, M = [[cos,
-    // sin], [-sin, cos]] = X(a) Y(b) X(a): X(a) moves x by a y with a = tan(angle / 2), Y(b)
-    // moves y by b x with b = -sin(angle). The passes run backwards from the source: the first
-    // holds the source sheared by X, the second that sheared by Y, the third is the page. The
-    // first two have margins for what the shears move beyond the page.
-    const double a = std::tan(radians / 2.0);
-    const double b = -std::sin(static_cast<double>(radians));
-    const std::int32_t cx = width / 2;
-    const std::int32_t cy = height / 2;
-    const auto margin = [](double amount) {
-        return static_cast<std::int32_t>(std::ceil(amount)) + 2;
-    };
-    const std::int32_t mx = margin(std::fabs(a) * std::max(cy, height - cy));
-    const std::int32_t my = margin(std::fabs(b) * (std::max(cx, width - cx) + mx));
     const int channels = depth / 8;
 
     PixPtr ordered; // 8 bpp: the bytes in the order of the pixels
@@ -377,26 +437,20 @@ PixPtr rotateByShears(const Pix& pix, float radians) {
     if (!rotated) {
         return nullptr;
     }
-    const auto planeOf = [&](Pix* p) {
-        return Plane{reinterpret_cast<std::uint8_t*>(pixGetData(p)), pixGetWidth(p),
-                     pixGetHeight(p), static_cast<std::size_t>(pixGetWpl(p)) * 4, channels};
-    };
-    const Plane in = planeOf(source);
-    const std::int32_t wide = width + 2 * mx;
+    const ShearScratch scratch = shearScratchFor(width, height, channels, radians);
     std::vector<std::uint8_t> first;
     std::vector<std::uint8_t> second;
     try {
-        first.resize(static_cast<std::size_t>(wide) * channels * (height + 2 * my));
-        second.resize(static_cast<std::size_t>(wide) * channels * height);
+        first.resize(scratch.firstBytes);
+        second.resize(scratch.secondBytes);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    const std::size_t wideStride = static_cast<std::size_t>(wide) * channels;
-    const Plane xSheared{first.data(), wide, height + 2 * my, wideStride, channels};
-    const Plane ySheared{second.data(), wide, height, wideStride, channels};
-    shearRows(in, xSheared, -my, -mx + a * (-cy - my), a);
-    shearColumns(xSheared, ySheared, my + b * (-cx - mx), b);
-    shearRows(ySheared, planeOf(rotated.get()), 0, mx - a * cy, a);
+    const auto strideOf = [](Pix* p) { return static_cast<std::size_t>(pixGetWpl(p)) * 4; };
+    rotateRowsByShears(reinterpret_cast<const std::uint8_t*>(pixGetData(source)), strideOf(source),
+                       reinterpret_cast<std::uint8_t*>(pixGetData(rotated.get())),
+                       strideOf(rotated.get()), width, height, channels, radians, first.data(),
+                       second.data());
     if (depth == 8) {
         pixEndianByteSwap(rotated.get());
     }

@@ -45,6 +45,9 @@ void rowsOfPix(const Pix& pix, std::uint8_t* out, std::size_t stride, PixelForma
 // for a 1 bpp image.
 inline constexpr int kInkLevel = 180;
 PixPtr inkOf(const Pix& pix);
+// The ink of `rows` as inkOf has it, read a band of rows at a time: no copy of the whole page
+// at its own depth is made, only the 1 bpp ink.
+PixPtr inkOfRows(const PixelRows& rows);
 
 // `pix` (8 bpp grey or 32 bpp colour) turned about its centre by `radians` as leptonica's
 // pixRotate turns it, the page size kept and white brought in, by three shears (x, then y,
@@ -54,5 +57,19 @@ PixPtr inkOf(const Pix& pix);
 // result is as sharp as area mapping's. Meant for the small angles of a skew (up to 45
 // degrees). Null for another depth or when the memory cannot be had.
 PixPtr rotateByShears(const Pix& pix, float radians);
+
+// The same turn on rows of pixels of `channels` bytes each (1: grey, 3: packed RGB, 4:
+// leptonica's colour words), from `in` to `out` (which may be `in`: the rows are turned in
+// place then), through two scratch planes the caller gives, of the sizes shearScratchFor
+// answers. Every pass reads and writes whole rows, one after the other, so the rows and the
+// scratch may lie in mapped files.
+struct ShearScratch {
+    std::size_t firstBytes = 0;
+    std::size_t secondBytes = 0;
+};
+ShearScratch shearScratchFor(std::int32_t width, std::int32_t height, int channels, float radians);
+void rotateRowsByShears(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
+                        std::size_t outStride, std::int32_t width, std::int32_t height,
+                        int channels, float radians, std::uint8_t* first, std::uint8_t* second);
 
 } // namespace quillet

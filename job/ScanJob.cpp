@@ -1,6 +1,11 @@
 #include "job/ScanJob.h"
 
+#include "cleanup/MappedPageTurn.h"
+#include "pagestore/CMemMapFile.h"
+#include "pagestore/TempTiffFile.h"
+#include "pipeline/codecs/Thumbnail.h"
 #include "platform/FileSystem.h"
+#include "records/PageHeader.h"
 #include "records/PageJob.h"
 #include "records/PageRecord.h"
 #include "records/ScanJobState.h"
@@ -27,6 +32,64 @@ private:
     ScanJobEvents& events_;
 };
 
+// The thumbnail `frame` (square, as the transfer loop makes them) turned by `quarterTurns`
+// clockwise quarter turns.
+ImageFrame turnedThumbnail(const ImageFrame& frame, int quarterTurns) {
+    ImageFrame turned;
+    const std::int32_t side = frame.width();
+    if (frame.format() != PixelFormat::Argb32 || side != frame.height() ||
+        turned.allocate(side, side, PixelFormat::Argb32) != ImageStatus::Ok) {
+        return turned;
+    }
+    turnRowsByQuarters(frame.pixels(), frame.stride(), side, side, 4, quarterTurns, turned.pixels(),
+                       turned.stride());
+    return turned;
+}
+
+// The thumbnail of a page as it is about to be written: from its buffer or, for a page in the
+// mapped temporary file, from that file mapped again; turned as its PDF page shows it. Empty
+// when it cannot be made.
+ImageFrame thumbnailAsWritten(const ScanJobState& job, const Environment& environment,
+                              const PageJob& page) {
+    ImageFrame thumbnail;
+    ImageStatus made = ImageStatus::InvalidParameter;
+    if (page.imageData.ownsMemory()) {
+        if (const auto bytes = pageFileBytes(page)) {
+            made = makeThumbnailOfFile(*bytes, thumbnail);
+        }
+    } else if (job.pageInMappedFile == 1) {
+        CMemMapFile file(environment);
+        if (file.open(tempFilePath(job.outputFolder), 1, 0, 0, 0) != 0) {
+            if (const std::uint8_t* view = file.lock(CMemMapFile::kInfinite)) {
+                made = makeThumbnailOfFile(std::span(view, file.viewLength()), thumbnail);
+            }
+        }
+        file.close();
+    }
+    if (made != ImageStatus::Ok) {
+        return {};
+    }
+    return page.pdfQuarterTurns % 4 == 0 ? std::move(thumbnail)
+                                         : turnedThumbnail(thumbnail, page.pdfQuarterTurns % 4);
+}
+
+// A page the clean-up turned, for the transfer loop to correct its record with: its size as
+// written (a PDF page turned by its quarter turns is shown with its sides swapped).
+void noteTurnedPage(ScanJobState& job, const Environment& environment, const PageJob& page) {
+    ScanJobState::TurnedPage turned;
+    turned.fileName = page.outputPath;
+    const bool swapped = page.pdfQuarterTurns % 2 == 1;
+    turned.width = swapped ? page.height : page.width;
+    turned.height = swapped ? page.width : page.height;
+    turned.xResolution = swapped ? page.yResolution : page.xResolution;
+    turned.yResolution = swapped ? page.xResolution : page.yResolution;
+    if (job.thumbnailView == 1) {
+        turned.thumbnail = thumbnailAsWritten(job, environment, page);
+    }
+    std::lock_guard lock(job.queueLock);
+    job.turnedPages.push_back(std::move(turned));
+}
+
 } // namespace
 
 // The transfer loop's view: passes every call on to the job's events and counts previews and
@@ -51,6 +114,9 @@ public:
     }
     void betweenPages() override { owner_.events_.betweenPages(); }
     void recordsRenamed() override { owner_.events_.recordsRenamed(); }
+    void pageTurned(std::size_t record, const ImageFrame& thumbnail) override {
+        owner_.events_.pageTurned(record, thumbnail);
+    }
     void pageLeftOut(int pageNumber, const std::string& text) override {
         ++owner_.pagesLeftOut_;
         owner_.events_.pageLeftOut(pageNumber, text);
@@ -74,10 +140,12 @@ public:
     void runFinished() override { conversion_.runFinished(); }
     void convertPage(PageJob& page) override {
         PageRecord record;
-        record.width = page.width;
-        record.height = page.height;
-        record.xResolution = page.xResolution;
-        record.yResolution = page.yResolution;
+        // A PDF page shown turned by quarter turns has the sides of its image swapped.
+        const bool swapped = page.pdfQuarterTurns % 2 == 1;
+        record.width = swapped ? page.height : page.width;
+        record.height = swapped ? page.width : page.height;
+        record.xResolution = swapped ? page.yResolution : page.xResolution;
+        record.yResolution = swapped ? page.xResolution : page.yResolution;
         record.bitsPerPixel = page.bitsPerPixel;
         record.fileName = page.outputPath;
         record.documentPath = page.documentPath;
@@ -122,10 +190,13 @@ ScanJob::ScanJob(ScanJobState& job, const DiagLog& log, const LanguageTable& tex
                  ScanJobEvents& events)
     : job_(job), events_(events), conversion_(job, log, environment, programFolder),
       ocr_(std::make_unique<OcrStep>(job, conversion_)),
-      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)), cleanup_(log, *writtenPages_),
-      worker_(job, cleanup_), observer_(std::make_unique<Observer>(*this)),
+      writtenPages_(std::make_unique<WrittenPages>(*this, *ocr_)),
+      cleanup_(log, *writtenPages_, &job, &environment), worker_(job, cleanup_),
+      observer_(std::make_unique<Observer>(*this)),
       loop_(job, log, texts, *observer_, worker_, freeSpace_, environment), session_(job, log) {
     loop_.attachTo(session_);
+    cleanup_.setPageTurned(
+        [this, &environment](const PageJob& page) { noteTurnedPage(job_, environment, page); });
     worker_.setPageQueued([this](PageJob& page) {
         cleanup_.pageQueued(page);
         ocr_->pageQueued(page);

@@ -65,7 +65,7 @@ struct ScanJobState {
     std::int32_t documentCounter = 0;   // multi-page document being filled; first is 1
     std::int32_t pageInMappedFile = 0;  // the current page lives in the mapped file
 
-    std::mutex queueLock;          // guards the seven fields below
+    std::mutex queueLock;          // guards the eight fields below
     std::deque<PageJob> pageQueue; // pages waiting for conversion, oldest first
     // 1 while a conversion run is in progress. Atomic so that the polls of the user-interface
     // thread may read it without the lock; it is only written with the lock held.
@@ -97,6 +97,19 @@ struct ScanJobState {
         std::int32_t pageNumber = 0;
     };
     std::vector<MovedPage> movedPages;
+    // Pages the clean-up turned before their conversion (a quarter turn swaps their sides):
+    // the page's own file name as its record holds it, the size and resolution of the page as
+    // it is written and its thumbnail made anew (empty while thumbnails are off). The transfer
+    // loop corrects the records on its own thread, tells the views and takes them out.
+    struct TurnedPage {
+        std::string fileName;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::int32_t xResolution = 0;
+        std::int32_t yResolution = 0;
+        ImageFrame thumbnail;
+    };
+    std::vector<TurnedPage> turnedPages;
 
     // --- Page data --------------------------------------------------------------------------
     PageJob currentJob;                  // the page being transferred

@@ -281,6 +281,10 @@ void CLListView::recordsRenamed() {
     fitToLabels(0);
 }
 
+void CLListView::pageTurned(std::size_t record, const ImageFrame& thumbnail) {
+    model_->itemTurned(record, thumbnail);
+}
+
 void CLListView::thumbnailAdded() {
     AddThumbnailItem();
 }

@@ -106,6 +106,7 @@ public:
     void batchEnded(const BatchSummary& summary) override;
     void betweenPages() override;
     void recordsRenamed() override;
+    void pageTurned(std::size_t record, const ImageFrame& thumbnail) override;
     void pageLeftOut(int pageNumber, const std::string& text) override;
 
     // As wide as one cell: every label whole, up to half the window.

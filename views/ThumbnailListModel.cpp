@@ -77,6 +77,20 @@ void ThumbnailListModel::labelsChanged() {
     }
 }
 
+void ThumbnailListModel::itemTurned(std::size_t row, const ImageFrame& thumbnail) {
+    if (row >= frames_.size()) {
+        return;
+    }
+    if (!thumbnail.empty()) {
+        ImageFrame frame;
+        thumbnail.copyTo(frame);
+        icons_[row] = pixmapOf(frame);
+        frames_[row] = std::move(frame);
+    }
+    const QModelIndex item = index(static_cast<int>(row));
+    emit dataChanged(item, item, {Qt::DisplayRole, Qt::DecorationRole});
+}
+
 void ThumbnailListModel::clear() {
     beginResetModel();
     icons_.clear();

@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QPixmap>
 
+#include <cstddef>
 #include <vector>
 
 namespace quillet {
@@ -33,6 +34,9 @@ public:
     int appendLastRecord();
     // The records' labels changed: every item is shown anew.
     void labelsChanged();
+    // The page of item `row` was turned before it was written: the item shows `thumbnail`
+    // (kept as it was when empty) and its record anew.
+    void itemTurned(std::size_t row, const ImageFrame& thumbnail);
     // Deletes every item (the records and images are the job's to clear or keep).
     void clear();
     // The image of each item, in item order; after changing them (and the records with them)

@@ -306,6 +306,18 @@ INSTANTIATE_TEST_SUITE_P(Pages, TurnedPages,
                                            TurnCase{"UpsideDown", 2}, TurnCase{"Anticlockwise", 3}),
                          test::RowName());
 
+// A page scanned at 600 dpi (the letter at twice its size) fed upside down is turned upright
+// too: its orientation is measured at the scale of a 300 dpi page's.
+TEST_F(PageCleanupTest, FinePageIsTurnedUpright) {
+    const Page upright(pixScale(letter().get(), 2.0f, 2.0f));
+    const Page fed(pixRotateOrth(upright.get(), 2));
+    PageJob page = pageJobOf(fed.get());
+    page.xResolution = page.yResolution = 600;
+    cleanup.setOptions(CleanupOptions{false, false, true});
+    EXPECT_TRUE(cleanup.cleanPage(page));
+    EXPECT_EQ(differingPixels(page, upright.get()), 0);
+}
+
 // `pix` (grey) coded as a JPEG stream of quality 85.
 std::vector<std::uint8_t> jpegOf(Pix* pix) {
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(pixGetWidth(pix)) * pixGetHeight(pix));

@@ -9,6 +9,7 @@
 #include "config/DiagLog.h"
 #include "config/LanguageTable.h"
 #include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/Thumbnail.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "records/PageRecord.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -51,8 +53,16 @@ struct RecordingEvents : ScanJobEvents {
     void pageLeftOut(int pageNumber, const std::string& text) override {
         leftOut.push_back(std::to_string(pageNumber) + ": " + text);
     }
+    void pageTurned(std::size_t record, const ImageFrame& thumbnail) override {
+        turnedRecords.push_back(record);
+        ImageFrame copy;
+        thumbnail.copyTo(copy);
+        turnedThumbnails.push_back(std::move(copy));
+    }
     void pageWritten(const PageRecord& record) override {
         std::lock_guard lock(written);
+        writtenSizes.push_back(std::to_string(record.width) + " x " +
+                               std::to_string(record.height));
         lines.push_back(informationLine(record));
         writtenFiles.push_back(record.documentPath.empty() ? record.fileName : record.documentPath);
     }
@@ -66,6 +76,9 @@ struct RecordingEvents : ScanJobEvents {
     std::mutex written;
     std::vector<std::string> lines;
     std::vector<std::string> writtenFiles;
+    std::vector<std::string> writtenSizes; // "width x height" of each pageWritten record
+    std::vector<std::size_t> turnedRecords;
+    std::vector<ImageFrame> turnedThumbnails;
     std::vector<BatchSummary> ends;
 };
 
@@ -85,19 +98,26 @@ protected:
                                                 settings);
     }
 
-    // The scanner made to feed `pages` (grey, 300 dpi) as its sheets, in their order.
-    void feed(std::initializer_list<Pix*> pages) {
+    // The virtual scanner feeding `sheets` (one file each, of the sheet's depth) with `scan`
+    // keys; grey unless they say otherwise.
+    void installSheets(const std::vector<Pix*>& sheets, const std::string& scan) {
         folder.makeFolder("sources/sheets");
         int sheet = 0;
-        for (Pix* pix : pages) {
+        for (Pix* pix : sheets) {
             const std::string file =
-                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pnm");
             ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
         }
         std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                                "\n[Scan]\nPixelType=gray\nResolution=300\n"
-                                                "Images=sheets\n");
+        const std::string grey =
+            scan.find("PixelType=") == std::string::npos ? "PixelType=gray\n" : "";
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner + "\n[Scan]\n" +
+                                                grey + "Images=sheets\n" + scan);
+    }
+
+    // The scanner made to feed `pages` (grey, 300 dpi) as its sheets, in their order.
+    void feed(std::initializer_list<Pix*> pages) {
+        installSheets(std::vector<Pix*>(pages), "Resolution=300\n");
     }
 
     // One batch as a program drives the job: start, the events until the source is closed,
@@ -375,19 +395,205 @@ INSTANTIATE_TEST_SUITE_P(Batches, BorderlinePages,
 // With the clean-up off nothing is left out: the dusty page is written like any other.
 TEST_F(ScanJobTest, WithoutTheCleanupTheBlankPageIsWritten) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     Page dusty = whitePage();
     addDust(dusty.get());
-    ASSERT_EQ(pixWrite(folder.file("sources/sheets/1.pgm").c_str(), dusty.get(), IFF_PNM), 0);
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nImages=sheets\n");
+    installSheets({dusty.get()}, "");
     job.outputFormat = OutputFormat::TIFF;
     scanJob.setCleanup(CleanupOptions{true, false, false});
     scanJob.setCleanup(CleanupOptions{});
     EXPECT_EQ(scan().pagesWritten, 1);
     EXPECT_TRUE(events.leftOut.empty());
 }
+
+// A page of the drawn letter as the scanner gives it at 600 dpi: a part of it three and a
+// half inches wide, at twice the size, so that the transfer takes it through the mapped
+// temporary file while the test stays small.
+test::drawn::Page narrowLetter() {
+    const test::drawn::Page whole = test::drawn::letter();
+    Box* part = boxCreate(250, 150, 1050, 1600);
+    const test::drawn::Page cut(pixClipRectangle(whole.get(), part, nullptr));
+    boxDestroy(&part);
+    return test::drawn::Page(pixScale(cut.get(), 2.0f, 2.0f));
+}
+
+// The size of the first page of `file` as a reader shows it, in pixels at `dpi`: identify's
+// for an image, pdfinfo's page size turned by the page's /Rotate for a PDF.
+std::string shownSize(const std::string& file, int dpi) {
+    if (file.ends_with(".pdf")) {
+        const std::string info = test::commandOutput("pdfinfo '" + file + "' 2>&1");
+        double width = 0;
+        double height = 0;
+        int rotation = 0;
+        const std::size_t size = info.find("Page size:");
+        const std::size_t rot = info.find("Page rot:");
+        if (size == std::string::npos || rot == std::string::npos ||
+            std::sscanf(info.c_str() + size, "Page size: %lf x %lf", &width, &height) != 2 ||
+            std::sscanf(info.c_str() + rot, "Page rot: %d", &rotation) != 1) {
+            return info;
+        }
+        if (rotation % 180 == 90) {
+            std::swap(width, height);
+        }
+        return std::to_string(std::lround(width * dpi / 72)) + " x " +
+               std::to_string(std::lround(height * dpi / 72));
+    }
+    return test::commandOutput("/usr/bin/identify -format '%w x %h' '" + file + "' 2>&1");
+}
+
+struct TurnedSizeCase {
+    const char* name;
+    const char* scan; // the source's [Scan] keys besides the pages
+    int dpi;
+    bool narrow; // the narrow page at 600 dpi, else the A4 letter
+    OutputFormat format;
+    const char* file; // what the page is written to
+
+    friend void PrintTo(const TurnedSizeCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "scan", c.scan, "dpi", c.dpi, "narrow", c.narrow, "format",
+                       c.format, "file", c.file);
+    }
+};
+
+class TurnedPageSizes : public ScanJobTest, public ::testing::WithParamInterface<TurnedSizeCase> {};
+
+// A page fed sideways is written upright, with its sides swapped: the file, the page's record
+// (the list's information line) and what the job tells its events all have the size of the
+// page as written, and the list's thumbnail is made anew from the upright page.
+TEST_P(TurnedPageSizes, AreTheSizeOfThePageAsWritten) {
+    const TurnedSizeCase& c = GetParam();
+    const test::drawn::Page upright = c.narrow ? narrowLetter() : test::drawn::letter();
+    const test::drawn::Page sideways(pixRotateOrth(upright.get(), 1));
+    installSheets({sideways.get()},
+                  c.scan + std::string("Resolution=") + std::to_string(c.dpi) + "\n");
+    job.outputFormat = c.format;
+    log.diagLogEnabled = 1;
+    scanJob.setCleanup(CleanupOptions{false, false, true});
+    scan();
+
+    const std::string size = std::to_string(pixGetWidth(upright.get())) + " x " +
+                             std::to_string(pixGetHeight(upright.get()));
+    EXPECT_EQ(shownSize(output + "/" + c.file, c.dpi), size);
+    ASSERT_EQ(job.pageRecords.size(), 1u);
+    const PageRecord& record = job.pageRecords[0];
+    EXPECT_EQ(std::to_string(record.width) + " x " + std::to_string(record.height), size);
+    EXPECT_EQ(events.writtenSizes, std::vector<std::string>{size});
+    EXPECT_EQ(events.turnedRecords, std::vector<std::size_t>{0});
+    ASSERT_EQ(events.turnedThumbnails.size(), 1u);
+    const ImageFrame& thumbnail = events.turnedThumbnails[0];
+    ASSERT_EQ(thumbnail.width(), kThumbnailSize);
+    const auto pixel = [&](int x, int y) {
+        return reinterpret_cast<const std::uint32_t*>(thumbnail.row(y))[x];
+    };
+    // Upright, the page stands in the middle of the square, grey beside it, white at the top.
+    EXPECT_EQ(pixel(0, kThumbnailSize / 2), kThumbnailBackground);
+    EXPECT_NE(pixel(kThumbnailSize / 2, 0), kThumbnailBackground);
+    const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
+    EXPECT_NE(conversionLog.find("Page 1 turned upright by 270 degrees"), std::string::npos)
+        << conversionLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TurnedPageSizes,
+                         ::testing::Values(TurnedSizeCase{"GreyTiff", "", 300, false,
+                                                          OutputFormat::TIFF, "Image_00001.tif"},
+                                           TurnedSizeCase{"Jpeg", "Compression=jpeg\n", 300, false,
+                                                          OutputFormat::JPEG, "Image_00001.jpg"},
+                                           TurnedSizeCase{"JpegInItsPdfPage", "Compression=jpeg\n",
+                                                          300, false, OutputFormat::MPDF,
+                                                          "Image_00001.pdf"},
+                                           TurnedSizeCase{"MappedAt600Dpi", "", 600, true,
+                                                          OutputFormat::TIFF, "Image_00001.tif"},
+                                           TurnedSizeCase{"MappedAt600DpiToJpeg", "", 600, true,
+                                                          OutputFormat::JPEG, "Image_00001.jpg"}),
+                         test::RowName());
+
+// The slope in degrees of the drawn rule of the narrow letter in the grey `page`, measured from
+// the middle row of its ink in two columns far apart, and the row it crosses the middle at
+// (rows 340 to 700 hold the rule and nothing else, upright or 3.5 degrees askew).
+struct Rule {
+    double degrees = 0;
+    double row = 0;
+};
+Rule ruleOf(Pix* page) {
+    const auto centre = [&](int x) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 340; y < 700 && y < pixGetHeight(page); ++y) {
+            l_uint32 value = 255;
+            pixGetPixel(page, x, y, &value);
+            if (value < 128) {
+                sum += y;
+                ++count;
+            }
+        }
+        return count > 0 ? sum / count : -1.0;
+    };
+    const int a = 200;
+    const int b = 1900;
+    return {std::atan2(centre(b) - centre(a), b - a) * 180.0 / 3.14159265358979,
+            (centre(a) + centre(b)) / 2};
+}
+
+struct MappedCase {
+    const char* name;
+    const char* pixelType;
+    int depth;    // leptonica's depth of the written page
+    int fedTurns; // clockwise quarter turns of the page as fed
+
+    friend void PrintTo(const MappedCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "pixelType", c.pixelType, "depth", c.depth, "fedTurns",
+                       c.fedTurns);
+    }
+};
+
+class MappedPages : public ScanJobTest, public ::testing::WithParamInterface<MappedCase> {};
+
+// A page at 600 dpi goes through the mapped temporary file; fed upside down or sideways and
+// 3.5 degrees askew it comes out upright and straight all the same, in its own size and depth:
+// its rule back at the top (the rows it was drawn at), level within 0.3 degrees. The file
+// "~tmp.tif" and the scratch files are gone afterwards.
+TEST_P(MappedPages, AreTurnedUprightAndStraightened) {
+    const MappedCase& c = GetParam();
+    const test::drawn::Page upright = narrowLetter();
+    const test::drawn::Page askew(pixRotate(upright.get(), 3.5f * 3.14159265f / 180.0f,
+                                            L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+    ASSERT_GT(std::fabs(ruleOf(askew.get()).degrees), 3.0) << "the measure sees the drawn skew";
+    const test::drawn::Page fedGrey(pixRotateOrth(askew.get(), c.fedTurns));
+    const test::drawn::Page fed(c.depth == 1    ? pixThresholdToBinary(fedGrey.get(), 128)
+                                : c.depth == 32 ? pixConvertTo32(fedGrey.get())
+                                                : pixClone(fedGrey.get()));
+    installSheets({fed.get()}, "Resolution=600\nPixelType=" + std::string(c.pixelType) + "\n");
+    log.diagLogEnabled = 1;
+    scanJob.setCleanup(CleanupOptions{false, true, true});
+    EXPECT_EQ(scan().pagesWritten, 1);
+
+    const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
+    EXPECT_EQ(conversionLog.find("temporary file"), std::string::npos) << conversionLog;
+    const std::string turned =
+        "Page 1 turned upright by " + std::to_string((4 - c.fedTurns) % 4 * 90) + " degrees";
+    EXPECT_NE(conversionLog.find(turned), std::string::npos) << conversionLog;
+    EXPECT_NE(conversionLog.find("Page 1 straightened by"), std::string::npos) << conversionLog;
+    const test::drawn::Page written(pixRead((output + "/Image_00001.tif").c_str()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(pixGetDepth(written.get()), c.depth);
+    EXPECT_EQ(pixGetWidth(written.get()), pixGetWidth(upright.get()));
+    EXPECT_EQ(pixGetHeight(written.get()), pixGetHeight(upright.get()));
+    const test::drawn::Page grey(pixConvertTo8(written.get(), 0));
+    const Rule rule = ruleOf(grey.get());
+    EXPECT_LT(std::fabs(rule.degrees), 0.3);
+    EXPECT_NEAR(rule.row, 508, 8) << "the rule is drawn at rows 500 to 516";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(output)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Image_00001.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, MappedPages,
+                         ::testing::Values(MappedCase{"GreyUpsideDown", "gray", 8, 2},
+                                           MappedCase{"BilevelUpsideDown", "bw", 1, 2},
+                                           MappedCase{"BilevelSideways", "bw", 1, 1},
+                                           MappedCase{"ColourSideways", "rgb", 32, 3}),
+                         test::RowName());
 
 } // namespace
 } // namespace quillet
