@@ -80,6 +80,7 @@ public:
         record.bitsPerPixel = page.bitsPerPixel;
         record.fileName = page.outputPath;
         record.documentPath = page.documentPath;
+        record.blank = page.blank;
         const bool inDocument = !page.documentPath.empty();
         const std::string named = inDocument ? page.documentPath : page.outputPath;
         const std::optional<std::uint64_t> before = sizeOf(named);
@@ -151,10 +152,13 @@ void ScanJob::setCleanup(const CleanupOptions& options) {
     cleanup_.setOptions(options);
     // The words of a page the clean-up turns are found on the turned page.
     ocr_->setReadAhead(!options.changesPages());
-    if (options.skipBlank) {
-        loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
-            return cleanup_.isBlank(page, bytes);
-        });
+    if (options.skipBlank || options.markBlank) {
+        loop_.setBlankPageTest(
+            [this](const PageJob& page, std::span<const std::uint8_t> bytes) {
+                return cleanup_.isBlank(page, bytes);
+            },
+            options.skipBlank ? TransferLoop::BlankPages::LeaveOut
+                              : TransferLoop::BlankPages::Mark);
     } else {
         loop_.setBlankPageTest(nullptr);
     }

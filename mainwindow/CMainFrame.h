@@ -77,8 +77,10 @@ public:
     void ToggleThumbnail();
     void ToggleToolbars();
     // The View menu's clean-up switches: each one flips, is stored in "UI" and goes to the
-    // scan job for the next batch.
+    // scan job for the next batch. Leaving blank pages out and keeping and marking them are
+    // two answers to one question: turning one on turns the other off.
     void ToggleSkipBlank();
+    void ToggleMarkBlank();
     void ToggleDeskew();
     void ToggleAutoRotate();
     void LoadWindowSettings();
