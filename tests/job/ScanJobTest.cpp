@@ -53,6 +53,7 @@ struct RecordingEvents : ScanJobEvents {
         std::lock_guard lock(written);
         lines.push_back(informationLine(record));
         writtenFiles.push_back(record.documentPath.empty() ? record.fileName : record.documentPath);
+        writtenBlank.push_back(record.blank);
     }
     void batchEnded(const BatchSummary& summary) override { ends.push_back(summary); }
 
@@ -64,6 +65,7 @@ struct RecordingEvents : ScanJobEvents {
     std::mutex written;
     std::vector<std::string> lines;
     std::vector<std::string> writtenFiles;
+    std::vector<bool> writtenBlank; // the records' `blank`, by writtenFiles
     std::vector<BatchSummary> ends;
 };
 
@@ -282,6 +284,80 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     }
     EXPECT_EQ(differing, 0);
 }
+
+// Blank pages kept and marked: the blank back of a sheet is written and numbered like any
+// other page, its record (in the job's records and the one pageWritten hands over) says it was
+// found blank, and the scan log names it; nothing is left out. With leaving out asked too,
+// leaving out wins.
+struct MarkCase {
+    const char* name;
+    bool skipBlank;
+    std::vector<std::string> written;
+    std::vector<bool> blank;
+    std::vector<std::string> leftOut;
+    const char* logLine;
+};
+void PrintTo(const MarkCase& row, std::ostream* os) {
+    test::printRow(os, row.name, "skipBlank", row.skipBlank);
+}
+class ScanJobMarkTest : public ScanJobTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(ScanJobMarkTest, BlankPagesAreKeptAndMarkedUnlessLeftOut) {
+    using namespace test::drawn;
+    folder.makeFolder("sources/sheets");
+    const Page text = letter();
+    Page dusty = whitePage();
+    addDust(dusty.get());
+    int sheet = 0;
+    for (Pix* pix : {text.get(), dusty.get(), text.get()}) {
+        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
+    }
+    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
+                                            "Images=sheets\n");
+    log.diagLogEnabled = 1;
+    job.outputFormat = OutputFormat::TIFF;
+    CleanupOptions options;
+    options.skipBlank = GetParam().skipBlank;
+    options.markBlank = true;
+    scanJob.setCleanup(options);
+    const BatchSummary summary = scan();
+
+    std::vector<std::string> written;
+    for (const std::string& file : events.writtenFiles) {
+        written.push_back(name(file));
+    }
+    EXPECT_EQ(written, GetParam().written);
+    EXPECT_EQ(events.writtenBlank, GetParam().blank);
+    std::vector<bool> recorded;
+    for (const PageRecord& record : job.pageRecords) {
+        recorded.push_back(record.blank);
+    }
+    EXPECT_EQ(recorded, GetParam().blank);
+    EXPECT_EQ(events.leftOut, GetParam().leftOut);
+    EXPECT_EQ(summary.pagesLeftOut, static_cast<int>(GetParam().leftOut.size()));
+    EXPECT_TRUE(events.lost.empty());
+    const std::string scanLog = test::readFile(folder.file("vmqt_scan.log"));
+    EXPECT_NE(scanLog.find(std::string("\t") + GetParam().logLine + "\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, ScanJobMarkTest,
+                         ::testing::Values(MarkCase{"Marked",
+                                                    false,
+                                                    {"Image_00001.tif", "Image_00002.tif",
+                                                     "Image_00003.tif"},
+                                                    {false, true, false},
+                                                    {},
+                                                    "Page 2 is blank: kept and marked"},
+                                           MarkCase{"LeftOutWins",
+                                                    true,
+                                                    {"Image_00001.tif", "Image_00002.tif"},
+                                                    {false, false},
+                                                    {"2: Page 2 is blank: left out"},
+                                                    "Page 2 is blank: left out"}),
+                         test::RowName());
 
 // With the clean-up off nothing is left out: the dusty page is written like any other.
 TEST_F(ScanJobTest, WithoutTheCleanupTheBlankPageIsWritten) {
