@@ -830,21 +830,22 @@ void CMainFrame::ToggleThumbnail() {
 }
 
 void CMainFrame::ToggleSkipBlank() {
-    cleanup_.skipBlank = !cleanup_.skipBlank;
-    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, cleanup_.skipBlank);
-    if (cleanup_.skipBlank && cleanup_.markBlank) {
-        cleanup_.markBlank = false;
-        context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kMarkBlank, 0);
-    }
-    applyCleanup();
+    flipBlankPages(cleanup_.skipBlank, SettingsFile::kSkipBlank, cleanup_.markBlank,
+                   SettingsFile::kMarkBlank);
 }
 
 void CMainFrame::ToggleMarkBlank() {
-    cleanup_.markBlank = !cleanup_.markBlank;
-    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kMarkBlank, cleanup_.markBlank);
-    if (cleanup_.markBlank && cleanup_.skipBlank) {
-        cleanup_.skipBlank = false;
-        context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, 0);
+    flipBlankPages(cleanup_.markBlank, SettingsFile::kMarkBlank, cleanup_.skipBlank,
+                   SettingsFile::kSkipBlank);
+}
+
+void CMainFrame::flipBlankPages(bool& flipped, std::string_view key, bool& other,
+                                std::string_view otherKey) {
+    flipped = !flipped;
+    context_.settings.writeInt(SettingsFile::kUI, key, flipped);
+    if (flipped && other) {
+        other = false;
+        context_.settings.writeInt(SettingsFile::kUI, otherKey, 0);
     }
     applyCleanup();
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <string_view>
 
 class QAction;
 class QActionGroup;
@@ -145,6 +146,10 @@ private:
     // The toggles follow the zoom steps `viewer` takes.
     void followZoom(CRScrollView& viewer);
     void loadCleanup();
+    // Flips one of the two blank-page switches (`flipped`, stored as `key`); turned on, it
+    // turns the other one off.
+    void flipBlankPages(bool& flipped, std::string_view key, bool& other,
+                        std::string_view otherKey);
     // The scan profile `name` sets the format list, the path field and the clean-up switches;
     // the status bar names it, or its driver when that is not installed, or why it cannot be
     // read.

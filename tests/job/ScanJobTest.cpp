@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,21 @@ protected:
             }
         }
         return scanJob.finish();
+    }
+
+    // The feeder holds `pages`, a sheet each, scanned grey at 300 dpi.
+    void installSheets(std::initializer_list<Pix*> pages) {
+        folder.makeFolder("sources/sheets");
+        int sheet = 0;
+        for (Pix* pix : pages) {
+            const std::string file =
+                folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
+            ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
+        }
+        std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
+        folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
+                                                "\n[Scan]\nPixelType=gray\nResolution=300\n"
+                                                "Images=sheets\n");
     }
 
     std::string name(const std::string& path) const {
@@ -235,7 +251,6 @@ TEST_F(ScanJobTest, EachBatchIsCountedOnItsOwn) {
 // a page number are kept, and the page fed upside down is written upright. No page is lost.
 TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     const Page upright = letter();
     Page dusty = whitePage();
     addDust(dusty.get());
@@ -244,15 +259,7 @@ TEST_F(ScanJobTest, CleanedBatchLeavesOutTheBlankPageAndTurnsTheUpsideDownOne) {
     Page number = whitePage();
     write(number.get(), "4", 1230, 3330);
     const Page upsideDown(pixRotateOrth(upright.get(), 2));
-    int sheet = 0;
-    for (Pix* pix : {upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()}) {
-        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
-        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
-    }
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
-                                            "Images=sheets\n");
+    installSheets({upright.get(), dusty.get(), signature.get(), number.get(), upsideDown.get()});
     job.outputFormat = OutputFormat::TIFF;
     scanJob.setCleanup(CleanupOptions{true, true, true});
     const BatchSummary summary = scan();
@@ -304,19 +311,10 @@ class ScanJobMarkTest : public ScanJobTest, public ::testing::WithParamInterface
 
 TEST_P(ScanJobMarkTest, BlankPagesAreKeptAndMarkedUnlessLeftOut) {
     using namespace test::drawn;
-    folder.makeFolder("sources/sheets");
     const Page text = letter();
     Page dusty = whitePage();
     addDust(dusty.get());
-    int sheet = 0;
-    for (Pix* pix : {text.get(), dusty.get(), text.get()}) {
-        const std::string file = folder.file("sources/sheets/" + std::to_string(++sheet) + ".pgm");
-        ASSERT_EQ(pixWrite(file.c_str(), pix, IFF_PNM), 0);
-    }
-    std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/scanner.ds");
-    folder.write("sources/scanner.ini", "[Identity]\nProductName=" + kScanner +
-                                            "\n[Scan]\nPixelType=gray\nResolution=300\n"
-                                            "Images=sheets\n");
+    installSheets({text.get(), dusty.get(), text.get()});
     log.diagLogEnabled = 1;
     job.outputFormat = OutputFormat::TIFF;
     CleanupOptions options;
