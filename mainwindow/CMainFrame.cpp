@@ -898,10 +898,14 @@ void CMainFrame::chooseProfile(const QString& name) {
     SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
 }
 
-// The menu's check marks and the scan job follow `cleanup_`; with both blank-page switches on
-// (settings written by hand, a profile that leaves blank pages out) leaving out wins.
+// The menu's check marks and the scan job follow `cleanup_`. With both blank-page switches on
+// (settings written by hand, a profile that leaves blank pages out) leaving out wins, and the
+// settings say so as the menu does.
 void CMainFrame::applyCleanup() {
-    cleanup_.markBlank = cleanup_.markBlank && !cleanup_.skipBlank;
+    if (cleanup_.markBlank && cleanup_.skipBlank) {
+        cleanup_.markBlank = false;
+        context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kMarkBlank, 0);
+    }
     action(ids::kMenuSkipBlank)->setChecked(cleanup_.skipBlank);
     action(ids::kMenuMarkBlank)->setChecked(cleanup_.markBlank);
     action(ids::kMenuDeskew)->setChecked(cleanup_.deskew);

@@ -1229,7 +1229,7 @@ private slots:
     // bar, and the third sheet takes its number; Keep and Mark Blank Pages writes all three and
     // marks the blank one's item, painted as a band on the thumbnail and an amber label that
     // read on the pane. The two switches are one choice: the later one turns the earlier off,
-    // and both stored on leave out.
+    // and both stored on leave out, the mark then stored off.
     void blankPageIsWrittenLeftOutOrMarked_data() {
         QTest::addColumn<QString>("settings");  // the [UI] lines of the settings file
         QTest::addColumn<QString>("mnemonics"); // chosen in the View menu, in order
@@ -1247,7 +1247,7 @@ private slots:
         QTest::newRow("leave out chosen after mark") << ""
                                                      << "MB" << true << false << "10";
         QTest::newRow("both stored on: leave out wins") << "SkipBlankPages=1\nMarkBlankPages=1\n"
-                                                        << "" << true << false << "11";
+                                                        << "" << true << false << "10";
     }
     void blankPageIsWrittenLeftOutOrMarked() {
         QFETCH(QString, settings);
