@@ -354,9 +354,12 @@ TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINF
     if (const std::string missing = missingPart(received); !missing.empty()) {
         // Written out, the rows that never came would look like part of the page.
         giveUpReceivedPage(received, missing);
-    } else if (received.blank) {
+    } else if (received.blank && blankPages_ == BlankPages::LeaveOut) {
         leaveOutBlankPage(received);
     } else {
+        if (received.blank) {
+            markBlankPage();
+        }
         handOverPage(received);
     }
 
@@ -812,6 +815,13 @@ void TransferLoop::leaveOutBlankPage(ReceivedPage& received) {
     const std::string text = "Page " + std::to_string(place) + " is blank: left out";
     scanLog(text);
     view_.pageLeftOut(place, text);
+}
+
+void TransferLoop::markBlankPage() {
+    job_.currentJob.blank = true;
+    job_.currentPage.blank = true;
+    const std::int32_t place = job_.pageCounter + uncountedLosses_;
+    scanLog("Page " + std::to_string(place) + " is blank: kept and marked");
 }
 
 void TransferLoop::tell(TextId text) const {

@@ -71,9 +71,15 @@ public:
     // is blank. While saving, a blank page is left out right after its last strip, before it
     // is recorded, queued or given its file: its claim goes, the next page takes its number, a
     // scan-log line "Page %d is blank: left out" and the view's pageLeftOut say so. Runs on
-    // this loop's thread; none (the default) keeps every page.
+    // this loop's thread; none (the default) keeps every page. With `Mark`, a blank page is
+    // kept instead: recorded, queued and named like any other, with `blank` set in its record
+    // and its page, and a scan-log line "Page %d is blank: kept and marked".
     using BlankPageTest = std::function<bool(const PageJob&, std::span<const std::uint8_t>)>;
-    void setBlankPageTest(BlankPageTest test) { blankPageTest_ = std::move(test); }
+    enum class BlankPages { LeaveOut, Mark };
+    void setBlankPageTest(BlankPageTest test, BlankPages blankPages = BlankPages::LeaveOut) {
+        blankPageTest_ = std::move(test);
+        blankPages_ = blankPages;
+    }
 
     // Asks the batch to end after the page in transfer: that page is received and handed over
     // whole, then, before the next one, the feeder is stopped (MSG_STOPFEEDER; the sheets the
@@ -188,6 +194,8 @@ private:
     // Leaves out a page received whole that is blank: nothing of it stays, and its number
     // and place go to the next page.
     void leaveOutBlankPage(ReceivedPage& received);
+    // Keeps a blank page received whole: its page and record are marked blank.
+    void markBlankPage();
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
 
@@ -210,6 +218,7 @@ private:
     // pageCounter of the first page of the multi-page document this call fills.
     std::int32_t documentFirstPage_ = 1;
     BlankPageTest blankPageTest_;
+    BlankPages blankPages_ = BlankPages::LeaveOut;
     static_assert(std::atomic<bool>::is_always_lock_free); // requestStop in a signal handler
     std::atomic<bool> stopRequested_ = false;
     bool feederStopped_ = false; // MSG_STOPFEEDER was answered in this batch

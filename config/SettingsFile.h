@@ -33,6 +33,7 @@ public:
     static constexpr std::string_view kSkipBlank = "SkipBlankPages";
     static constexpr std::string_view kDeskew = "DeskewPages";
     static constexpr std::string_view kAutoRotate = "AutoRotatePages";
+    static constexpr std::string_view kMarkBlank = "MarkBlankPages";
 
     explicit SettingsFile(std::string path) : file_(std::move(path)) {}
 

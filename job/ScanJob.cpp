@@ -149,6 +149,7 @@ public:
         record.bitsPerPixel = page.bitsPerPixel;
         record.fileName = page.outputPath;
         record.documentPath = page.documentPath;
+        record.blank = page.blank;
         const bool inDocument = !page.documentPath.empty();
         const std::string named = inDocument ? page.documentPath : page.outputPath;
         const std::optional<std::uint64_t> before = sizeOf(named);
@@ -223,22 +224,25 @@ void ScanJob::setCleanup(const CleanupOptions& options) {
     cleanup_.setOptions(options);
     // The words of a page the clean-up turns are found on the turned page.
     ocr_->setReadAhead(!options.changesPages());
-    if (options.skipBlank) {
-        // A borderline page (nothing but blots left on it) is left out only when the engines,
-        // with OCR on, read no word on it; without OCR it is kept, as any ink keeps a page.
-        // Only borderline pages are read: the measure, the page's decoding and the reading of
-        // its ink area take some 45 ms on one core for a smudged A4 page at 300 dpi
+    if (options.skipBlank || options.markBlank) {
+        // A borderline page (nothing but blots left on it) counts as blank only when the
+        // engines, with OCR on, read no word on it; without OCR it is not, as any ink keeps a
+        // page. Only borderline pages are read: the measure, the page's decoding and the reading
+        // of its ink area take some 45 ms on one core for a smudged A4 page at 300 dpi
         // (benchmarks/CleanupBenchmark.cpp, borderlineReading), on this thread's wait.
-        loop_.setBlankPageTest([this](const PageJob& page, std::span<const std::uint8_t> bytes) {
-            const BlankMeasure measure = cleanup_.measureBlankPage(page, bytes);
-            if (!measure.borderline) {
-                return measure.blank;
-            }
-            const InkArea& area = measure.inkArea;
-            const std::optional<std::size_t> words =
-                ocr_->wordsIn(page, bytes, {area.x, area.y, area.width, area.height});
-            return words && *words == 0;
-        });
+        loop_.setBlankPageTest(
+            [this](const PageJob& page, std::span<const std::uint8_t> bytes) {
+                const BlankMeasure measure = cleanup_.measureBlankPage(page, bytes);
+                if (!measure.borderline) {
+                    return measure.blank;
+                }
+                const InkArea& area = measure.inkArea;
+                const std::optional<std::size_t> words =
+                    ocr_->wordsIn(page, bytes, {area.x, area.y, area.width, area.height});
+                return words && *words == 0;
+            },
+            options.skipBlank ? TransferLoop::BlankPages::LeaveOut
+                              : TransferLoop::BlankPages::Mark);
     } else {
         loop_.setBlankPageTest(nullptr);
     }

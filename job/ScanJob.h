@@ -42,9 +42,10 @@ class ScanJobEvents : public ScanView {
 public:
     // A page's file has been written: `record` names the page's own file or, for a page of a
     // multi-page document, the document and the page's place in it (counted as the document
-    // received its pages), with the page's size, type and resolution. Called on the thread
-    // that converted the page (the conversion worker, or the session's thread), so an
-    // implementation that touches its own state from here needs a lock of its own.
+    // received its pages), with the page's size, type and resolution, and `blank` set when
+    // the blank-page test found it blank and it was kept (CleanupOptions::markBlank). Called
+    // on the thread that converted the page (the conversion worker, or the session's thread),
+    // so an implementation that touches its own state from here needs a lock of its own.
     virtual void pageWritten(const PageRecord& record) { (void)record; }
 
     // Around every writing of the job's files (a page's conversion, the completion of a
@@ -86,8 +87,8 @@ public:
     // window keeps painting.
     void setWaitPause(std::function<void(std::chrono::milliseconds)> pause);
 
-    // The clean-up of the pages (cleanup/PageCleanup.h: blank pages left out, pages turned
-    // upright and straightened), set between batches; all off until set.
+    // The clean-up of the pages (cleanup/PageCleanup.h: blank pages left out or kept and
+    // marked, pages turned upright and straightened), set between batches; all off until set.
     void setCleanup(const CleanupOptions& options);
 
     enum class Start {

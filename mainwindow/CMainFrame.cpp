@@ -305,6 +305,7 @@ void CMainFrame::createActions() {
          true,
          &CMainFrame::ToggleThumbnail},
         {{ids::kMenuSkipBlank}, std::nullopt, nullptr, nullptr, true, &CMainFrame::ToggleSkipBlank},
+        {{ids::kMenuMarkBlank}, std::nullopt, nullptr, nullptr, true, &CMainFrame::ToggleMarkBlank},
         {{ids::kMenuDeskew}, std::nullopt, nullptr, nullptr, true, &CMainFrame::ToggleDeskew},
         {{ids::kMenuAutoRotate},
          std::nullopt,
@@ -343,6 +344,7 @@ void CMainFrame::createActions() {
     actions_[ids::kStopButton]->setToolTip(
         QStringLiteral("Stop the batch after the page in transfer (Esc)"));
     actions_[ids::kMenuSkipBlank]->setText(QStringLiteral("Leave Out &Blank Pages"));
+    actions_[ids::kMenuMarkBlank]->setText(QStringLiteral("Keep and &Mark Blank Pages"));
     actions_[ids::kMenuDeskew]->setText(QStringLiteral("&Straighten Pages"));
     actions_[ids::kMenuAutoRotate]->setText(QStringLiteral("Turn Pages &Upright"));
     connect(action(ids::kAppExit), &QAction::triggered, this, &QWidget::close);
@@ -603,6 +605,7 @@ void CMainFrame::createMenus() {
     viewMenu_->addAction(action(ids::kMenuThumbnail));
     viewMenu_->addSeparator();
     viewMenu_->addAction(action(ids::kMenuSkipBlank));
+    viewMenu_->addAction(action(ids::kMenuMarkBlank));
     viewMenu_->addAction(action(ids::kMenuDeskew));
     viewMenu_->addAction(action(ids::kMenuAutoRotate));
     addPdfTextMenus(*viewMenu_, context_.settings);
@@ -827,8 +830,23 @@ void CMainFrame::ToggleThumbnail() {
 }
 
 void CMainFrame::ToggleSkipBlank() {
-    cleanup_.skipBlank = !cleanup_.skipBlank;
-    context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kSkipBlank, cleanup_.skipBlank);
+    flipBlankPages(cleanup_.skipBlank, SettingsFile::kSkipBlank, cleanup_.markBlank,
+                   SettingsFile::kMarkBlank);
+}
+
+void CMainFrame::ToggleMarkBlank() {
+    flipBlankPages(cleanup_.markBlank, SettingsFile::kMarkBlank, cleanup_.skipBlank,
+                   SettingsFile::kSkipBlank);
+}
+
+void CMainFrame::flipBlankPages(bool& flipped, std::string_view key, bool& other,
+                                std::string_view otherKey) {
+    flipped = !flipped;
+    context_.settings.writeInt(SettingsFile::kUI, key, flipped);
+    if (flipped && other) {
+        other = false;
+        context_.settings.writeInt(SettingsFile::kUI, otherKey, 0);
+    }
     applyCleanup();
 }
 
@@ -849,6 +867,7 @@ void CMainFrame::loadCleanup() {
     cleanup_.skipBlank = settings.readInt(SettingsFile::kUI, SettingsFile::kSkipBlank) == 1;
     cleanup_.deskew = settings.readInt(SettingsFile::kUI, SettingsFile::kDeskew) == 1;
     cleanup_.autoRotate = settings.readInt(SettingsFile::kUI, SettingsFile::kAutoRotate) == 1;
+    cleanup_.markBlank = settings.readInt(SettingsFile::kUI, SettingsFile::kMarkBlank) == 1;
     applyCleanup();
 }
 
@@ -882,9 +901,16 @@ void CMainFrame::chooseProfile(const QString& name) {
     SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
 }
 
-// The menu's check marks and the scan job follow `cleanup_`.
+// The menu's check marks and the scan job follow `cleanup_`. With both blank-page switches on
+// (settings written by hand, a profile that leaves blank pages out) leaving out wins, and the
+// settings say so as the menu does.
 void CMainFrame::applyCleanup() {
+    if (cleanup_.markBlank && cleanup_.skipBlank) {
+        cleanup_.markBlank = false;
+        context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kMarkBlank, 0);
+    }
     action(ids::kMenuSkipBlank)->setChecked(cleanup_.skipBlank);
+    action(ids::kMenuMarkBlank)->setChecked(cleanup_.markBlank);
     action(ids::kMenuDeskew)->setChecked(cleanup_.deskew);
     action(ids::kMenuAutoRotate)->setChecked(cleanup_.autoRotate);
     thumbnailList_->setCleanup(cleanup_);

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <string_view>
 
 class QAction;
 class QActionGroup;
@@ -77,8 +78,10 @@ public:
     void ToggleThumbnail();
     void ToggleToolbars();
     // The View menu's clean-up switches: each one flips, is stored in "UI" and goes to the
-    // scan job for the next batch.
+    // scan job for the next batch. Leaving blank pages out and keeping and marking them are
+    // two answers to one question: turning one on turns the other off.
     void ToggleSkipBlank();
+    void ToggleMarkBlank();
     void ToggleDeskew();
     void ToggleAutoRotate();
     void LoadWindowSettings();
@@ -143,6 +146,10 @@ private:
     // The toggles follow the zoom steps `viewer` takes.
     void followZoom(CRScrollView& viewer);
     void loadCleanup();
+    // Flips one of the two blank-page switches (`flipped`, stored as `key`); turned on, it
+    // turns the other one off.
+    void flipBlankPages(bool& flipped, std::string_view key, bool& other,
+                        std::string_view otherKey);
     // The scan profile `name` sets the format list, the path field and the clean-up switches;
     // the status bar names it, or its driver when that is not installed, or why it cannot be
     // read.

@@ -20,6 +20,7 @@ inline constexpr int kAppAbout = 57664;
 inline constexpr int kMenuSkipBlank = 32806;
 inline constexpr int kMenuDeskew = 32807;
 inline constexpr int kMenuAutoRotate = 32808;
+inline constexpr int kMenuMarkBlank = 32809;
 // The thumbnail list's page edits (its context menu).
 inline constexpr int kPageDelete = 32810;
 inline constexpr int kPageTurnLeft = 32811;

@@ -28,6 +28,8 @@ struct PageJob {
     // the clean-up turns a page that came sideways or upside down so when its image is the
     // scanner's coded data, instead of coding it again.
     std::uint8_t pdfQuarterTurns = 0;
+    // Found blank by the blank-page test and kept, to be marked (PageRecord::blank).
+    bool blank = false;
 };
 
 } // namespace quillet

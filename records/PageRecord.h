@@ -21,6 +21,9 @@ struct PageRecord {
     std::uint8_t compression = 0;
     std::string documentPath;
     std::int32_t pageNumber = 0;
+    // The blank-page test found the page blank and it was kept (CleanupOptions::markBlank):
+    // the list marks its item.
+    bool blank = false;
 };
 
 } // namespace quillet

@@ -3,7 +3,14 @@
 #include "acquisition/PageRecordText.h"
 #include "records/ScanJobState.h"
 
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
+#include <QPainter>
+
+#include <algorithm>
 
 namespace quillet {
 
@@ -18,6 +25,30 @@ QPixmap pixmapOf(const ImageFrame& frame) {
     const QImage wrapped(frame.pixels(), frame.width(), frame.height(),
                          static_cast<qsizetype>(frame.stride()), QImage::Format_ARGB32);
     return QPixmap::fromImage(wrapped.convertToFormat(QImage::Format_RGB32));
+}
+
+// `icon` with the band that marks a blank page across its middle.
+QPixmap markedBlank(QPixmap icon) {
+    if (icon.isNull()) {
+        return icon;
+    }
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(11);
+    const QFontMetrics metrics(font);
+    const int height = std::min(icon.height(), metrics.height() + 4);
+    const QRect band(0, (icon.height() - height) / 2, icon.width(), height);
+    QPainter painter(&icon);
+    painter.fillRect(band, QColor::fromRgb(ThumbnailListModel::kBlankMarkText));
+    painter.fillRect(band.adjusted(1, 1, -1, -1), QColor::fromRgb(ThumbnailListModel::kBlankMark));
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgb(ThumbnailListModel::kBlankMarkText));
+    painter.drawText(band, Qt::AlignCenter, QStringLiteral("BLANK"));
+    return icon;
+}
+
+bool blankRecord(const ScanJobState& job, std::size_t row) {
+    return row < job.pageRecords.size() && job.pageRecords[row].blank;
 }
 
 } // namespace
@@ -36,7 +67,11 @@ QVariant ThumbnailListModel::data(const QModelIndex& index, int role) const {
     }
     switch (role) {
     case Qt::DisplayRole:
-        return QString::fromStdString(itemLabel(job_.pageRecords[row]));
+        return QString::fromStdString(itemLabel(job_.pageRecords[row])) +
+               (job_.pageRecords[row].blank ? QStringLiteral(" (blank)") : QString());
+    case Qt::ForegroundRole:
+        return job_.pageRecords[row].blank ? QVariant(QBrush(QColor::fromRgb(kBlankMark)))
+                                           : QVariant();
     case Qt::DecorationRole:
         return icons_[row];
     default:
@@ -56,8 +91,8 @@ int ThumbnailListModel::appendLastRecord() {
     if (!job_.thumbnailImages.empty()) {
         job_.thumbnailImages.back().copyTo(frame);
     }
-    icons_.push_back(pixmapOf(frame));
     frames_.push_back(std::move(frame));
+    icons_.push_back(iconOf(frames_.size() - 1));
     endInsertRows();
     return row;
 }
@@ -65,10 +100,15 @@ int ThumbnailListModel::appendLastRecord() {
 void ThumbnailListModel::rowsEdited() {
     beginResetModel();
     icons_.clear();
-    for (const ImageFrame& frame : frames_) {
-        icons_.push_back(pixmapOf(frame));
+    for (std::size_t row = 0; row < frames_.size(); ++row) {
+        icons_.push_back(iconOf(row));
     }
     endResetModel();
+}
+
+QPixmap ThumbnailListModel::iconOf(std::size_t row) const {
+    const QPixmap icon = pixmapOf(frames_[row]);
+    return blankRecord(job_, row) ? markedBlank(icon) : icon;
 }
 
 void ThumbnailListModel::labelsChanged() {

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QPixmap>
+#include <QRgb>
 
 #include <cstddef>
 #include <vector>
@@ -19,9 +20,16 @@ struct ScanJobState;
 // The list has its own number of items: records written while thumbnails were off have none.
 // The model keeps each item's image (`thumbnails()`, the rows the page editor changes with the
 // records) and a pixmap of it, made when the item is added and when the rows were edited.
+//
+// A page found blank and kept (PageRecord::blank) is marked twice, in words and not by colour
+// alone: a band "BLANK" across the middle of its thumbnail (black on amber, framed in black so
+// it stands out on the white page too) and " (blank)" after its label, in amber. Amber on the
+// list's dark grey reads at 6.3:1, black on amber at 12.8:1.
 class ThumbnailListModel : public QAbstractListModel {
     Q_OBJECT
 public:
+    static constexpr QRgb kBlankMark = 0xFFFFC000;     // the band and the marked label
+    static constexpr QRgb kBlankMarkText = 0xFF000000; // the band's word and frame
     explicit ThumbnailListModel(const ScanJobState& job, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -45,6 +53,9 @@ public:
     void rowsEdited();
 
 private:
+    // The pixmap of item `row`'s image, marked when its record is blank.
+    QPixmap iconOf(std::size_t row) const;
+
     const ScanJobState& job_;
     std::vector<ImageFrame> frames_; // one per item
     std::vector<QPixmap> icons_;     // one per item

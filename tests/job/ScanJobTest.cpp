@@ -65,6 +65,7 @@ struct RecordingEvents : ScanJobEvents {
                                std::to_string(record.height));
         lines.push_back(informationLine(record));
         writtenFiles.push_back(record.documentPath.empty() ? record.fileName : record.documentPath);
+        writtenBlank.push_back(record.blank);
     }
     void batchEnded(const BatchSummary& summary) override { ends.push_back(summary); }
 
@@ -79,6 +80,7 @@ struct RecordingEvents : ScanJobEvents {
     std::vector<std::string> writtenSizes; // "width x height" of each pageWritten record
     std::vector<std::size_t> turnedRecords;
     std::vector<ImageFrame> turnedThumbnails;
+    std::vector<bool> writtenBlank; // the records' `blank`, by writtenFiles
     std::vector<BatchSummary> ends;
 };
 
@@ -390,6 +392,71 @@ INSTANTIATE_TEST_SUITE_P(Batches, BorderlinePages,
                                                           {"Image_00001.pdf", "Image_00002.pdf",
                                                            "Image_00003.pdf", "Image_00004.pdf",
                                                            "Image_00005.pdf", "Image_00006.pdf"}}),
+                         test::RowName());
+
+// Blank pages kept and marked: the blank back of a sheet is written and numbered like any
+// other page, its record (in the job's records and the one pageWritten hands over) says it was
+// found blank, and the scan log names it; nothing is left out. With leaving out asked too,
+// leaving out wins.
+struct MarkCase {
+    const char* name;
+    bool skipBlank;
+    std::vector<std::string> written;
+    std::vector<bool> blank;
+    std::vector<std::string> leftOut;
+    const char* logLine;
+};
+void PrintTo(const MarkCase& row, std::ostream* os) {
+    test::printRow(os, row.name, "skipBlank", row.skipBlank);
+}
+class ScanJobMarkTest : public ScanJobTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(ScanJobMarkTest, BlankPagesAreKeptAndMarkedUnlessLeftOut) {
+    using namespace test::drawn;
+    const Page text = letter();
+    Page dusty = whitePage();
+    addDust(dusty.get());
+    feed({text.get(), dusty.get(), text.get()});
+    log.diagLogEnabled = 1;
+    job.outputFormat = OutputFormat::TIFF;
+    CleanupOptions options;
+    options.skipBlank = GetParam().skipBlank;
+    options.markBlank = true;
+    scanJob.setCleanup(options);
+    const BatchSummary summary = scan();
+
+    std::vector<std::string> written;
+    for (const std::string& file : events.writtenFiles) {
+        written.push_back(name(file));
+    }
+    EXPECT_EQ(written, GetParam().written);
+    EXPECT_EQ(events.writtenBlank, GetParam().blank);
+    std::vector<bool> recorded;
+    for (const PageRecord& record : job.pageRecords) {
+        recorded.push_back(record.blank);
+    }
+    EXPECT_EQ(recorded, GetParam().blank);
+    EXPECT_EQ(events.leftOut, GetParam().leftOut);
+    EXPECT_EQ(summary.pagesLeftOut, static_cast<int>(GetParam().leftOut.size()));
+    EXPECT_TRUE(events.lost.empty());
+    const std::string scanLog = test::readFile(folder.file("vmqt_scan.log"));
+    EXPECT_NE(scanLog.find(std::string("\t") + GetParam().logLine + "\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, ScanJobMarkTest,
+                         ::testing::Values(MarkCase{"Marked",
+                                                    false,
+                                                    {"Image_00001.tif", "Image_00002.tif",
+                                                     "Image_00003.tif"},
+                                                    {false, true, false},
+                                                    {},
+                                                    "Page 2 is blank: kept and marked"},
+                                           MarkCase{"LeftOutWins",
+                                                    true,
+                                                    {"Image_00001.tif", "Image_00002.tif"},
+                                                    {false, false},
+                                                    {"2: Page 2 is blank: left out"},
+                                                    "Page 2 is blank: left out"}),
                          test::RowName());
 
 // With the clean-up off nothing is left out: the dusty page is written like any other.

@@ -18,6 +18,7 @@
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
 #include "views/CRScrollView.h"
+#include "views/ThumbnailListModel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 
 #include <QPdfDocument>
@@ -61,6 +63,9 @@ constexpr int kBatchTimeoutMs = 60000;
 constexpr int kPageWidth = 200;
 constexpr int kPageHeight = 300;
 const QColor kGrey(148, 148, 148);
+// The View menu's clean-up switches.
+const std::vector<int> kCleanupSwitches = {ids::kMenuSkipBlank, ids::kMenuMarkBlank,
+                                           ids::kMenuDeskew, ids::kMenuAutoRotate};
 
 // The colours of the feeder's three sheets, in feeding order.
 const std::vector<QColor> kSheetColours = {QColor(220, 30, 30), QColor(30, 200, 60),
@@ -82,6 +87,20 @@ bool near(const QColor& a, const QColor& b, int tolerance) {
     return std::abs(a.red() - b.red()) <= tolerance &&
            std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The contrast ratio of two colours as WCAG 2 defines it (1 to 21; AA asks 4.5 of text).
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double c) {
+            return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 bool uniformly(const QImage& picture, const QColor& colour) {
@@ -267,7 +286,13 @@ private:
         ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
         fixture->job.scannerName = kScanner;
         fixture->job.driverType = 0;
+        showFrame();
+    }
 
+    // The frame built from the fixture's settings, shown and given its first update; called
+    // again, the window is closed and started anew, as the program is.
+    void showFrame() {
+        frame.reset();
         frame = std::make_unique<CMainFrame>(fixture->context);
         frame->resize(1000, 700);
         frame->show();
@@ -320,6 +345,21 @@ private:
         if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
             frame->grab().save(QString::fromUtf8(grabs) + "/" + name + ".png");
         }
+    }
+
+    // Opens the View menu from the menu bar with a click and chooses an item by its mnemonic
+    // key, as the user does.
+    void chooseInViewMenu(Qt::Key mnemonic) {
+        QMenuBar* bar = frame->menuBar();
+        QAction* view = nullptr;
+        for (QAction* entry : bar->actions()) {
+            view = entry->text() == QLatin1String("View") ? entry : view;
+        }
+        QVERIFY(view != nullptr && view->menu() != nullptr);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(view).center());
+        QTRY_VERIFY(view->menu()->isVisible());
+        QTest::keyClick(view->menu(), mnemonic);
+        QTRY_VERIFY(!view->menu()->isVisible());
     }
 
     CLListView& list() const { return *frame->thumbnailList(); }
@@ -841,20 +881,10 @@ private slots:
         // label pixels near the item's right end of the text, on a background they stand out
         // from by at least 4.5:1.
         const QImage painted = list().viewport()->grab().toImage();
-        const auto luminance = [](const QColor& colour) {
-            const auto linear = [](double c) {
-                return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-            };
-            return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
-                   0.0722 * linear(colour.blueF());
-        };
         const QColor background = painted.pixelColor(painted.width() - 2, painted.height() - 2);
-        const QColor text = QColor::fromRgb(CLListView::kListText);
-        QVERIFY((luminance(text) + 0.05) / (luminance(background) + 0.05) >= 4.5);
-        const QColor selected = QColor::fromRgb(CLListView::kListHighlightedText);
-        QVERIFY((luminance(selected) + 0.05) /
-                    (luminance(QColor::fromRgb(CLListView::kListHighlight)) + 0.05) >=
-                4.5);
+        QVERIFY(contrast(QColor::fromRgb(CLListView::kListText), background) >= 4.5);
+        QVERIFY(contrast(QColor::fromRgb(CLListView::kListHighlightedText),
+                         QColor::fromRgb(CLListView::kListHighlight)) >= 4.5);
         for (int item = 0; item < 2; ++item) {
             const QModelIndex index = list().model()->index(item, 0);
             const QString label = index.data().toString();
@@ -1133,6 +1163,207 @@ private slots:
         QVERIFY2(document.ends_with(".pdf"), document.c_str());
         QCOMPARE(test::runCommand("qpdf --check '" + document + "' >/dev/null 2>&1").status, 0);
         QCOMPARE(test::commandOutput("qpdf --show-npages '" + document + "'"), std::string("3\n"));
+    }
+
+    // The View menu's clean-up switches, each chosen by its mnemonic in the open menu: it is
+    // checked and stored as 1 in [UI], the window started anew shows it checked, chosen again
+    // it is stored as 0 and the next window shows it off. The other switches stay as they were.
+    void cleanupSwitchesAreStoredAndKeptAcrossARestart_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<int>("mnemonic");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("leave out blank pages")
+            << ids::kMenuSkipBlank << int(Qt::Key_B) << "Leave Out &Blank Pages"
+            << "SkipBlankPages";
+        QTest::newRow("keep and mark blank pages")
+            << ids::kMenuMarkBlank << int(Qt::Key_M) << "Keep and &Mark Blank Pages"
+            << "MarkBlankPages";
+        QTest::newRow("straighten pages")
+            << ids::kMenuDeskew << int(Qt::Key_S) << "&Straighten Pages"
+            << "DeskewPages";
+        QTest::newRow("turn pages upright")
+            << ids::kMenuAutoRotate << int(Qt::Key_U) << "Turn Pages &Upright"
+            << "AutoRotatePages";
+    }
+    void cleanupSwitchesAreStoredAndKeptAcrossARestart() {
+        QFETCH(int, id);
+        QFETCH(int, mnemonic);
+        QFETCH(QString, text);
+        QFETCH(QString, key);
+        open();
+        QCOMPARE(frame->action(id)->text(), text);
+        const auto others = [&] {
+            std::vector<bool> checked;
+            for (const int other : kCleanupSwitches) {
+                if (other != id) {
+                    checked.push_back(frame->action(other)->isChecked());
+                }
+            }
+            return checked;
+        };
+        const std::vector<bool> allOff(kCleanupSwitches.size() - 1, false);
+        QVERIFY(!frame->action(id)->isChecked());
+        QCOMPARE(others(), allOff);
+        QCOMPARE(fixture->ui(key.toStdString()), std::string());
+
+        chooseInViewMenu(static_cast<Qt::Key>(mnemonic));
+        QVERIFY(frame->action(id)->isChecked());
+        QCOMPARE(fixture->ui(key.toStdString()), std::string("1"));
+        QCOMPARE(others(), allOff);
+        showFrame();
+        QVERIFY(frame->action(id)->isChecked());
+        QCOMPARE(others(), allOff);
+
+        chooseInViewMenu(static_cast<Qt::Key>(mnemonic));
+        QVERIFY(!frame->action(id)->isChecked());
+        QCOMPARE(fixture->ui(key.toStdString()), std::string("0"));
+        showFrame();
+        QVERIFY(!frame->action(id)->isChecked());
+        QCOMPARE(others(), allOff);
+    }
+
+    // A batch of three sheets whose second is blank (white with specks of dust), with the
+    // blank-page switches as the View menu or the settings leave them: off, the blank page is
+    // written like the others; Leave Out Blank Pages leaves it out and says so in the status
+    // bar, and the third sheet takes its number; Keep and Mark Blank Pages writes all three and
+    // marks the blank one's item, painted as a band on the thumbnail and an amber label that
+    // read on the pane. The two switches are one choice: the later one turns the earlier off,
+    // and both stored on leave out, the mark then stored off.
+    void blankPageIsWrittenLeftOutOrMarked_data() {
+        QTest::addColumn<QString>("settings");  // the [UI] lines of the settings file
+        QTest::addColumn<QString>("mnemonics"); // chosen in the View menu, in order
+        QTest::addColumn<bool>("leftOut");
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<QString>("stored"); // SkipBlankPages and MarkBlankPages then, "-": none
+        QTest::newRow("both off: written") << ""
+                                           << "" << false << false << "--";
+        QTest::newRow("leave out") << ""
+                                   << "B" << true << false << "1-";
+        QTest::newRow("mark") << ""
+                              << "M" << false << true << "-1";
+        QTest::newRow("mark chosen after leave out") << ""
+                                                     << "BM" << false << true << "01";
+        QTest::newRow("leave out chosen after mark") << ""
+                                                     << "MB" << true << false << "10";
+        QTest::newRow("both stored on: leave out wins") << "SkipBlankPages=1\nMarkBlankPages=1\n"
+                                                        << "" << true << false << "10";
+    }
+    void blankPageIsWrittenLeftOutOrMarked() {
+        QFETCH(QString, settings);
+        QFETCH(QString, mnemonics);
+        QFETCH(bool, leftOut);
+        QFETCH(bool, marked);
+        test::TempFolder sheets;
+        for (const auto& [name, words] :
+             {std::pair{"1.pgm", "first sheet"}, {"2.pgm", ""}, {"3.pgm", "third sheet"}}) {
+            // 8.5 x 11 inches at 100 dpi; the blank one has specks of dust 2 pixels across.
+            const std::string draw =
+                *words != '\0'
+                    ? std::string("-font DejaVu-Sans -pointsize 40 -draw \"text 100,300 '") +
+                          words + "'\""
+                    : std::string("-draw 'rectangle 300,400 301,401' -draw 'rectangle 600,800 "
+                                  "601,801' -draw 'rectangle 420,950 421,951'");
+            QCOMPARE(test::runCommand("convert -size 850x1100 xc:white -depth 8 -fill black " +
+                                      draw + " '" + sheets.file(name) + "'")
+                         .status,
+                     0);
+        }
+        open("PixelType=gray\nImages=" + sheets.path() + "\n",
+             settings.isEmpty() ? std::string() : "[UI]\n" + settings.toStdString());
+        for (const QChar mnemonic : mnemonics) {
+            chooseInViewMenu(static_cast<Qt::Key>(mnemonic.unicode()));
+        }
+        QCOMPARE(frame->action(ids::kMenuSkipBlank)->isChecked(), leftOut);
+        QCOMPARE(frame->action(ids::kMenuMarkBlank)->isChecked(), marked);
+        QFETCH(QString, stored);
+        const auto storedAs = [](QChar value) {
+            return value == QLatin1Char('-') ? std::string() : std::string(1, value.toLatin1());
+        };
+        QCOMPARE(fixture->ui("SkipBlankPages"), storedAs(stored[0]));
+        QCOMPARE(fixture->ui("MarkBlankPages"), storedAs(stored[1]));
+
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_6); // TIFF
+        press(Qt::Key_S);
+        const int pages = leftOut ? 2 : 3;
+        waitForBatch([&] { return list().model()->rowCount() == pages; });
+        QCOMPARE(pagesInWholeFiles(), pages);
+
+        // Each file holds its sheet exactly: the numbers go on without a gap.
+        std::vector<std::string> sheetOf = {"1.pgm", "2.pgm", "3.pgm"};
+        if (leftOut) {
+            sheetOf.erase(sheetOf.begin() + 1);
+        }
+        std::vector<std::string> expectedLabels;
+        for (std::size_t n = 0; n < sheetOf.size(); ++n) {
+            const std::string file = output() + "/Image_0000" + std::to_string(n + 1) + ".tif";
+            QCOMPARE(test::commandOutput("compare -metric AE '" + file + "' '" +
+                                         sheets.file(sheetOf[n]) + "' null: 2>&1"),
+                     std::string("0"));
+            expectedLabels.push_back("Image_0000" + std::to_string(n + 1) + ".tif" +
+                                     (marked && n == 1 ? " (blank)" : ""));
+        }
+        QCOMPARE(labels(), expectedLabels);
+        QCOMPARE(test::filesIn(output()).size(), sheetOf.size());
+        if (leftOut) {
+            QCOMPARE(frame->statusText(), QStringLiteral("Page 2 is blank: left out"));
+        }
+
+        // What the list paints of each item: the band's amber in the thumbnail and the label,
+        // the band's black word inside it; only the blank page's item has them.
+        QTest::qWait(100);
+        const QImage painted = list().viewport()->grab().toImage();
+        const QColor amber = QColor::fromRgb(ThumbnailListModel::kBlankMark);
+        const QColor pane = painted.pixelColor(painted.width() - 2, painted.height() - 2);
+        QCOMPARE(pane, QColor::fromRgb(CLListView::kListBackground));
+        const int labelHeight = list().fontMetrics().height() + 4;
+        for (int row = 0; row < list().model()->rowCount(); ++row) {
+            const QRect item = list().visualRect(list().model()->index(row, 0));
+            const QRect label(item.left(), item.bottom() - labelHeight, item.width(),
+                              labelHeight + 1);
+            int bandPixels = 0;
+            int wordPixels = 0;
+            int labelPixels = 0;
+            QRect band;
+            for (int y = item.top(); y <= item.bottom(); ++y) {
+                for (int x = item.left(); x <= item.right(); ++x) {
+                    const QColor pixel = painted.pixelColor(x, y);
+                    if (label.contains(x, y)) {
+                        // Anti-aliased label pixels: amber-ish, not green.
+                        labelPixels +=
+                            pixel.red() > 160 && pixel.green() > 100 && pixel.blue() < 60 ? 1 : 0;
+                    } else if (pixel == amber) {
+                        ++bandPixels;
+                        band |= QRect(x, y, 1, 1);
+                    }
+                }
+            }
+            for (int y = band.top(); y <= band.bottom(); ++y) {
+                for (int x = band.left(); x <= band.right(); ++x) {
+                    wordPixels += painted.pixelColor(x, y).lightness() < 60 ? 1 : 0;
+                }
+            }
+            const bool markedRow = marked && row == 1;
+            QVERIFY2(markedRow ? bandPixels > 200 : bandPixels == 0,
+                     qPrintable(QStringLiteral("row %1: %2 band pixels").arg(row).arg(bandPixels)));
+            QVERIFY2(markedRow ? wordPixels > 20 : wordPixels == 0,
+                     qPrintable(QStringLiteral("row %1: %2 word pixels").arg(row).arg(wordPixels)));
+            QVERIFY2(
+                markedRow ? labelPixels > 10 : labelPixels == 0,
+                qPrintable(QStringLiteral("row %1: %2 label pixels").arg(row).arg(labelPixels)));
+        }
+        if (marked) {
+            // WCAG AA: the label's amber on the pane, the band's word on the band, and the
+            // band (a part of the picture) on the pane.
+            QVERIFY(contrast(amber, pane) >= 4.5);
+            QVERIFY(contrast(QColor::fromRgb(ThumbnailListModel::kBlankMarkText), amber) >= 4.5);
+            if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
+                list().grab().save(QString::fromUtf8(grabs) + "/list-marked-blank.png");
+            }
+            keepScreenshot("frame-marked-blank");
+        }
     }
 };
 
