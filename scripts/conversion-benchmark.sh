@@ -24,11 +24,14 @@
 #          uncompressed; cjpeg reads the page as PNM, made beforehand). Every command runs as
 #          `taskset -c CORES sh -c COMMAND`, ours too. "failed": the peer refused (ImageMagick's
 #          policy refuses PDF on Debian).
+#   1c     our whole process on one core (taskset -c 0), in the turns of the 2-core rows.
 #   in     milliseconds of our conversion of the page in process (ConversionBenchmark; "-" for
 #          pages it does not have); for a batch the batch benchmark's text page (ConvertA4Page,
 #          the virtual scanner's first page) times the pages.
-#   in/1t  the same with the encoder pool held to one thread (QUILLET_ENCODER_THREADS=1): the
-#          single-core library, the yardstick of the 2-core target. 2 cores only.
+#   in/1t  the same on one core (taskset -c 0) with the encoder pool held to one thread
+#          (QUILLET_ENCODER_THREADS=1): the single-core library, the yardstick of the 2-core
+#          target (the grey JPEG encoder's library sizes its own threads to the processors the
+#          process may run on: the variable alone would leave it on two). 2-core rows only.
 #   size   bytes written (a batch: all of its files); psnr  dB against the page, JPEG only
 #          (GraphicsMagick's compare).
 #   best   the fastest peer and ours / its whole time.
@@ -37,10 +40,12 @@
 #     2c<=1t  on 2 cores, in process no slower than the single-core library (3 % allowed for
 #             the noise of medians on a shared machine; the ratio is shown);
 #     batch   a bitonal batch on 2 cores at least as fast as tiffcp (+ tiff2pdf for PDF);
+#     2c<=1c  a batch as a whole process on 2 cores no slower than on one (3 % allowed);
 #     lzw     an LZW file no larger than the smallest of ImageMagick's, GraphicsMagick's and
 #             vips' for the same pixels;
 #     jpeg    a JPEG file no larger than ImageMagick's at the same PSNR (ImageMagick's smallest
-#             quality whose PSNR is at least ours; its quality and the size ratio are shown).
+#             file of the qualities 30 to 70 whose PSNR is at least ours; the size ratio and
+#             that quality are shown).
 # Every figure is the median of RUNS runs; the runs of one row take turns (ours, then each peer,
 # then again), the in-process runs take turns between the core counts. Figures are wall-clock on
 # whatever else the machine runs: compare them within one run, and read the load printed first.
@@ -121,7 +126,7 @@ in_process_run() { # label cores threads run
 for ((run = 0; run < in_runs; run++)); do
     in_process_run 8 0-7 ""
     in_process_run 2 0-1 ""
-    in_process_run 2/1t 0-1 1
+    in_process_run 1t 0 1
 done
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
 in_ms() { # label format/depth
@@ -205,25 +210,32 @@ available() { # command
     done < <(grep -oE '\b(tiffcp|tiff2pdf|img2pdf|cjpeg|gm|vips)\b' <<<"$1")
 }
 
-# ImageMagick's JPEG at the PSNR of ours: the smallest quality whose PSNR is at least `psnr`
-# (PSNR grows with the quality); prints "quality bytes".
+# ImageMagick's JPEG at the PSNR of ours: its smallest file, over the qualities 30 to 70, whose
+# PSNR is at least `psnr`; prints "quality bytes" ("- -" when none is). Every quality is tried:
+# the PSNR does not always grow with the quality (on the 600 dpi page quality 44 has a higher
+# PSNR than 50).
 declare -A magick_at
-magick_at_psnr() { # page psnr
-    local key="$1/$2" low=1 high=100 q p
+magick_at_psnr() { # page psnr; sets magick_best (not in a subshell, which would lose it)
+    local key="$1/$2" q p size best="- -"
     if [[ -z ${magick_at[$key]:-} ]]; then
-        while ((low < high)); do
-            q=$(((low + high) / 2))
+        for ((q = 30; q <= 70; q++)); do
             "$magick" "$work/$1.tif" -quality "$q" "$work/m.jpg"
             p=$(psnr_of "$work/m.jpg" "$work/$1.tif")
-            if awk -v a="$p" -v b="$2" 'BEGIN { exit !(a >= b) }'; then high=$q; else low=$((q + 1)); fi
+            size=$(stat -c %s "$work/m.jpg")
+            if awk -v a="$p" -v b="$2" 'BEGIN { exit !(a >= b) }' &&
+                { [[ $best == "- -" ]] || ((size < ${best#* })); }; then
+                best="$q $size"
+            fi
         done
-        "$magick" "$work/$1.tif" -quality "$low" "$work/m.jpg"
-        magick_at[$key]="$low $(stat -c %s "$work/m.jpg")"
+        magick_at[$key]=$best
     fi
-    echo "${magick_at[$key]}"
+    magick_best=${magick_at[$key]}
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
+ratio() { # a b [decimals, default 2]
+    awk -v a="$1" -v b="$2" -v d="${3:-2}" \
+        'BEGIN { if (a != "-" && b > 0) printf "%.*f", d, a / b; else print "-" }'
+}
 at_most() { awk -v r="$1" -v m="$2" 'BEGIN { exit !(r != "-" && r <= m) }'; }
 verdict() { # ratio limit label
     if [[ $1 == - ]]; then echo "$3:-"; elif at_most "$1" "$2"; then echo "$3:yes($1)"; else echo "$3:NO($1)"; fi
@@ -235,8 +247,8 @@ rows=(TIFF/bitonal/bitonal TIFF/grey/grey TIFF/colour/colour JPEG/grey/grey JPEG
 rows+=(TIFF/bitonal/batch MTIFF/bitonal/batch PDF/bitonal/batch MPDF/bitonal/batch)
 [[ -n ${ROWS:-} ]] && read -r -a rows <<<"$ROWS"
 
-printf '\n%-2s %-5s %-7s %-9s %7s %7s %7s %9s %6s %-22s %-38s %s\n' cores fmt pixels page whole \
-    in in/1t size psnr "best peer (ours/it)" targets "peers: whole ms/size[/psnr]"
+printf '\n%-2s %-5s %-7s %-9s %6s %6s %7s %7s %9s %6s %-22s %-38s %s\n' cores fmt pixels page whole \
+    1c in in/1t size psnr "best peer (ours/it)" targets "peers: whole ms/size[/psnr]"
 for cores in "${core_sets[@]}"; do
     n=$(cores_of "$cores")
     for row in "${rows[@]}"; do
@@ -261,11 +273,15 @@ for cores in "${core_sets[@]}"; do
         done < <(ours_command "$format" "$pixel"; peers_of "$format" "$depth" "$page")
         # The runs in turns; then each command once more for its file.
         declare -A times=()
+        one_core=""
         for ((run = 0; run < runs; run++)); do
             for i in "${!commands[@]}"; do
                 times[$i]+="$(run_once "$cores" "${commands[$i]}") "
             done
+            ((n == 2)) && one_core+="$(run_once 0 "${commands[0]}") "
         done
+        whole1=$(tr ' ' '\n' <<<"$one_core" | awk '$1 != "-" && $1 != ""' | median)
+        ((n == 2)) || whole1=-
         peers="" best="" best_ms="" ours_ms="" ours_size="" ours_psnr=- sizes=()
         for i in "${!commands[@]}"; do
             ms=$(tr ' ' '\n' <<<"${times[$i]}" | awk '$1 != "-" && $1 != ""' | median)
@@ -293,7 +309,7 @@ for cores in "${core_sets[@]}"; do
         # In process, per page (a batch: times the pages).
         key=$format/$([[ $page == batch ]] && echo batch || echo "$depth")
         in8=$(in_ms "$n" "$key") in1=-
-        ((n == 2)) && in1=$(in_ms 2/1t "$key")
+        ((n == 2)) && in1=$(in_ms 1t "$key")
         if [[ $page == batch ]]; then
             in8=$(awk -v ms="$in8" -v n="$pages" 'BEGIN { if (ms == "-") print "-"; else printf "%.0f", ms * n }')
             [[ $in1 == - ]] || in1=$(awk -v ms="$in1" -v n="$pages" 'BEGIN { printf "%.0f", ms * n }')
@@ -309,17 +325,19 @@ for cores in "${core_sets[@]}"; do
         if ((n == 2)) && [[ $page == batch ]]; then
             peer_ms=$(awk -v s="$peers" 'BEGIN { n = split(s, w, " "); for (i = 1; i < n; i += 2) if (w[i] ~ /^tiffcp(\+tiff2pdf)?$/) { split(w[i + 1], f, "/"); print f[1]; exit } }')
             targets+=("$(verdict "$(ratio "$ours_ms" "$peer_ms")" 1.00 batch)")
+            targets+=("$(verdict "$(ratio "$ours_ms" "$whole1")" 1.03 2c\<=1c)")
         fi
         if [[ $format == TIFF && $depth != bitonal ]]; then
             smallest=$(printf '%s\n' "${sizes[@]}" | awk -F= '$1 ~ /^(convert|gm|vips)$/ { print $2 }' | sort -n | head -1)
-            targets+=("$(verdict "$(ratio "$ours_size" "$smallest")" 1.00 lzw)")
+            targets+=("$(verdict "$(ratio "$ours_size" "$smallest" 3)" 1.00 lzw)")
         fi
         if [[ $format == JPEG && $ours_psnr != - ]]; then
-            read -r quality bytes <<<"$(magick_at_psnr "$page" "$ours_psnr")"
-            targets+=("$(verdict "$(ratio "$ours_size" "$bytes")" 1.00 jpeg)@q$quality")
+            magick_at_psnr "$page" "$ours_psnr"
+            read -r quality bytes <<<"$magick_best"
+            targets+=("$(verdict "$(ratio "$ours_size" "$bytes" 3)" 1.00 jpeg)@q$quality")
         fi
-        printf '%-2s %-5s %-7s %-9s %7s %7s %7s %9s %6s %-22s %-38s%s\n' "$n" "$format" "$depth" \
-            "$label" "$ours_ms" "$in8" "$in1" "$ours_size" "$ours_psnr" \
+        printf '%-2s %-5s %-7s %-9s %6s %6s %7s %7s %9s %6s %-22s %-38s%s\n' "$n" "$format" "$depth" \
+            "$label" "$ours_ms" "$whole1" "$in8" "$in1" "$ours_size" "$ours_psnr" \
             "${best:--} $(ratio "$ours_ms" "$best_ms")" "${targets[*]}" "$peers"
     done
 done
