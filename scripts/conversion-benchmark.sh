@@ -7,7 +7,9 @@
 #   cmake --preset release && cmake --build --preset release
 #   scripts/conversion-benchmark.sh [build/release]
 #   QUICK=1 scripts/conversion-benchmark.sh     (A4 300 dpi pages only, batches of 20 pages,
-#                                                 one in-process run per figure: a few minutes)
+#                                                 one in-process run per figure: a few minutes;
+#                                                 its 2c<=1t verdicts are single runs, a first
+#                                                 look: judge the target on a full run)
 #   RUNS=n (runs per figure, default 3)   PAGES=n (pages of a batch, default 50)
 #   ROWS='TIFF/grey/grey MPDF/bitonal/batch' ...   (only those rows: FORMAT/DEPTH/PAGE)
 #
@@ -341,3 +343,4 @@ for cores in "${core_sets[@]}"; do
             "${best:--} $(ratio "$ours_ms" "$best_ms")" "${targets[*]}" "$peers"
     done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
