@@ -2,7 +2,8 @@
 // 3508): bitonal, grey and colour, each page as the transfer loop queues it, converted the way
 // a run converts it (input file, codec or maker library, output file; the conversion log off).
 // Multi-page formats add every iteration's page to one document, completed at the end.
-// scripts/conversion-benchmark.sh runs ImageMagick on the same pixels beside it.
+// scripts/conversion-benchmark.sh runs the peers (tiffcp, cjpeg, ImageMagick, ...) on the same
+// pixels beside it.
 // Run it with the release preset: build/release/benchmarks/quillet_benchmarks
 // --benchmark_filter=Conversion/
 
@@ -147,7 +148,7 @@ void registerAll() {
 
 // With QUILLET_CONVERSION_PAGES set to a folder, the three page buffers are also written
 // there as "bitonal.tif", "grey.tif" and "colour.tif" (a page buffer is a TIFF file), so that
-// scripts/conversion-benchmark.sh converts the same pixels with ImageMagick.
+// scripts/conversion-benchmark.sh converts the same pixels with the peers.
 void writePages() {
     const char* folder = std::getenv("QUILLET_CONVERSION_PAGES");
     if (folder == nullptr || *folder == '\0')

@@ -28,7 +28,7 @@ packages=(
     groff-base # the man page test renders the page
     libtiff-tools imagemagick qpdf poppler-utils # outside tools the tests check files with
     libjpeg-turbo-progs qt6-image-formats-plugins # djpeg, jpegtran, and Qt's TIFF reader
-    graphicsmagick libvips-tools # peers of scripts/conversion-benchmark.sh
+    graphicsmagick libvips-tools img2pdf # peers of scripts/conversion-benchmark.sh
     libqpdf-dev # page editing rewrites PDFs with qpdf
     e2fsprogs # the small ext4 file systems of the full-disk tests (mkfs.ext4)
     libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-osd # OCR
