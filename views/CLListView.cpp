@@ -102,6 +102,9 @@ void CLListView::OnInitialUpdate() {
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::InternalMove);
+    // The drops come to the pane that shows the items, which a static list (setMovement)
+    // leaves closed to them.
+    viewport()->setAcceptDrops(true);
     setDefaultDropAction(Qt::MoveAction);
 
     QPalette colours = palette();
