@@ -1377,7 +1377,8 @@ private slots:
     }
 
     // A page dragged with the mouse onto another item of its MPDF moves there in the document:
-    // the pages' JPEG streams come in the new order, byte for byte, in a file qpdf accepts.
+    // the pages' JPEG streams come in the new order, byte for byte, in a file qpdf accepts (the
+    // drop did not reach the list while its pane was closed to drops).
     void draggingAPageMovesItWithinItsDocument() {
         const test::TempFolder sheets;
         const std::string document = scanFourPageDocument(sheets);
@@ -1389,6 +1390,11 @@ private slots:
         const test::CommandResult check = test::runCommand("qpdf --check '" + document + "' 2>&1");
         QVERIFY2(check.status == 0, check.output.c_str());
         QCOMPARE(test::filesIn(output()).size(), std::size_t{1});
+        // The list keeps its four items, the moved page selected at its new place.
+        QCOMPARE(list().model()->rowCount(), 4);
+        const QModelIndexList selected = list().selectionModel()->selectedIndexes();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.front().row(), 3);
     }
 
     // The duplex orders of the list's context menu, chosen with the mouse on a page of a
