@@ -430,22 +430,17 @@ private:
 
     // Runs `steps` one after the other from the event loop, each a moment after the one before:
     // a step that opens an event loop of its own (a drag, a menu) has the next run inside it.
-    static void runLater(std::vector<std::function<void()>> steps) {
-        auto chain = std::make_shared<std::vector<std::function<void()>>>(std::move(steps));
-        auto next = std::make_shared<std::function<void(std::size_t)>>();
-        *next = [chain, next](std::size_t n) {
-            if (n >= chain->size()) {
-                *next = nullptr; // ends the cycle between the step and itself
-                return;
-            }
-            QTimer::singleShot(50, [next, n] {
-                if (*next) {
-                    (*next)(n + 1);
-                }
-            });
-            (*chain)[n]();
-        };
-        QTimer::singleShot(0, [next] { (*next)(0); });
+    using Steps = std::vector<std::function<void()>>;
+    static void runLater(Steps steps) {
+        const auto chain = std::make_shared<Steps>(std::move(steps));
+        QTimer::singleShot(0, [chain] { runStep(chain, 0); });
+    }
+    static void runStep(const std::shared_ptr<Steps>& chain, std::size_t n) {
+        if (n >= chain->size()) {
+            return;
+        }
+        QTimer::singleShot(50, [chain, n] { runStep(chain, n + 1); });
+        (*chain)[n]();
     }
 
     // Item `from` dragged with the left button onto item `to`, as the user drags it. Once the
