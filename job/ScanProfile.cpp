@@ -28,6 +28,12 @@ CleanupOptions ScanProfile::cleanupOver(CleanupOptions options) const {
     return options;
 }
 
+OcrOptions ScanProfile::ocrOver(OcrOptions options) const {
+    options.ocrLanguages = ocrLanguages.value_or(options.ocrLanguages);
+    options.archive = archive.value_or(options.archive);
+    return options;
+}
+
 std::string profileFolder(const Environment& environment) {
     return environment.configHome + "/VmQuillet/profiles";
 }
@@ -113,10 +119,15 @@ ProfileReading readProfile(const Environment& environment, std::string_view name
     return {std::move(profile), {}};
 }
 
+std::string installedDriverNamed(std::string_view name, const std::vector<std::string>& installed) {
+    const auto named =
+        std::find_if(installed.begin(), installed.end(),
+                     [&](const std::string& driver) { return equalNoCase(driver, name); });
+    return named != installed.end() ? *named : std::string();
+}
+
 std::string missingDriver(const ScanProfile& profile, const std::vector<std::string>& installed) {
-    if (!profile.driver || std::any_of(installed.begin(), installed.end(), [&](const auto& name) {
-            return equalNoCase(name, *profile.driver);
-        })) {
+    if (!profile.driver || !installedDriverNamed(*profile.driver, installed).empty()) {
         return {};
     }
     return "the profile \"" + profile.name + "\" names the driver " + *profile.driver +

@@ -38,6 +38,8 @@ struct ScanProfile {
 
     // `options` with the switches the profile sets.
     CleanupOptions cleanupOver(CleanupOptions options) const;
+    // `options` with the text layer's languages and the archival level the profile sets.
+    OcrOptions ocrOver(OcrOptions options) const;
 };
 
 // The folder of the profiles.
@@ -56,6 +58,10 @@ struct ProfileReading {
     std::string error;
 };
 ProfileReading readProfile(const Environment& environment, std::string_view name);
+
+// The entry of `installed` that the driver name `name` names, letter case ignored; empty when
+// none does.
+std::string installedDriverNamed(std::string_view name, const std::vector<std::string>& installed);
 
 // Why the profile's driver cannot be scanned from: empty when it names none or one of
 // `installed` (letter case ignored).

@@ -13,6 +13,7 @@
 #include "mainwindow/CommandIds.h"
 #include "mainwindow/LockKeyState.h"
 #include "mainwindow/PdfTextMenus.h"
+#include "ocr/OcrSettings.h"
 #include "platform/Environment.h"
 #include "records/ScanJobState.h"
 #include "views/CLListView.h"
@@ -39,6 +40,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -167,6 +169,44 @@ protected:
         painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
     }
+};
+
+// The tool bar's list of the scan profiles: filled anew each time it opens, so that profiles
+// added or removed meanwhile come and go; the profile chosen stays chosen while it exists.
+class ProfileList : public QComboBox {
+public:
+    ProfileList(const Environment& environment, QWidget* parent)
+        : QComboBox(parent), environment_(environment) {
+        fill();
+        setCurrentIndex(-1);
+    }
+
+    void showPopup() override {
+        fill();
+        QComboBox::showPopup();
+    }
+
+private:
+    void fill() {
+        QStringList names;
+        for (const std::string& name : profileNames(environment_)) {
+            names << fromText(name);
+        }
+        QStringList shown;
+        for (int row = 0; row < count(); ++row) {
+            shown << itemText(row);
+        }
+        if (names == shown) {
+            return;
+        }
+        const QString chosen = currentIndex() >= 0 ? currentText() : QString();
+        const QSignalBlocker quiet(this);
+        clear();
+        addItems(names);
+        setCurrentIndex(chosen.isEmpty() ? -1 : findText(chosen));
+    }
+
+    const Environment& environment_;
 };
 
 bool isUserInput(QEvent::Type type) {
@@ -343,6 +383,10 @@ void CMainFrame::createActions() {
     actions_[ids::kStopButton]->setText(QStringLiteral("Stop"));
     actions_[ids::kStopButton]->setToolTip(
         QStringLiteral("Stop the batch after the page in transfer (Esc)"));
+    // Stop acts only on a batch that runs.
+    actions_[ids::kStopButton]->setEnabled(false);
+    connect(thumbnailList_, &CLListView::batchRunningChanged, actions_[ids::kStopButton],
+            &QAction::setEnabled);
     actions_[ids::kMenuSkipBlank]->setText(QStringLiteral("Leave Out &Blank Pages"));
     actions_[ids::kMenuMarkBlank]->setText(QStringLiteral("Keep and &Mark Blank Pages"));
     actions_[ids::kMenuDeskew]->setText(QStringLiteral("&Straighten Pages"));
@@ -533,16 +577,12 @@ void CMainFrame::createToolBars() {
         }
     }
 
-    m_wndProfileList = new QComboBox(m_wndCommandBar);
+    m_wndProfileList = new ProfileList(context_.environment, m_wndCommandBar);
     m_wndProfileList->setObjectName(QStringLiteral("profileList"));
     m_wndProfileList->setFont(font);
     m_wndProfileList->setFixedWidth(kProfileListWidth);
     m_wndProfileList->setToolTip(QStringLiteral("Scan profile"));
     m_wndProfileList->setPlaceholderText(QStringLiteral("Profile"));
-    for (const std::string& name : profileNames(context_.environment)) {
-        m_wndProfileList->addItem(fromText(name));
-    }
-    m_wndProfileList->setCurrentIndex(-1);
     connect(m_wndProfileList, &QComboBox::textActivated, this, &CMainFrame::chooseProfile);
     m_wndCommandBar->addWidget(m_wndProfileList);
 
@@ -894,11 +934,25 @@ void CMainFrame::chooseProfile(const QString& name) {
     context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kDeskew, cleanup_.deskew);
     context_.settings.writeInt(SettingsFile::kUI, SettingsFile::kAutoRotate, cleanup_.autoRotate);
     applyCleanup();
-    // Only a profile that names a driver needs the list of the installed ones, which may have
-    // to wait for a driver looking for its device.
-    const std::string missing =
-        profile.driver ? missingDriver(profile, thumbnailList_->installedDrivers()) : std::string();
-    SetStatusText(missing.empty() ? QStringLiteral("Profile ") + name : fromText(missing));
+    // The text layer and PDF/A are stored as the View menu's submenus store them.
+    if (profile.ocrLanguages || profile.archive) {
+        writeOcrOptions(context_.settings, profile.ocrOver(readOcrOptions(context_.settings)));
+        showPdfTextChoices(*viewMenu_, context_.settings);
+    }
+    // The driver last: the batch tool refuses a profile whose driver is not installed, the
+    // window says so and keeps its own source.
+    QString told = QStringLiteral("Profile ") + name;
+    if (profile.driver) {
+        const std::vector<std::string> installed = thumbnailList_->installedDrivers();
+        const std::string driver = installedDriverNamed(*profile.driver, installed);
+        if (driver.empty()) {
+            told = fromText(missingDriver(profile, installed));
+        } else if (!thumbnailList_->useDriver(driver)) {
+            told = fromText("the profile \"" + profile.name + "\" names the driver " + driver +
+                            ", which cannot be opened");
+        }
+    }
+    SetStatusText(told);
 }
 
 // The menu's check marks and the scan job follow `cleanup_`. With both blank-page switches on

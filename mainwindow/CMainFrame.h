@@ -40,12 +40,12 @@ class CTransparentStatic;
 // dialog is open (About, the format information, a message box) its keys are its own: no
 // chord of the window acts.
 //
-// While the job's transferActive is set (a batch runs) the window takes only the Stop button's
-// clicks and Escape, which stop the batch after the page in transfer; every other click, key
-// and shortcut of the window is dropped, not held (a click on what the batch has since changed,
-// or a Scan, must not act afterwards), and its menu bar, tool bars and path field take no input
-// even from a dialog's event loop. Closing the window then asks whether to stop the batch; yes:
-// the window closes once the batch has ended.
+// While the job's transferActive is set (a batch runs, and only then is the Stop button enabled)
+// the window takes only the Stop button's clicks and Escape, which stop the batch after the page
+// in transfer; every other click, key and shortcut of the window is dropped, not held (a click
+// on what the batch has since changed, or a Scan, must not act afterwards), and its menu bar,
+// tool bars and path field take no input even from a dialog's event loop. Closing the window
+// then asks whether to stop the batch; yes: the window closes once the batch has ended.
 class CMainFrame : public QMainWindow, public FrameLink {
     Q_OBJECT
 public:
@@ -150,9 +150,10 @@ private:
     // turns the other one off.
     void flipBlankPages(bool& flipped, std::string_view key, bool& other,
                         std::string_view otherKey);
-    // The scan profile `name` sets the format list, the path field and the clean-up switches;
-    // the status bar names it, or its driver when that is not installed, or why it cannot be
-    // read.
+    // The scan profile `name` sets what it names: the format list, the path field, the clean-up
+    // switches, the OCR language and PDF/A (stored as the View menu stores them), and the
+    // source scanned from. The status bar names the profile, or its driver when that is not
+    // installed (or does not open; the source stays as it was), or why it cannot be read.
     void chooseProfile(const QString& name);
     void applyCleanup();
 

@@ -12,4 +12,8 @@ class SettingsFile;
 // next Scan reads them (CLListView). `settings` must outlive the menu.
 void addPdfTextMenus(QMenu& viewMenu, const SettingsFile& settings);
 
+// Checks the choices of the submenus that the settings file now has (after a scan profile set
+// them); a language that the "OCR language" submenu does not offer yet is added to it.
+void showPdfTextChoices(QMenu& viewMenu, const SettingsFile& settings);
+
 } // namespace quillet

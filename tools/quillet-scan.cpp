@@ -29,7 +29,6 @@
 #include "config/SettingsFile.h"
 #include "job/ScanJob.h"
 #include "job/ScanProfile.h"
-#include "platform/AsciiText.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/PageMemory.h"
@@ -412,10 +411,7 @@ void setUp(const Options& options, ToolState& state) {
 std::string chooseDriver(const Options& options, const SettingsFile& settings,
                          const std::vector<std::string>& drivers) {
     if (options.driver) {
-        const auto named = std::find_if(drivers.begin(), drivers.end(), [&](const std::string& d) {
-            return equalNoCase(d, *options.driver);
-        });
-        return named != drivers.end() ? *named : std::string();
+        return installedDriverNamed(*options.driver, drivers);
     }
     const int index = DriverSelection(settings).preselectedDriver(drivers);
     return index >= 0 ? drivers[static_cast<std::size_t>(index)] : std::string();

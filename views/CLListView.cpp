@@ -102,6 +102,9 @@ void CLListView::OnInitialUpdate() {
     setDragEnabled(true);
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::InternalMove);
+    // The drops come to the pane that shows the items, which a static list (setMovement)
+    // leaves closed to them.
+    viewport()->setAcceptDrops(true);
     setDefaultDropAction(Qt::MoveAction);
 
     QPalette colours = palette();
@@ -114,7 +117,11 @@ void CLListView::OnInitialUpdate() {
     }
     setPalette(colours);
     fitToLabels(0);
+    showTitle();
+}
 
+void CLListView::showTitle() {
+    const ScanJobState& job = context_.job;
     window()->setWindowTitle(
         QString::asprintf("%s (TWAIN) - %s", job.appTitle.c_str(), job.scannerName.c_str()));
 }
@@ -188,6 +195,31 @@ std::vector<std::string> CLListView::installedDrivers() {
         names.push_back(source.productName);
     }
     return names;
+}
+
+bool CLListView::useDriver(const std::string& name) {
+    ScanJobState& job = context_.job;
+    if (job.scanRequested != 0 || batchRunning()) {
+        return false;
+    }
+    if (job.driverType == 0 && name == job.scannerName) {
+        return true;
+    }
+    CTwainSession& session = scan_.session();
+    const bool wasOpen = session.sourceOpen() != 0;
+    if (wasOpen) {
+        session.closeSource();
+    }
+    if (!session.ensureSourceOpen(name)) {
+        if (wasOpen) {
+            session.ensureSourceOpen(job.scannerName);
+        }
+        return false;
+    }
+    job.driverType = 0;
+    job.scannerName = name;
+    showTitle();
+    return true;
 }
 
 void CLListView::AddThumbnailItem() {
@@ -422,6 +454,7 @@ void CLListView::handleSourceEvents() {
     holdSourceEvents();
     scan_.session().processQueuedEvents();
     resumeSourceEvents();
+    tellBatchRunning();
     if (!batchRunning()) {
         emit batchOver();
     }
@@ -490,7 +523,15 @@ QSize CLListView::minimumSizeHint() const {
             QListView::minimumSizeHint().height()};
 }
 
+void CLListView::tellBatchRunning() {
+    if (batchRunning() != m_bBatchTold) {
+        m_bBatchTold = batchRunning();
+        emit batchRunningChanged(m_bBatchTold);
+    }
+}
+
 void CLListView::letWindowPaint(std::chrono::milliseconds period) {
+    tellBatchRunning();
     holdSourceEvents();
     const QEventLoop::ProcessEventsFlags input =
         batchRunning() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents;

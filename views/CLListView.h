@@ -89,6 +89,10 @@ public:
     const CTwainSession& session() const { return scan_.session(); }
     // The product names of the sources the manager lists (none while it is not open).
     std::vector<std::string> installedDrivers();
+    // Scans from the installed source `name` from now on: the source that is open is closed,
+    // `name` is opened in its place and the window title names it. False, with the source before
+    // kept, while a scan is asked for or runs, or when `name` does not open.
+    bool useDriver(const std::string& name);
     // The clean-up of the pages of the next batches (the View menu's switches).
     void setCleanup(const CleanupOptions& options) { scan_.setCleanup(options); }
 
@@ -116,6 +120,9 @@ signals:
     // The source's events are handled and no batch runs (one may just have ended): the window's
     // own events run as usual again.
     void batchOver();
+    // A batch now runs (true), or no longer does: told before the window's events are handled
+    // during the batch, and once it has ended.
+    void batchRunningChanged(bool running);
 
 protected:
     // An item's new state is exactly selected and focused (a click or a key moved to it):
@@ -135,6 +142,10 @@ protected:
 
 private:
     void handleSourceEvents();
+    // Tells batchRunningChanged when batchRunning() differs from what was told last.
+    void tellBatchRunning();
+    // "Velmora Quillet (TWAIN) - <scanner>".
+    void showTitle();
     // The batch pane shows the report as it now stands.
     void showBatchReport();
     // Source events are not handled between holdSourceEvents and the matching
@@ -162,6 +173,7 @@ private:
     int m_nSelectedFocused = -1;          // the item that is selected and focused, or -1
     int m_nEventHolds = 0;                // source events wait while above 0
     int m_nWidestLabel = 0;               // the widest label's width in pixels
+    bool m_bBatchTold = false;            // batchRunningChanged last told a running batch
     BatchReport m_batchReport;            // what the batch pane tells of the latest scan
 
     ScanJob scan_;

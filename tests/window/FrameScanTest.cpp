@@ -34,6 +34,7 @@
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -59,6 +60,7 @@ using quillet::test::WindowFixture;
 namespace {
 
 const std::string kScanner = "Velmora Frame Scanner";
+const std::string kSecondScanner = "Velmora Second Scanner";
 constexpr int kBatchTimeoutMs = 60000;
 constexpr int kPageWidth = 200;
 constexpr int kPageHeight = 300;
@@ -82,6 +84,38 @@ std::string solidPpm(const QColor& colour) {
     }
     return data;
 }
+
+// A page with the words "copper kettle" in `folder`, for the scanner's Images.
+bool writeWordsPage(const test::TempFolder& folder) {
+    return test::runCommand("convert -size 700x200 xc:white -depth 8 -font DejaVu-Sans "
+                            "-pointsize 40 -fill black -draw \"text 40,110 'copper kettle'\" '" +
+                            folder.file("page.pgm") + "'")
+               .status == 0;
+}
+
+// Sheets of `colours` in `folder`, in feeding order; answers the scanner's [Scan] lines.
+std::string writeColourSheets(const test::TempFolder& folder, const std::vector<QColor>& colours) {
+    for (std::size_t n = 0; n < colours.size(); ++n) {
+        folder.write("sheet" + std::to_string(n + 1) + ".ppm", solidPpm(colours[n]));
+    }
+    return "PixelType=rgb\nImages=" + folder.path() + "\n";
+}
+
+// The images of a PDF's pages in page order, their streams as stored (pdfimages -all writes a
+// JPEG stream's bytes as they are).
+std::vector<std::string> pageImages(const std::string& pdf) {
+    const test::TempFolder images;
+    test::runCommand("pdfimages -all '" + pdf + "' '" + images.file("page") + "'");
+    std::vector<std::string> pages;
+    for (const std::string& name : test::filesIn(images.path())) {
+        pages.push_back(test::readFile(images.file(name)));
+    }
+    return pages;
+}
+
+// Four sheets of colours far apart, for the orders of a document's pages.
+const std::vector<QColor> kFourColours = {QColor(220, 30, 30), QColor(30, 200, 60),
+                                          QColor(40, 60, 230), QColor(240, 220, 40)};
 
 bool near(const QColor& a, const QColor& b, int tolerance) {
     return std::abs(a.red() - b.red()) <= tolerance &&
@@ -256,10 +290,12 @@ private:
     // The frame built, shown and given its first update, as the program does after the driver
     // choice, with the scanner's [Scan] lines `scan` (three coloured sheets unless told).
     // `profiles`: scan profiles (name, INI text, where "$HOME" stands for the home folder) in
-    // the profile folder.
+    // the profile folder. `secondScan`, when given: the [Scan] lines of a second scanner,
+    // kSecondScanner, installed beside the first.
     void open(const std::string& scan = "PixelType=rgb\nImages=sheets\n",
               const std::string& iniText = {},
-              const std::vector<std::pair<std::string, std::string>>& profiles = {}) {
+              const std::vector<std::pair<std::string, std::string>>& profiles = {},
+              const std::string& secondScan = {}) {
         fixture = std::make_unique<WindowFixture>(iniText);
         const std::string profileFolder = quillet::profileFolder(fixture->environment);
         std::filesystem::create_directories(profileFolder);
@@ -283,6 +319,12 @@ private:
         }
         fixture->folder.write("sources/frame.ini", "[Identity]\nProductName=" + kScanner +
                                                        "\n[Scan]\nResolution=100\n" + scan);
+        if (!secondScan.empty()) {
+            std::filesystem::copy_file(QUILLET_VIRTUAL_DS, sources + "/second.ds");
+            fixture->folder.write("sources/second.ini",
+                                  "[Identity]\nProductName=" + kSecondScanner +
+                                      "\n[Scan]\nResolution=100\n" + secondScan);
+        }
         ::setenv("TWAIN_DS_PATH", sources.c_str(), 1);
         fixture->job.scannerName = kScanner;
         fixture->job.driverType = 0;
@@ -362,6 +404,15 @@ private:
         QTRY_VERIFY(!view->menu()->isVisible());
     }
 
+    // The whole screen as PNG, with the pop-up windows over the window (an open list, a menu),
+    // when QUILLET_GRAB_FOLDER names a folder.
+    static void keepScreen(const char* name) {
+        if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(grabs) + "/" +
+                                                                 name + ".png");
+        }
+    }
+
     CLListView& list() const { return *frame->thumbnailList(); }
     ScanJobState& job() const { return fixture->job; }
     std::string output() const { return fixture->environment.home + "/My Scan"; }
@@ -404,6 +455,107 @@ private:
             pages += static_cast<int>(std::count(read.output.begin(), read.output.end(), '\n'));
         }
         return pages;
+    }
+
+    // `widget`'s point `at` in the window, where the mouse's presses, moves and releases go in
+    // as Qt takes them from the X server (a right click opens a context menu, a move with the
+    // button held starts a drag).
+    QPoint inWindow(const QWidget& widget, QPoint at) const {
+        return frame->windowHandle()->mapFromGlobal(widget.mapToGlobal(at));
+    }
+    QPoint itemPoint(int row) const {
+        return inWindow(*list().viewport(),
+                        list().visualRect(list().model()->index(row, 0)).center());
+    }
+
+    // Runs `steps` one after the other from the event loop, each a moment after the one before:
+    // a step that opens an event loop of its own (a drag, a menu) has the next run inside it.
+    using Steps = std::vector<std::function<void()>>;
+    static void runLater(Steps steps) {
+        const auto chain = std::make_shared<Steps>(std::move(steps));
+        QTimer::singleShot(0, [chain] { runStep(chain, 0); });
+    }
+    static void runStep(const std::shared_ptr<Steps>& chain, std::size_t n) {
+        if (n >= chain->size()) {
+            return;
+        }
+        QTimer::singleShot(50, [chain, n] { runStep(chain, n + 1); });
+        (*chain)[n]();
+    }
+
+    // Item `from` dragged with the left button onto item `to`, as the user drags it. Once the
+    // drag has started the window system's drag looks where the pointer is: it is moved along.
+    void dragItem(int from, int to) {
+        QWindow* window = frame->windowHandle();
+        const QPoint start = itemPoint(from);
+        const QPoint end = itemPoint(to);
+        const QPoint away = start + QPoint(0, 3 * QApplication::startDragDistance());
+        const auto moveTo = [window](QPoint at) {
+            return [window, at] {
+                QCursor::setPos(window->mapToGlobal(at));
+                QTest::mouseMove(window, at);
+            };
+        };
+        bool released = false;
+        runLater({[=] { QTest::mousePress(window, Qt::LeftButton, {}, start); },
+                  [=] { QTest::mouseMove(window, start + QPoint(0, 2)); },
+                  [=] { QTest::mouseMove(window, away); }, // the drag starts here
+                  moveTo((away + end) / 2), moveTo(end), moveTo(end + QPoint(1, 1)),
+                  [=, &released] {
+                      QTest::mouseRelease(window, Qt::LeftButton, {}, end + QPoint(1, 1));
+                      released = true;
+                  }});
+        QTRY_VERIFY(released);
+    }
+
+    // A right click on item `row` and a left click on the context menu's item `caption`.
+    void chooseFromContextMenu(int row, const QString& caption) {
+        QWindow* window = frame->windowHandle();
+        bool chosen = false;
+        int looks = 0;
+        std::function<void()> choose = [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr || !menu->isVisible()) {
+                if (++looks < 40) {
+                    QTimer::singleShot(50, this, choose);
+                }
+                return;
+            }
+            for (QAction* item : menu->actions()) {
+                if (item->text() == caption) {
+                    QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                                      menu->actionGeometry(item).center());
+                    chosen = true;
+                }
+            }
+        };
+        const QPoint at = itemPoint(row);
+        runLater({[=] { QTest::mouseClick(window, Qt::RightButton, {}, at); }, choose});
+        QTRY_VERIFY(chosen);
+    }
+
+    // A batch of four sheets of kFourColours (written to `sheets`) into one MPDF; answers the
+    // document's path.
+    std::string scanFourPageDocument(const test::TempFolder& sheets) {
+        open(writeColourSheets(sheets, kFourColours));
+        press(Qt::Key_5); // MPDF
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 4; });
+        return job().pageRecords.empty() ? std::string() : job().pageRecords[0].documentPath;
+    }
+
+    // The painted page's rectangle: the pixels of the viewer that are not the pane's grey.
+    QRect paintedPage() const {
+        const QImage image = viewerPixels().convertToFormat(QImage::Format_RGB32);
+        QRect page;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y) != kGrey) {
+                    page |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        return page;
     }
 
     std::unique_ptr<WindowFixture> fixture;
@@ -489,12 +641,7 @@ private slots:
     // frame built anew from the settings, and Off again stored as off.
     void ocrAndPdfaFromTheViewMenuMakeTheNextScanSearchable() {
         test::TempFolder words;
-        QCOMPARE(test::runCommand("convert -size 700x200 xc:white -depth 8 -font DejaVu-Sans "
-                                  "-pointsize 40 -fill black -draw \"text 40,110 'copper "
-                                  "kettle'\" '" +
-                                  words.file("page.pgm") + "'")
-                     .status,
-                 0);
+        QVERIFY(writeWordsPage(words));
         open("PixelType=gray\nImages=" + words.path() + "\n");
         const auto choose = [&](const char* menu, const char* text) {
             QMenu* choices = frame->findChild<QMenu*>(QString::fromLatin1(menu));
@@ -1033,6 +1180,9 @@ private slots:
         QToolButton* stop = commandButton(ids::kStopButton);
         QToolButton* scan = commandButton(ids::kScanButton);
         QVERIFY(stop != nullptr && stop->isVisible() && scan != nullptr);
+        // Stop is enabled only while the batch runs.
+        QVERIFY(!stop->isEnabled());
+        bool stopEnabledInBatch = false;
         // From inside the batch (the window's timers run between its pages), once three pages
         // are in.
         std::size_t pagesAtStop = 0;
@@ -1043,6 +1193,7 @@ private slots:
                 return;
             }
             pagesAtStop = job().pageRecords.size();
+            stopEnabledInBatch = stop->isEnabled();
             if (how == QLatin1String("button")) {
                 sent = xClick(*stop);
             } else if (how == QLatin1String("scan")) {
@@ -1056,6 +1207,8 @@ private slots:
         waitForBatch([&] { return pagesAtStop != 0; });
         during.stop();
         QVERIFY(sent);
+        QVERIFY(stopEnabledInBatch);
+        QVERIFY(!stop->isEnabled());
         const int pages = static_cast<int>(job().pageRecords.size());
         QVERIFY2(pages <= static_cast<int>(pagesAtStop) + 2,
                  qPrintable(
@@ -1363,6 +1516,183 @@ private slots:
                 list().grab().save(QString::fromUtf8(grabs) + "/list-marked-blank.png");
             }
             keepScreenshot("frame-marked-blank");
+        }
+    }
+
+    // A profile chosen with the mouse from the list applies every key it has: the driver it
+    // names (in another letter case) is the one the next batch comes from and the title
+    // names it, the format, the OCR language and PDF/A are those of the written file, and
+    // the View menu's switches show its clean-up. The list is read anew whenever it opens:
+    // profiles written or removed while the window runs come and go.
+    void profileAppliesEveryKeyItHas() {
+        test::TempFolder words;
+        QVERIFY(writeWordsPage(words));
+        open("PixelType=rgb\nImages=sheets\n", {}, {{"Colour", "[Profile]\nFormat=TIFF\n"}},
+             "PixelType=gray\nImages=" + words.path() + "\n");
+        QComboBox* profiles = frame->profileList();
+        QCOMPARE(profiles->count(), 1);
+        const std::string folder = quillet::profileFolder(fixture->environment);
+        std::ofstream(folder + "/Letters.ini")
+            << "[Profile]\nDriver=VELMORA second scanner\nFormat=PDF\nOcr=eng\nPdfA=1b\n"
+               "SkipBlank=1\nAutoRotate=1\nDeskew=0\n";
+        const auto choose = [&](const QString& name) {
+            QTest::mouseClick(frame->windowHandle(), Qt::LeftButton, {},
+                              inWindow(*profiles, profiles->rect().center()));
+            QAbstractItemView* shown = profiles->view();
+            QTRY_VERIFY(shown->isVisible());
+            keepScreen(name == QLatin1String("Letters") ? "screen-profile-list"
+                                                        : "screen-profile-list-after-removal");
+            QStringList items;
+            for (int row = 0; row < profiles->count(); ++row) {
+                items << profiles->itemText(row);
+            }
+            const int row = profiles->findText(name);
+            QVERIFY2(row >= 0, qPrintable(items.join(QLatin1Char(','))));
+            // The row is reached with the keys: a click so soon after the one that opened
+            // the list would count as part of a double click.
+            QTest::keyClick(shown, Qt::Key_Home);
+            for (int down = 0; down < row; ++down) {
+                QTest::keyClick(shown, Qt::Key_Down);
+            }
+            QTest::keyClick(shown, Qt::Key_Return);
+            QTRY_VERIFY(!shown->isVisible());
+            QCOMPARE(profiles->currentText(), name);
+        };
+        choose(QStringLiteral("Letters"));
+        QCOMPARE(profiles->count(), 2);
+        QCOMPARE(frame->statusText(), QStringLiteral("Profile Letters"));
+        QCOMPARE(frame->windowTitle(),
+                 QString::fromStdString("Velmora Quillet (TWAIN) - " + kSecondScanner));
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("PDF"));
+        QVERIFY(frame->action(ids::kMenuSkipBlank)->isChecked());
+        QVERIFY(frame->action(ids::kMenuAutoRotate)->isChecked());
+        QVERIFY(!frame->action(ids::kMenuDeskew)->isChecked());
+        QCOMPARE(fixture->ui("OcrLanguage"), std::string("eng"));
+        QCOMPARE(fixture->ui("PdfA"), std::string("1b"));
+        for (const auto& [menu, text] :
+             {std::pair{"ocrLanguageMenu", "eng"}, {"pdfaMenu", "PDF/A-1b"}}) {
+            QStringList checked;
+            for (QAction* item : frame->findChild<QMenu*>(QString::fromLatin1(menu))->actions()) {
+                if (item->isChecked()) {
+                    checked << item->text();
+                }
+            }
+            QCOMPARE(checked, QStringList{QString::fromLatin1(text)});
+        }
+        keepScreenshot("frame-profile-chosen");
+
+        list().setFocus();
+        QTRY_VERIFY(list().hasFocus());
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 1; });
+        QCOMPARE(job().scannerName, kSecondScanner);
+        QCOMPARE(test::filesIn(output()), std::set<std::string>{"Image_00001.pdf"});
+        const std::string pdf = output() + "/Image_00001.pdf";
+        QCOMPARE(
+            QString::fromStdString(test::commandOutput("pdftotext '" + pdf + "' -")).simplified(),
+            QStringLiteral("copper kettle"));
+        QVERIFY(test::readFile(pdf).find("<pdfaid:part>1</pdfaid:part>") != std::string::npos);
+
+        // Removed while the window runs: gone from the list when it next opens.
+        std::filesystem::remove(folder + "/Letters.ini");
+        choose(QStringLiteral("Colour"));
+        QCOMPARE(profiles->count(), 1);
+        QCOMPARE(frame->formatList()->currentText(), QStringLiteral("TIFF"));
+        // No Driver key: the source chosen before stays.
+        QCOMPARE(job().scannerName, kSecondScanner);
+    }
+
+    // A page dragged with the mouse onto another item of its MPDF moves there in the
+    // document: the pages' JPEG streams come in the new order, byte for byte, in a file
+    // qpdf accepts (the drop did not reach the list while its pane was closed to drops).
+    void draggingAPageMovesItWithinItsDocument() {
+        const test::TempFolder sheets;
+        const std::string document = scanFourPageDocument(sheets);
+        const std::vector<std::string> before = pageImages(document);
+        QCOMPARE(before.size(), std::size_t{4});
+        dragItem(0, 3);
+        QTRY_VERIFY(pageImages(document) ==
+                    (std::vector<std::string>{before[1], before[2], before[3], before[0]}));
+        const test::CommandResult check = test::runCommand("qpdf --check '" + document + "' 2>&1");
+        QVERIFY2(check.status == 0, check.output.c_str());
+        QCOMPARE(test::filesIn(output()).size(), std::size_t{1});
+        // The list keeps its four items, the moved page selected at its new place.
+        QCOMPARE(list().model()->rowCount(), 4);
+        const QModelIndexList selected = list().selectionModel()->selectedIndexes();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.front().row(), 3);
+    }
+
+    // The duplex orders of the list's context menu, chosen with the mouse on a page of a
+    // four-page MPDF: the document's pages in the new order, the JPEG streams unchanged,
+    // and Ctrl+Z gives the order back.
+    void duplexOrdersFromTheContextMenu_data() {
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("row"); // the item clicked
+        QTest::addColumn<QList<int>>("order");
+        QTest::addRow("interleave") << "&Interleave Pages" << 2 << QList<int>{0, 2, 1, 3};
+        QTest::addRow("interleave, backs reversed")
+            << "Interleave Pages, &Backs Reversed" << 0 << QList<int>{0, 3, 1, 2};
+        QTest::addRow("reverse") << "Re&verse Pages" << 3 << QList<int>{3, 2, 1, 0};
+    }
+    void duplexOrdersFromTheContextMenu() {
+        QFETCH(QString, caption);
+        QFETCH(int, row);
+        QFETCH(QList<int>, order);
+        const test::TempFolder sheets;
+        const std::string document = scanFourPageDocument(sheets);
+        const std::vector<std::string> before = pageImages(document);
+        QCOMPARE(before.size(), std::size_t{4});
+        std::vector<std::string> expected;
+        for (const int page : order) {
+            expected.push_back(before[static_cast<std::size_t>(page)]);
+        }
+        chooseFromContextMenu(row, caption);
+        QTRY_VERIFY(pageImages(document) == expected);
+        const test::CommandResult check = test::runCommand("qpdf --check '" + document + "' 2>&1");
+        QVERIFY2(check.status == 0, check.output.c_str());
+        press(Qt::Key_Z);
+        QTRY_VERIFY(pageImages(document) == before);
+    }
+
+    // Ctrl+Plus (and Ctrl+=) and Ctrl+Minus take the painted page a zoom step up or down
+    // from the scale shown; Ctrl+A still paints it at 100 % and Ctrl+P fitted and centred.
+    void zoomStepsByKeys() {
+        open();
+        press(Qt::Key_6); // TIFF: the page's colour painted exactly
+        press(Qt::Key_S);
+        waitForBatch([&] { return list().model()->rowCount() == 3; });
+        click(0);
+        QTRY_VERIFY(frame->imageViewer() != nullptr && paintedPage().isValid());
+        struct Step {
+            Qt::Key key;
+            int percent; // 0: fitted; -1: the step above the fitted scale
+        };
+        for (const Step& step :
+             {Step{Qt::Key_A, 100}, Step{Qt::Key_Plus, 150}, Step{Qt::Key_Minus, 100},
+              Step{Qt::Key_Minus, 67}, Step{Qt::Key_Equal, 100}, Step{Qt::Key_P, 0},
+              Step{Qt::Key_Plus, -1}, Step{Qt::Key_A, 100}}) {
+            const QRect from = paintedPage();
+            press(step.key);
+            const QString where = QStringLiteral("after Ctrl+%1 (to %2 %)")
+                                      .arg(QKeySequence(step.key).toString())
+                                      .arg(step.percent);
+            if (step.percent == 0) {
+                QTRY_VERIFY(frame->action(ids::kMenuFitPage)->isChecked());
+                verifyFittedPage(viewerPixels(), kSheetColours[0]);
+                continue;
+            }
+            if (step.percent < 0) { // from fitted, one step up: larger than fitted
+                QTRY_VERIFY2(paintedPage().width() > from.width(), qPrintable(where));
+                QVERIFY(!frame->action(ids::kMenuFitPage)->isChecked());
+                continue;
+            }
+            const QSize size(kPageWidth * step.percent / 100, kPageHeight * step.percent / 100);
+            QTRY_COMPARE(paintedPage().size(), size);
+            QVERIFY2(frame->action(ids::kMenuActualSize)->isChecked() == (step.percent == 100),
+                     qPrintable(where));
+            QVERIFY(!frame->action(ids::kMenuFitPage)->isChecked());
+            QCOMPARE(viewerPixels().pixelColor(paintedPage().center()), kSheetColours[0]);
         }
     }
 };
