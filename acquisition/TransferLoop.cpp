@@ -10,6 +10,7 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "pipeline/codecs/TiffCodec.h"
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
@@ -535,6 +536,9 @@ TransferLoop::PageEnd TransferLoop::receiveStrips(CTwainSession& session, Receiv
     }
     session.endTransfer(pending);
     received.receivedTo = writePosition;
+    if (page.compression == TWCP_GROUP4) {
+        setGroup4ByteCount(buffer, compressedTotal_); // the header now tells where the codes end
+    }
     received.zeroedTo = std::max(received.zeroedTo, writePosition); // the strips' bytes
     received.zeroUpTo(page.imageData, page.imageData.size());
     received.blank = isBlankPage(buffer, received.headerBytes); // a mapped page still in view
@@ -598,14 +602,25 @@ void TransferLoop::handOverPage(ReceivedPage& received) {
 
 std::string TransferLoop::missingPart(const ReceivedPage& received) const {
     const PageJob& page = job_.currentJob;
+    const auto rowsSent = [&page](std::uint64_t rows) {
+        return "the source sent " + std::to_string(rows) + " of its " +
+               std::to_string(page.height) + " rows";
+    };
     if (!received.compressed) {
         const std::uint64_t bytes = received.receivedTo - received.headerBytes;
         if (bytes == received.dataBytes) {
             return {};
         }
-        const std::uint64_t rows = bytes / imageBytes(page.bitsPerPixel, page.width, 1);
-        return "the source sent " + std::to_string(rows) + " of its " +
-               std::to_string(page.height) + " rows";
+        return rowsSent(bytes / imageBytes(page.bitsPerPixel, page.width, 1));
+    }
+    if (page.compression == TWCP_GROUP4) {
+        // T.6 data states no length and need not end with EOFB: only decoding it tells
+        // whether every row came. The page's TIFF header is in front of its codes.
+        const std::uint32_t rows = decodableRows(
+            std::span<const std::uint8_t>(page.imageData.data(), received.receivedTo));
+        if (rows < static_cast<std::uint32_t>(page.height)) {
+            return rowsSent(rows);
+        }
     }
     if (page.compression == TWCP_JPEG) {
         // A JPEG stream ends with its EOI marker; the source may pad the last strip with zeros.

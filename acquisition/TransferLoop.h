@@ -46,8 +46,9 @@ struct ScanJobState;
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
 // page buffer has left. A page whose last strip comes before all of it (fewer bytes than an
-// uncompressed page announced, a JPEG stream without its end) is given up after its MSG_ENDXFER
-// and the call goes on: no file of it looks whole. Losses are reported by the page's place in
+// uncompressed page announced, a JPEG stream without its end, Group 4 codes that decode to fewer
+// rows than its height) is given up after its MSG_ENDXFER and the call goes on: no file of it
+// looks whole. Losses are reported by the page's place in
 // the batch, pages lost before they were counted included. No earlier file is ever replaced: a
 // computed name that is taken moves on to the next unused number (OutputNames.h). While saving,
 // every single-page file and every document is claimed (created empty with O_EXCL) when it is
