@@ -152,6 +152,34 @@ void TransferLoop::endBatch() {
         }
     }
     claimedDocuments_.clear();
+    std::lock_guard hold(claimsLock_);
+    batchClaims_.clear();
+}
+
+void TransferLoop::giveBackEmptyClaims() {
+    std::lock_guard hold(claimsLock_);
+    for (const Claim& claim : batchClaims_) {
+        struct stat st {};
+        if (::lstat(claim.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_size == 0 || claim.kind == Claim::Kind::AnySize) && st.st_dev == claim.device &&
+            st.st_ino == claim.inode) {
+            ::unlink(claim.path.c_str());
+        }
+    }
+    batchClaims_.clear();
+}
+
+void TransferLoop::noteClaim(const std::string& path, Claim::Kind kind) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        std::lock_guard hold(claimsLock_);
+        batchClaims_.push_back({path, st.st_dev, st.st_ino, kind});
+    }
+}
+
+void TransferLoop::forgetClaim(const std::string& path) {
+    std::lock_guard hold(claimsLock_);
+    std::erase_if(batchClaims_, [&](const Claim& claim) { return claim.path == path; });
 }
 
 void TransferLoop::reportLostPages() {
@@ -305,6 +333,7 @@ std::string TransferLoop::nameNextDocument() {
     if (claim.number != INT32_MAX) {
         claimedDocuments_.push_back(
             numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension));
+        noteClaim(claimedDocuments_.back());
     }
     return {};
 }
@@ -312,10 +341,13 @@ std::string TransferLoop::nameNextDocument() {
 std::optional<int> TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info) {
     ReceivedPage received;
     const PageEnd end = takePage(session, info, received);
-    if (end.kind == PageEnd::Kind::Next) {
-        return std::nullopt;
+    const std::optional<int> answer = end.kind == PageEnd::Kind::Next
+                                          ? std::nullopt
+                                          : std::optional<int>(endCall(session, end, &received));
+    if (received.mapped) {
+        forgetClaim(received.tempFile); // converted out of it and removed by now, or let go
     }
-    return endCall(session, end, &received);
+    return answer;
 }
 
 TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINFO& info,
@@ -432,6 +464,8 @@ TransferLoop::PageEnd TransferLoop::makePageBuffer(ReceivedPage& received) {
             return PageEnd::lostAndTold("the temporary file " + received.tempFile +
                                         " could not be made: " + std::strerror(errno));
         }
+        // Until the page is converted out of it, the file holds a part of the page at most.
+        noteClaim(received.tempFile, Claim::Kind::AnySize);
         std::uint8_t* view = nullptr;
         if (sharedPageFile_.open(received.tempFile, 0, 0, 0, 0)) {
             view = sharedPageFile_.lock(CMemMapFile::kInfinite);
@@ -698,12 +732,16 @@ NumberClaim TransferLoop::numberFor(std::int32_t sequence, const std::string& ex
     if (claim.error == 0) {
         claimedPage_ =
             numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension);
+        if (claim.number != INT32_MAX) { // the last number is answered unclaimed
+            noteClaim(claimedPage_);
+        }
     }
     return claim;
 }
 
 void TransferLoop::releaseClaimedPage() {
     if (!claimedPage_.empty()) {
+        forgetClaim(claimedPage_);
         ::unlink(claimedPage_.c_str());
         claimedPage_.clear();
     }

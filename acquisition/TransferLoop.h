@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,14 @@ public:
     // the batch is over.
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
 
+    // Removes every file this batch claimed that is still empty, as it was claimed: the name of
+    // the page in transfer, of pages queued and not yet written, documents no page went into;
+    // and the mapped "~tmp.tif" of a page in transfer, which holds a part of it at most.
+    // For a program that ends its process in the middle of a batch, while no file is being
+    // written; a file written meanwhile, or one that another run took after this one let the
+    // name go, stays. Safe from any thread.
+    void giveBackEmptyClaims();
+
     // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved,
     // and points the records of pages that went into another document (`movedPages`) there.
     // Called after every queued page and at the end of every batch (attachTo arranges that).
@@ -189,6 +198,19 @@ private:
     void leaveOutBlankPage(ReceivedPage& received);
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
+    // The claims of this batch, for giveBackEmptyClaims: each name with the file it claimed.
+    struct Claim {
+        enum class Kind {
+            Empty,   // a name claimed for a file: given back while it holds nothing
+            AnySize, // the mapped "~tmp.tif" of the page in transfer: given back as it is
+        };
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        Kind kind = Kind::Empty;
+    };
+    void noteClaim(const std::string& path, Claim::Kind kind = Claim::Kind::Empty);
+    void forgetClaim(const std::string& path);
 
     ScanJobState& job_;
     const DiagLog& log_;
@@ -212,6 +234,8 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free); // requestStop in a signal handler
     std::atomic<bool> stopRequested_ = false;
     bool feederStopped_ = false; // MSG_STOPFEEDER was answered in this batch
+    std::mutex claimsLock_;      // guards batchClaims_, which giveBackEmptyClaims reads
+    std::vector<Claim> batchClaims_;
 };
 
 } // namespace quillet

@@ -119,6 +119,12 @@ public:
     // conversion of the pages already received is waited for, and what it lost is reported.
     void stop();
 
+    // Removes the files the batch that runs claimed and that are still empty (the page in
+    // transfer, pages not yet written, documents no page went into): for a program that ends
+    // its process in the middle of a batch, once no file is being written (fileWriteStarts /
+    // fileWriteEnds). Safe from any thread.
+    void giveBackEmptyClaims() { loop_.giveBackEmptyClaims(); }
+
     // Waits for the conversion of every page received, reports the pages it could not write,
     // and answers the batch's summary (as batchEnded had it, with the reports since).
     BatchSummary finish();
