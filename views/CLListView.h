@@ -162,6 +162,7 @@ private:
     int m_nEventHolds = 0;                // source events wait while above 0
     int m_nWidestLabel = 0;               // the widest label's width in pixels
     BatchReport m_batchReport;            // what the batch pane tells of the latest scan
+    bool m_diskFullTold = false;          // the batch's "Not enough disk space" box was shown
 
     ScanJob scan_;
     // Watches a descriptor of the session's event queue: declared after the job, so it goes
