@@ -6,12 +6,10 @@
 // one run; the machine may be shared.
 
 #include "pipeline/codecs/EncoderPool.h"
-#include "pipeline/codecs/Group4.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "pipeline/codecs/TiffCodec.h"
 #include "records/PageHeader.h"
-#include "records/PageJob.h"
 #include "support/ImageFixtures.h"
 
 #include "support/TempFolder.h"
@@ -252,25 +250,13 @@ void thumbnailOfDecodedPageBuffer(benchmark::State& state, Page which) {
 // The transfer loop's check of a Group 4 page received whole: its codes, behind the page's
 // header, decoded a row at a time to count the rows that came.
 void decodableRowsOfGroup4Page(benchmark::State& state, Page which) {
-    const ImageFrame& frame = page(which).frame();
-    std::vector<std::uint8_t> coded;
-    encodeGroup4(frame, coded);
-    PageJob job;
-    job.width = frame.width();
-    job.height = frame.height();
-    job.xResolution = job.yResolution = 300;
-    job.bitsPerPixel = 1;
-    job.compression = 5;
-    std::vector<std::uint8_t> buffer(kPageHeaderSize + coded.size());
-    buildGroup4Header(job, buffer);
-    std::memcpy(buffer.data() + kPageHeaderSize, coded.data(), coded.size());
-    setGroup4ByteCount(buffer, static_cast<std::uint32_t>(coded.size()));
+    const std::vector<std::uint8_t> buffer = test::receivedGroup4Page(page(which).frame());
     for (auto _ : state) {
         if (decodableRows(buffer) != static_cast<std::uint32_t>(kHeight)) {
             state.SkipWithError("the page did not decode whole");
         }
     }
-    state.counters["code_bytes"] = static_cast<double>(coded.size());
+    state.counters["code_bytes"] = static_cast<double>(buffer.size() - kPageHeaderSize);
 }
 
 const auto kG4 = encoderCompression(kEncoderCompressionCcitt4);

@@ -7,8 +7,6 @@
 #include "pipeline/codecs/Group4.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/TiffCodec.h"
-#include "records/PageHeader.h"
-#include "records/PageJob.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
@@ -175,24 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const testing::TestParamInfo<Group4Case>& row) { return row.param.name; });
 
-// The first `codeBytes` of the coded rows of `frame` behind a Group 4 page header, as the
-// transfer loop holds a page it received.
-std::vector<std::uint8_t> receivedGroup4Page(const ImageFrame& frame,
-                                             const std::vector<std::uint8_t>& coded,
-                                             std::size_t codeBytes) {
-    PageJob page;
-    page.width = frame.width();
-    page.height = frame.height();
-    page.xResolution = page.yResolution = 300;
-    page.bitsPerPixel = 1;
-    page.compression = 5;
-    std::vector<std::uint8_t> buffer(kPageHeaderSize + codeBytes);
-    EXPECT_EQ(buildGroup4Header(page, buffer), kPageHeaderSize);
-    std::memcpy(buffer.data() + kPageHeaderSize, coded.data(), codeBytes);
-    EXPECT_TRUE(setGroup4ByteCount(buffer, static_cast<std::uint32_t>(codeBytes)));
-    return buffer;
-}
-
 // Group 4 codes state no length: how many rows came is what decodes. A whole page counts all
 // its rows, with EOFB or without (T.6 leaves it to the sender); codes cut off count the rows
 // before the cut, and none for no codes.
@@ -214,7 +194,7 @@ TEST(Group4DecodableRows, CountTheRowsTheCodesHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint32_t rows = decodableRows(receivedGroup4Page(frame, coded, c.codeBytes));
+        const std::uint32_t rows = decodableRows(test::receivedGroup4Page(frame, c.codeBytes));
         EXPECT_GE(rows, c.fewest);
         EXPECT_LE(rows, c.most);
     }
