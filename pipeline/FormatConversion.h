@@ -90,6 +90,11 @@ public:
     // the open document's closes that one (as here) and starts its own.
     int CompleteJob();
 
+    // For a process that ends in the middle of an MTIFF batch, while no page is converted and
+    // no job completed: the first page's own file of the open document goes; the document
+    // stays as its pages were added. Nothing else changes; no call may follow.
+    void removeFirstPageFile() const;
+
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
 
     // What PDF and MPDF pages carry beyond their image from now on; null (the default): the

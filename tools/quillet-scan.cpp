@@ -209,8 +209,8 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
 
 // Bounds the whole run by --timeout, also while a call into TWAIN does not return: when the run
 // has shown no sign of life for that long (a step done, an event handled, a page received or
-// written), the watchdog lets a file being written be finished, removes the names the batch
-// claimed for files it did not write (beforeEnding), names what did not answer and ends the
+// written), the watchdog lets a file being written be finished, removes the files the batch
+// left unfinished (beforeEnding), names what did not answer and ends the
 // process with status 1 at once, as nothing can take the hung call back. Every file written
 // before stays as it is.
 class RunWatchdog {
@@ -243,8 +243,9 @@ public:
     }
     // Held while a page's file is written: the run is never ended in the middle of one.
     std::timed_mutex& fileWriting() { return fileWriting_; }
-    // What is done just before the run is ended, once no file is being written; none: nothing.
-    void beforeEnding(std::function<void()> step) {
+    // What is done just before the run is ended, told whether the file being written was
+    // finished (else it was given up after waiting as long again); none: nothing.
+    void beforeEnding(std::function<void(bool writingDone)> step) {
         std::lock_guard<std::mutex> hold(ending_);
         beforeEnding_ = std::move(step);
     }
@@ -261,11 +262,11 @@ private:
             const std::string what = what_;
             hold.unlock();
             // A file being written is waited for; one stuck for as long again is given up.
-            static_cast<void>(fileWriting_.try_lock_for(limit));
+            const bool writingDone = fileWriting_.try_lock_for(limit);
             {
                 std::lock_guard<std::mutex> ending(ending_);
                 if (beforeEnding_) {
-                    beforeEnding_();
+                    beforeEnding_(writingDone);
                 }
             }
             std::fflush(stdout);
@@ -285,19 +286,21 @@ private:
     bool stopping_ = false;
     std::timed_mutex fileWriting_;
     std::mutex ending_; // guards beforeEnding_, also while it runs
-    std::function<void()> beforeEnding_;
+    std::function<void(bool)> beforeEnding_;
     std::thread thread_;
 };
 
-// The job's claims given back should the watchdog end the run, for as long as the job lives.
-class ClaimsGivenBack {
+// The job's unfinished files removed should the watchdog end the run, for as long as the job
+// lives.
+class UnfinishedFilesRemoved {
 public:
-    ClaimsGivenBack(RunWatchdog& watchdog, ScanJob& scan) : watchdog_(watchdog) {
-        watchdog_.beforeEnding([&scan] { scan.giveBackEmptyClaims(); });
+    UnfinishedFilesRemoved(RunWatchdog& watchdog, ScanJob& scan) : watchdog_(watchdog) {
+        watchdog_.beforeEnding(
+            [&scan](bool writingDone) { scan.removeUnfinishedFiles(writingDone); });
     }
-    ~ClaimsGivenBack() { watchdog_.beforeEnding(nullptr); }
-    ClaimsGivenBack(const ClaimsGivenBack&) = delete;
-    ClaimsGivenBack& operator=(const ClaimsGivenBack&) = delete;
+    ~UnfinishedFilesRemoved() { watchdog_.beforeEnding(nullptr); }
+    UnfinishedFilesRemoved(const UnfinishedFilesRemoved&) = delete;
+    UnfinishedFilesRemoved& operator=(const UnfinishedFilesRemoved&) = delete;
 
 private:
     RunWatchdog& watchdog_;
@@ -551,7 +554,7 @@ int scanMain(int argc, char** argv) {
     TerminalEvents events(watchdog);
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
-    const ClaimsGivenBack claims(watchdog, scan);
+    const UnfinishedFilesRemoved unfinished(watchdog, scan);
     scan.setCleanup(options.cleanup);
     scan.setOcrOptions(options.ocr);
     CTwainSession& session = scan.session();

@@ -969,6 +969,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) {
     const std::string ended =
         "quillet-scan: the driver " + kScanner + " did not answer in 2 seconds; the run is ended\n";
+    const std::string noEvent = "quillet-scan: no event from the driver " + kScanner +
+                                " in 1 seconds; the batch is cancelled\n";
     const struct {
         const char* name;
         const char* scan;
@@ -976,21 +978,41 @@ TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) 
         int seconds;
         std::string line; // on stderr
         std::size_t pages;
+        std::vector<std::string> files; // left, each read whole; with the pages of an MTIFF
     } cases[] = {
         // The batch is cancelled and the source closed.
-        {"no event", "PixelType=gray\nPagesPerMinute=1\n", "TIFF",
-         1, // the first sheet after a minute
-         "quillet-scan: no event from the driver " + kScanner +
-             " in 1 seconds; the batch is cancelled\n",
-         0},
+        {"no event", "PixelType=gray\nPagesPerMinute=1\n", "TIFF", 1, noEvent, 0, {}},
         // Nothing can take the call back: the run is ended.
-        {"a call never returns", "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n", "TIFF", 2,
-         ended, 2},
+        {"a call never returns",
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n",
+         "TIFF",
+         2,
+         ended,
+         2,
+         {"Image_00001.tif", "Image_00002.tif"}},
         // Above 499 dpi the page in transfer is in the mapped "~tmp.tif", which goes too.
         {"a call never returns in a mapped page",
-         "PixelType=gray\nResolution=600\nPages=3\n[Faults]\nStallAt=2:2\n", "TIFF", 2, ended, 1},
+         "PixelType=gray\nResolution=600\nPages=3\n[Faults]\nStallAt=2:2\n",
+         "TIFF",
+         2,
+         ended,
+         1,
+         {"Image_00001.tif"}},
         {"a call never returns at a document's first page",
-         "PixelType=gray\nPages=3\n[Faults]\nStallAt=1:2\n", "MPDF", 2, ended, 0},
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=1:2\n",
+         "MPDF",
+         2,
+         ended,
+         0,
+         {}},
+        // The document keeps its two pages; its first page's own file goes.
+        {"a call never returns in a document's third page",
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:2\n",
+         "MTIFF",
+         2,
+         ended,
+         2,
+         {"Image_00001.tif"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1002,19 +1024,22 @@ TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) 
         EXPECT_EQ(given.status, 1) << given.output;
         EXPECT_NE(given.output.find(c.line), std::string::npos) << given.output;
         EXPECT_EQ(pageLines(given.output).size(), c.pages) << given.output;
-        for (std::size_t page = 1; page <= c.pages; ++page) {
-            const ToolRun info =
-                run("tiffinfo -D " + quoted(file("Image_0000" + std::to_string(page) + ".tif")));
-            EXPECT_EQ(info.status, 0) << info.output;
-            EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
-                << info.output;
-            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
-        }
-        // The files written, and nothing for the page that never came.
         std::set<std::string> expected;
-        for (std::size_t page = 1; page <= c.pages; ++page) {
-            expected.insert(file("Image_0000" + std::to_string(page) + ".tif"));
+        for (const std::string& name : c.files) {
+            const ToolRun info = run("tiffinfo -D " + quoted(file(name)));
+            EXPECT_EQ(info.status, 0) << info.output;
+            EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+            if (std::string(c.format) == "MTIFF") {
+                EXPECT_EQ(
+                    run("tiffinfo " + quoted(file(name)) + " | grep -c 'TIFF Directory'").output,
+                    std::to_string(c.pages) + "\n");
+            } else {
+                EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
+                    << info.output;
+            }
+            expected.insert(file(name));
         }
+        // Nothing for the page that never came.
         EXPECT_EQ(everyFileBelow(home + "/My Scan"), expected);
     }
     for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
