@@ -66,7 +66,7 @@ NumberClaim claimFirstUnusedNumber(const ScanJobState& job, std::int32_t number,
 }
 
 std::string nameClaimFailure(const std::string& folder, int error) {
-    return "no file can be created in " + folder + ": " + std::strerror(error);
+    return claimFailure(folder, error);
 }
 
 } // namespace quillet

@@ -10,6 +10,7 @@
 #include "pipeline/ConversionWorker.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "pipeline/codecs/TiffCodec.h"
 #include "platform/FileSystem.h"
 #include "records/PageHeader.h"
 #include "records/ScanJobState.h"
@@ -151,6 +152,34 @@ void TransferLoop::endBatch() {
         }
     }
     claimedDocuments_.clear();
+    std::lock_guard hold(claimsLock_);
+    batchClaims_.clear();
+}
+
+void TransferLoop::giveBackEmptyClaims() {
+    std::lock_guard hold(claimsLock_);
+    for (const Claim& claim : batchClaims_) {
+        struct stat st {};
+        if (::lstat(claim.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_size == 0 || claim.kind == Claim::Kind::AnySize) && st.st_dev == claim.device &&
+            st.st_ino == claim.inode) {
+            ::unlink(claim.path.c_str());
+        }
+    }
+    batchClaims_.clear();
+}
+
+void TransferLoop::noteClaim(const std::string& path, Claim::Kind kind) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        std::lock_guard hold(claimsLock_);
+        batchClaims_.push_back({path, st.st_dev, st.st_ino, kind});
+    }
+}
+
+void TransferLoop::forgetClaim(const std::string& path) {
+    std::lock_guard hold(claimsLock_);
+    std::erase_if(batchClaims_, [&](const Claim& claim) { return claim.path == path; });
 }
 
 void TransferLoop::reportLostPages() {
@@ -321,6 +350,7 @@ std::string TransferLoop::nameNextDocument() {
     if (claim.number != INT32_MAX) {
         claimedDocuments_.push_back(
             numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension));
+        noteClaim(claimedDocuments_.back());
     }
     return {};
 }
@@ -328,10 +358,13 @@ std::string TransferLoop::nameNextDocument() {
 std::optional<int> TransferLoop::transferPage(CTwainSession& session, TW_IMAGEINFO& info) {
     ReceivedPage received;
     const PageEnd end = takePage(session, info, received);
-    if (end.kind == PageEnd::Kind::Next) {
-        return std::nullopt;
+    const std::optional<int> answer = end.kind == PageEnd::Kind::Next
+                                          ? std::nullopt
+                                          : std::optional<int>(endCall(session, end, &received));
+    if (received.mapped) {
+        forgetClaim(received.tempFile); // converted out of it and removed by now, or let go
     }
-    return endCall(session, end, &received);
+    return answer;
 }
 
 TransferLoop::PageEnd TransferLoop::takePage(CTwainSession& session, TW_IMAGEINFO& info,
@@ -451,6 +484,8 @@ TransferLoop::PageEnd TransferLoop::makePageBuffer(ReceivedPage& received) {
             return PageEnd::lostAndTold("the temporary file " + received.tempFile +
                                         " could not be made: " + std::strerror(errno));
         }
+        // Until the page is converted out of it, the file holds a part of the page at most.
+        noteClaim(received.tempFile, Claim::Kind::AnySize);
         std::uint8_t* view = nullptr;
         if (sharedPageFile_.open(received.tempFile, 0, 0, 0, 0)) {
             view = sharedPageFile_.lock(CMemMapFile::kInfinite);
@@ -555,6 +590,9 @@ TransferLoop::PageEnd TransferLoop::receiveStrips(CTwainSession& session, Receiv
     }
     session.endTransfer(pending);
     received.receivedTo = writePosition;
+    if (page.compression == TWCP_GROUP4) {
+        setGroup4ByteCount(buffer, compressedTotal_); // the header now tells where the codes end
+    }
     received.zeroedTo = std::max(received.zeroedTo, writePosition); // the strips' bytes
     received.zeroUpTo(page.imageData, page.imageData.size());
     received.blank = isBlankPage(buffer, received.headerBytes); // a mapped page still in view
@@ -618,14 +656,25 @@ void TransferLoop::handOverPage(ReceivedPage& received) {
 
 std::string TransferLoop::missingPart(const ReceivedPage& received) const {
     const PageJob& page = job_.currentJob;
+    const auto rowsSent = [&page](std::uint64_t rows) {
+        return "the source sent " + std::to_string(rows) + " of its " +
+               std::to_string(page.height) + " rows";
+    };
     if (!received.compressed) {
         const std::uint64_t bytes = received.receivedTo - received.headerBytes;
         if (bytes == received.dataBytes) {
             return {};
         }
-        const std::uint64_t rows = bytes / imageBytes(page.bitsPerPixel, page.width, 1);
-        return "the source sent " + std::to_string(rows) + " of its " +
-               std::to_string(page.height) + " rows";
+        return rowsSent(bytes / imageBytes(page.bitsPerPixel, page.width, 1));
+    }
+    if (page.compression == TWCP_GROUP4) {
+        // T.6 data states no length and need not end with EOFB: only decoding it tells
+        // whether every row came. The page's TIFF header is in front of its codes.
+        const std::uint32_t rows = decodableRows(
+            std::span<const std::uint8_t>(page.imageData.data(), received.receivedTo));
+        if (rows < static_cast<std::uint32_t>(page.height)) {
+            return rowsSent(rows);
+        }
     }
     if (page.compression == TWCP_JPEG) {
         // A JPEG stream ends with its EOI marker; the source may pad the last strip with zeros.
@@ -703,12 +752,16 @@ NumberClaim TransferLoop::numberFor(std::int32_t sequence, const std::string& ex
     if (claim.error == 0) {
         claimedPage_ =
             numberedFileName(job_.outputFolder, job_.filePrefix, claim.number, extension);
+        if (claim.number != INT32_MAX) { // the last number is answered unclaimed
+            noteClaim(claimedPage_);
+        }
     }
     return claim;
 }
 
 void TransferLoop::releaseClaimedPage() {
     if (!claimedPage_.empty()) {
+        forgetClaim(claimedPage_);
         ::unlink(claimedPage_.c_str());
         claimedPage_.clear();
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,8 +47,9 @@ struct ScanJobState;
 // a compression other than none, CCITT Group 4 (1 bit) or JPEG (8 or 24 bits), a failing
 // per-page DAT_SETUPMEMXFER, and a strip that claims more bytes than it was given or than the
 // page buffer has left. A page whose last strip comes before all of it (fewer bytes than an
-// uncompressed page announced, a JPEG stream without its end) is given up after its MSG_ENDXFER
-// and the call goes on: no file of it looks whole. Losses are reported by the page's place in
+// uncompressed page announced, a JPEG stream without its end, Group 4 codes that decode to fewer
+// rows than its height) is given up after its MSG_ENDXFER and the call goes on: no file of it
+// looks whole. Losses are reported by the page's place in
 // the batch, pages lost before they were counted included. No earlier file is ever replaced: a
 // computed name that is taken moves on to the next unused number (OutputNames.h). While saving,
 // every single-page file and every document is claimed (created empty with O_EXCL) when it is
@@ -106,6 +108,14 @@ public:
     // (refilled by the loop itself for every page). Answers 1 while pages are pending, 0 when
     // the batch is over.
     int transferPages(CTwainSession& session, const TW_IMAGEINFO& info);
+
+    // Removes every file this batch claimed that is still empty, as it was claimed: the name of
+    // the page in transfer, of pages queued and not yet written, documents no page went into;
+    // and the mapped "~tmp.tif" of a page in transfer, which holds a part of it at most.
+    // For a program that ends its process in the middle of a batch, while no file is being
+    // written; a file written meanwhile, or one that another run took after this one let the
+    // name go, stays. Safe from any thread.
+    void giveBackEmptyClaims();
 
     // Hands the pages the conversion could not write (`lostPages`) to the view's pageNotSaved,
     // points the records of pages that went into another document (`movedPages`) there, and
@@ -198,6 +208,19 @@ private:
     void markBlankPage();
     void tell(TextId text) const;
     void scanLog(const std::string& message) const;
+    // The claims of this batch, for giveBackEmptyClaims: each name with the file it claimed.
+    struct Claim {
+        enum class Kind {
+            Empty,   // a name claimed for a file: given back while it holds nothing
+            AnySize, // the mapped "~tmp.tif" of the page in transfer: given back as it is
+        };
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        Kind kind = Kind::Empty;
+    };
+    void noteClaim(const std::string& path, Claim::Kind kind = Claim::Kind::Empty);
+    void forgetClaim(const std::string& path);
 
     ScanJobState& job_;
     const DiagLog& log_;
@@ -222,6 +245,8 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free); // requestStop in a signal handler
     std::atomic<bool> stopRequested_ = false;
     bool feederStopped_ = false; // MSG_STOPFEEDER was answered in this batch
+    std::mutex claimsLock_;      // guards batchClaims_, which giveBackEmptyClaims reads
+    std::vector<Claim> batchClaims_;
 };
 
 } // namespace quillet

@@ -8,6 +8,8 @@
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
+#include "pipeline/codecs/TiffCodec.h"
+#include "records/PageHeader.h"
 #include "support/ImageFixtures.h"
 
 #include "support/TempFolder.h"
@@ -245,6 +247,18 @@ void thumbnailOfDecodedPageBuffer(benchmark::State& state, Page which) {
     }
 }
 
+// The transfer loop's check of a Group 4 page received whole: its codes, behind the page's
+// header, decoded a row at a time to count the rows that came.
+void decodableRowsOfGroup4Page(benchmark::State& state, Page which) {
+    const std::vector<std::uint8_t> buffer = test::receivedGroup4Page(page(which).frame());
+    for (auto _ : state) {
+        if (decodableRows(buffer) != static_cast<std::uint32_t>(kHeight)) {
+            state.SkipWithError("the page did not decode whole");
+        }
+    }
+    state.counters["code_bytes"] = static_cast<double>(buffer.size() - kPageHeaderSize);
+}
+
 const auto kG4 = encoderCompression(kEncoderCompressionCcitt4);
 const auto kLzw = encoderCompression(kEncoderCompressionLzw);
 const auto kQuality50 = encoderQuality(50);
@@ -294,5 +308,6 @@ QUILLET_BENCH(thumbnailOfPageBuffer, text, Text);
 QUILLET_BENCH(thumbnailOfPageBuffer, colour, Colour);
 QUILLET_BENCH(thumbnailOfDecodedPageBuffer, text, Text);
 QUILLET_BENCH(thumbnailOfDecodedPageBuffer, colour, Colour);
+QUILLET_BENCH(decodableRowsOfGroup4Page, text, Text);
 
 } // namespace

@@ -120,6 +120,20 @@ public:
     // conversion of the pages already received is waited for, and what it lost is reported.
     void stop();
 
+    // For a program that ends its process in the middle of a batch, once no file is being
+    // written (fileWriteStarts / fileWriteEnds): removes the files the batch claimed and that
+    // are still empty (the page in transfer, pages not yet written, documents no page went
+    // into), the mapped "~tmp.tif" of a page in transfer and, when `conversionIdle` (no
+    // conversion was left in the middle of a page), the first page's own file of an open MTIFF
+    // document. Files written stay as they are. Safe from any thread; the job is not used
+    // again.
+    void removeUnfinishedFiles(bool conversionIdle) {
+        loop_.giveBackEmptyClaims();
+        if (conversionIdle) {
+            conversion_.removeFirstPageFile();
+        }
+    }
+
     // Waits for the conversion of every page received, reports the pages it could not write,
     // and answers the batch's summary (as batchEnded had it, with the reports since).
     BatchSummary finish();

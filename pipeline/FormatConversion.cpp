@@ -320,10 +320,12 @@ void FormatConversion::convertPage(PageJob& page) {
                 pageLost(page, "the input file " + files.inputFile + " could not be written");
             }
         }
-        // A single-page file that did not come leaves no empty claim behind.
+        // A single-page file that did not come leaves no empty claim behind, nor does a
+        // document this page was to begin under a new name.
         if (!multiPage && isEmptyClaim(files.target)) {
             deleteFile(files.target);
         }
+        giveBackUnfilledClaims();
     }
     page.imageData.release();
     log("Convert image finish");
@@ -504,7 +506,7 @@ void FormatConversion::addToMultiPageTiff(PageJob& page, PageFiles& files) {
     }
     if (target.empty()) {
         files.removeInputFile();
-        pageLost(page, "no document name is free for it");
+        pageLost(page, noDocumentName(files.target));
         return;
     }
     lock.reset(); // a second lock of this process on the same file would wait for the first
@@ -653,7 +655,8 @@ void FormatConversion::addToMultiPagePdf(PageJob& page, const PageFiles& files,
         pageWentInto(page, target, ++documentPages_[target]);
         return;
     }
-    pageLost(page, "no document name is free for it");
+    pageLost(page,
+             target.empty() ? noDocumentName(files.target) : "no document name is free for it");
 }
 
 std::string FormatConversion::currentDocument(const std::string& documentPath) const {
@@ -689,6 +692,7 @@ std::string FormatConversion::moveDocument(const std::string& documentPath) {
             number = 0;
         }
     }
+    moveError_ = 0;
     for (long n = number + 1; n < number + 100000 && n < INT32_MAX; ++n) {
         std::vector<char> text(folder.size() + prefix.size() + extension.size() + 32);
         std::snprintf(text.data(), text.size(), "%s/%s_%05ld.%s", folder.c_str(), prefix.c_str(), n,
@@ -698,13 +702,37 @@ std::string FormatConversion::moveDocument(const std::string& documentPath) {
             log("Document " + documentPath +
                 " was changed by another program; the next pages go into " + candidate);
             movedDocuments_[documentPath] = candidate;
+            movedClaims_.insert(candidate);
             return candidate;
         }
         if (errno != EEXIST) {
+            moveError_ = errno;
             break; // no file can be made there under any number
         }
     }
     return {};
+}
+
+std::string FormatConversion::noDocumentName(const std::string& documentPath) const {
+    return moveError_ != 0 ? claimFailure(folderOf(documentPath), moveError_)
+                           : "no document name is free for it";
+}
+
+void FormatConversion::giveBackUnfilledClaims() {
+    for (auto claim = movedClaims_.begin(); claim != movedClaims_.end();) {
+        if (documents_.count(*claim) != 0) {
+            claim = movedClaims_.erase(claim); // the document is begun: no claim any more
+            continue;
+        }
+        if (isEmptyClaim(*claim)) {
+            deleteFile(*claim);
+            // The pages still to come find their document again as this page did, and claim
+            // its name anew.
+            std::erase_if(movedDocuments_,
+                          [&](const auto& moved) { return moved.second == *claim; });
+        }
+        claim = movedClaims_.erase(claim);
+    }
 }
 
 bool FormatConversion::freeForNewDocument(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quillet {
@@ -89,6 +90,11 @@ public:
     // the open document's closes that one (as here) and starts its own.
     int CompleteJob();
 
+    // For a process that ends in the middle of an MTIFF batch, while no page is converted and
+    // no job completed: the first page's own file of the open document goes; the document
+    // stays as its pages were added. Nothing else changes; no call may follow.
+    void removeFirstPageFile() const;
+
     const MultiPageTiff& multiPageTiff() const { return tiff_; }
 
     // What PDF and MPDF pages carry beyond their image from now on; null (the default): the
@@ -135,8 +141,15 @@ private:
     // changed by someone else).
     std::string currentDocument(const std::string& documentPath) const;
     // Gives up the document of `documentPath` and claims the next free number after it for the
-    // pages still to come; answers the new path (empty when none can be claimed).
+    // pages still to come; answers the new path (empty when none can be claimed, moveError_
+    // then says why).
     std::string moveDocument(const std::string& documentPath);
+    // Why no document could be found for the pages of `documentPath` after moveDocument failed:
+    // every number taken, or the reason no file can be created in its folder at all.
+    std::string noDocumentName(const std::string& documentPath) const;
+    // After each page: a name moveDocument claimed that the page did not begin its document in
+    // is removed while it is still empty, and the pages to come look for a name again.
+    void giveBackUnfilledClaims();
     // Whether `path` may be started as a new document: nothing there, or the empty file that
     // claimed the name for this batch.
     static bool freeForNewDocument(const std::string& path);
@@ -152,6 +165,8 @@ private:
     MultiPageTiff tiff_;
     std::map<std::string, DocumentMark> documents_;     // documents written, by path
     std::map<std::string, std::string> movedDocuments_; // given-up document -> its successor
+    std::set<std::string> movedClaims_; // names moveDocument claimed, until a document is begun
+    int moveError_ = 0;                 // why the last moveDocument claimed nothing; 0: all taken
     std::map<std::string, std::int32_t> documentPages_; // pages of each PDF document written
     std::chrono::steady_clock::time_point pageStart_;
     PdfExtrasSource* pdfExtras_ = nullptr;

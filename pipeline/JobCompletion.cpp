@@ -48,6 +48,12 @@ void FormatConversion::closeTiffDocument(bool singlePageWhenOne) {
     }
 }
 
+void FormatConversion::removeFirstPageFile() const {
+    if (!tiff_.tiffFirstPageFile.empty()) {
+        ::unlink(tiff_.tiffFirstPageFile.c_str());
+    }
+}
+
 int FormatConversion::CompleteJob() {
     closeTiffDocument(job_.outputFormat == OutputFormat::MTIFF);
     if (log_.enabled()) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ bool claimFileName(const std::string& path) {
     }
     ::close(fd);
     return true;
+}
+
+std::string claimFailure(const std::string& folder, int error) {
+    return "no file can be created in " + folder + ": " + std::strerror(error);
 }
 
 std::string folderOf(const std::string& path) {

@@ -27,6 +27,10 @@ bool writeFully(int fd, std::string_view data);
 // be made there at all.
 bool claimFileName(const std::string& path);
 
+// What a file whose name cannot be claimed in `folder` for any reason but a taken name is
+// reported with: "no file can be created in FOLDER: REASON", the reason in strerror's words.
+std::string claimFailure(const std::string& folder, int error);
+
 // The part of `path` before its last '/', or "" when it has none. "/x" gives "".
 std::string folderOf(const std::string& path);
 

@@ -145,14 +145,16 @@ run_case() {
 export -f run_case
 
 # The cases. Uncompressed pages are 64 x 64 (bitonal 128 x 64) and come in 4 strips; compressed
-# pages in strips of 256 bytes, of which the first and the second are spoilt (Group 4 pages are a
-# single strip, which cannot end early).
+# pages in strips of 256 bytes, of which the first and the second are spoilt (Group 4 pages of
+# 64 x 64 are a single strip, which cannot end early; those of 512 x 512 take about 18, and end
+# early at the first or the second).
 cases() {
     local pages=3 kinds=(
         "bw|PixelType=bw\\nPreferredBuffer=256\\nWidth=128\\n|1 2 4|1 2"
         "gray|PixelType=gray\\nPreferredBuffer=1024\\n|1 2 4|1 2"
         "rgb|PixelType=rgb\\nPreferredBuffer=3072\\n|1 2 4|1 2"
         "group4|PixelType=bw\\nCompression=group4\\nPreferredBuffer=256\\n|1|"
+        "group4long|PixelType=bw\\nCompression=group4\\nPreferredBuffer=256\\nWidth=512\\nHeight=512\\n|1|1 2"
         "grayjpeg|PixelType=gray\\nCompression=jpeg\\nPreferredBuffer=256\\n|1 2|1 2"
         "rgbjpeg|PixelType=rgb\\nCompression=jpeg\\nPreferredBuffer=256\\n|1 2|1 2"
     )

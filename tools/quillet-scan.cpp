@@ -46,6 +46,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -208,9 +209,10 @@ bool parse(int argc, char** argv, Options& options, std::string& message) {
 
 // Bounds the whole run by --timeout, also while a call into TWAIN does not return: when the run
 // has shown no sign of life for that long (a step done, an event handled, a page received or
-// written), the watchdog lets a file being written be finished, names what did not answer and
-// ends the process with status 1 at once, as nothing can take the hung call back. Every file
-// written before stays as it is.
+// written), the watchdog lets a file being written be finished, removes the files the batch
+// left unfinished (beforeEnding), names what did not answer and ends the
+// process with status 1 at once, as nothing can take the hung call back. Every file written
+// before stays as it is.
 class RunWatchdog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -241,6 +243,12 @@ public:
     }
     // Held while a page's file is written: the run is never ended in the middle of one.
     std::timed_mutex& fileWriting() { return fileWriting_; }
+    // What is done just before the run is ended, told whether the file being written was
+    // finished (else it was given up after waiting as long again); none: nothing.
+    void beforeEnding(std::function<void(bool writingDone)> step) {
+        std::lock_guard<std::mutex> hold(ending_);
+        beforeEnding_ = std::move(step);
+    }
 
 private:
     void watch() {
@@ -254,7 +262,13 @@ private:
             const std::string what = what_;
             hold.unlock();
             // A file being written is waited for; one stuck for as long again is given up.
-            static_cast<void>(fileWriting_.try_lock_for(limit));
+            const bool writingDone = fileWriting_.try_lock_for(limit);
+            {
+                std::lock_guard<std::mutex> ending(ending_);
+                if (beforeEnding_) {
+                    beforeEnding_(writingDone);
+                }
+            }
             std::fflush(stdout);
             std::fprintf(stderr,
                          "quillet-scan: %s did not answer in %d seconds; the run is ended\n",
@@ -271,7 +285,25 @@ private:
     Clock::time_point last_;
     bool stopping_ = false;
     std::timed_mutex fileWriting_;
+    std::mutex ending_; // guards beforeEnding_, also while it runs
+    std::function<void(bool)> beforeEnding_;
     std::thread thread_;
+};
+
+// The job's unfinished files removed should the watchdog end the run, for as long as the job
+// lives.
+class UnfinishedFilesRemoved {
+public:
+    UnfinishedFilesRemoved(RunWatchdog& watchdog, ScanJob& scan) : watchdog_(watchdog) {
+        watchdog_.beforeEnding(
+            [&scan](bool writingDone) { scan.removeUnfinishedFiles(writingDone); });
+    }
+    ~UnfinishedFilesRemoved() { watchdog_.beforeEnding(nullptr); }
+    UnfinishedFilesRemoved(const UnfinishedFilesRemoved&) = delete;
+    UnfinishedFilesRemoved& operator=(const UnfinishedFilesRemoved&) = delete;
+
+private:
+    RunWatchdog& watchdog_;
 };
 
 // The manager gives each source a time limit of its own to say who it is. Kept within half the
@@ -547,6 +579,7 @@ int scanMain(int argc, char** argv) {
     TerminalEvents events(watchdog);
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,
                  events);
+    const UnfinishedFilesRemoved unfinished(watchdog, scan);
     scan.setCleanup(options.cleanup);
     scan.setOcrOptions(options.ocr);
     CTwainSession& session = scan.session();

@@ -2,6 +2,7 @@
 
 #include "acquisition/PageRecordText.h"
 #include "acquisition/ScanPreparation.h"
+#include "config/LanguageTable.h"
 #include "ocr/OcrSettings.h"
 #include "records/ScanJobState.h"
 #include "views/CRHtmlView.h"
@@ -152,6 +153,7 @@ void CLListView::OnScan() {
     // A Scan while the last one is still starting adds to its report.
     if (job.driverType == 0 && job.scanRequested == 0) {
         m_batchReport.begin();
+        m_diskFullTold = false;
     }
     const QString fallback = frame_.ProbeOutputFolder();
     if (!fallback.isEmpty()) {
@@ -334,6 +336,14 @@ void CLListView::refresh() {
 }
 
 void CLListView::tellUser(const std::string& text, const std::string& caption) {
+    // A full disk refuses every page after it: its box comes once a batch, and the pages it
+    // cost are told in the status bar and the batch pane as any other loss.
+    if (text == context_.texts.text(TextId::IDC_031)) {
+        if (m_diskFullTold) {
+            return;
+        }
+        m_diskFullTold = true;
+    }
     QMessageBox::critical(nullptr, fromUtf8(caption), fromUtf8(text));
 }
 

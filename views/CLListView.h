@@ -39,10 +39,11 @@ enum class PageCommand {
 // The list holds the window's scan job (the session with its source, the transfer loop, the
 // conversion and its worker) and binds to its events: each written page becomes an item, with
 // saving off each page is shown as a preview in the image viewer, and failures are shown in
-// message boxes. What a batch lost is told twice: each page not saved, with its reason, in the
-// status bar's message pane as it happens, and in the batch pane, which keeps every loss of
-// the batch (and where the pages went when the output folder could not be used), with the
-// batch's summary in front once it has ended, until the next scan.
+// message boxes ("Not enough disk space" once a batch, as it refuses every page after it). What a
+// batch lost is told twice: each page not saved, with its reason, in the status bar's message pane
+// as it happens, and in the batch pane, which keeps every loss of the batch (and where the pages
+// went when the output folder could not be used), with the batch's summary in front once it has
+// ended, until the next scan.
 //
 // Threads: everything here, TWAIN included, runs on the user-interface thread. The source's
 // events arrive through a socket notifier on the session's event queue and are handled from
@@ -175,6 +176,7 @@ private:
     int m_nWidestLabel = 0;               // the widest label's width in pixels
     bool m_bBatchTold = false;            // batchRunningChanged last told a running batch
     BatchReport m_batchReport;            // what the batch pane tells of the latest scan
+    bool m_diskFullTold = false;          // the batch's "Not enough disk space" box was shown
 
     ScanJob scan_;
     // Watches a descriptor of the session's event queue: declared after the job, so it goes

@@ -54,6 +54,12 @@ int ignoreWarning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
+// Warnings that only need to be seen to have come (a decoder's "Premature EOF").
+int noteWarning(TIFF*, void* userData, const char*, const char*, va_list) {
+    *static_cast<bool*>(userData) = true;
+    return 1;
+}
+
 // Messages that libtiff raises without an open TIFF would otherwise reach stderr.
 void silenceProcessWideHandlers() {
     static std::once_flag once;
@@ -65,11 +71,14 @@ void silenceProcessWideHandlers() {
 
 class OpenOptions {
 public:
-    OpenOptions(std::string& error, std::size_t maxAlloc) : options_(TIFFOpenOptionsAlloc()) {
+    // `warned`, when given, is set by any warning; else warnings are dropped.
+    OpenOptions(std::string& error, std::size_t maxAlloc, bool* warned = nullptr)
+        : options_(TIFFOpenOptionsAlloc()) {
         silenceProcessWideHandlers();
         if (options_ != nullptr) {
             TIFFOpenOptionsSetErrorHandlerExtR(options_, captureError, &error);
-            TIFFOpenOptionsSetWarningHandlerExtR(options_, ignoreWarning, nullptr);
+            TIFFOpenOptionsSetWarningHandlerExtR(
+                options_, warned != nullptr ? noteWarning : ignoreWarning, warned);
             if (maxAlloc != 0) {
                 TIFFOpenOptionsSetMaxSingleMemAlloc(options_, static_cast<tmsize_t>(maxAlloc));
             }
@@ -147,8 +156,9 @@ void memoryUnmap(thandle_t, void*, toff_t) {}
 
 class ReadTiff {
 public:
-    ReadTiff(std::span<const std::uint8_t> bytes, std::string& error, std::size_t maxAlloc)
-        : source_{bytes.data(), bytes.size(), 0}, options_(error, maxAlloc) {
+    ReadTiff(std::span<const std::uint8_t> bytes, std::string& error, std::size_t maxAlloc,
+             bool* warned = nullptr)
+        : source_{bytes.data(), bytes.size(), 0}, options_(error, maxAlloc, warned) {
         if (options_.get() != nullptr) {
             tiff_ =
                 TIFFClientOpenExt("memory", "r", &source_, memoryRead, memoryWrite, memorySeek,
@@ -1091,6 +1101,32 @@ public:
 };
 
 } // namespace
+
+std::uint32_t decodableRows(std::span<const std::uint8_t> bytes) {
+    // libtiff's Group 4 decoder fills out a row it runs out of codes in, and the rows after
+    // it, with a warning ("Premature EOF", "Premature EOL") and success: a row counts once it
+    // decoded without a word.
+    std::string error;
+    bool warned = false;
+    const ReadTiff tiff(bytes, error, 0, &warned);
+    std::uint32_t height = 0;
+    if (tiff.get() == nullptr || TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
+        return 0;
+    }
+    warned = false; // what the directory's tags said is no decoding
+    error.clear();
+    const tmsize_t rowBytes = TIFFScanlineSize(tiff.get());
+    if (rowBytes <= 0) {
+        return 0;
+    }
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
+    std::uint32_t rows = 0;
+    while (rows < height && TIFFReadScanline(tiff.get(), row.data(), rows, 0) == 1 && !warned &&
+           error.empty()) {
+        ++rows;
+    }
+    return rows;
+}
 
 bool uncompressedTiffRows(std::span<const std::uint8_t> bytes, PixelRows& rows) {
     if (!isTiffHead(bytes)) {

@@ -553,7 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    "EndsEarlyAt=4:3", 4, "the source sent 12 of its 48 rows"},
                       EarlyEndCase{"JpegPage", "PixelType=rgb\nCompression=jpeg\n",
                                    "EndsEarlyAt=2:2", 2,
-                                   "the source ended its JPEG data before the last row"}),
+                                   "the source ended its JPEG data before the last row"},
+                      // Group 4 codes state no length: a page cut off decodes to fewer rows.
+                      EarlyEndCase{"Group4Page",
+                                   "PixelType=bw\nCompression=group4\nWidth=512\nHeight=512\n",
+                                   "EndsEarlyAt=2:2", 2, "the source sent 121 of its 512 rows"}),
     [](const ::testing::TestParamInfo<EarlyEndCase>& row) { return row.param.name; });
 
 struct PlaceCase {

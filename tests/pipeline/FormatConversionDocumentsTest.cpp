@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScratchDisk.h"
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <fstream>
 
 namespace quillet::test {
@@ -158,6 +163,101 @@ TEST(MissingPdfLibrary, EveryPdfPageIsReportedLost) {
         EXPECT_EQ(bench.job.lostPages[1].pageNumber, 2);
         EXPECT_TRUE(bench.outputFiles().empty());
     }
+}
+
+} // namespace
+} // namespace quillet::test
+
+namespace quillet::test {
+namespace {
+
+// A page that was to begin a document under a new name (the named one is another program's)
+// and failed: the name claimed for it is given back, so no empty document stays, and the page
+// is lost with the real reason.
+TEST(MovedDocument, APageThatFailsLeavesNoEmptyDocument) {
+    const struct {
+        const char* name;
+        OutputFormat format;
+        const char* document; // named by the page, held by another program
+        bool withPdfLibrary;
+        const char* inTheWay; // a folder at this name, or nothing
+        std::string reason;   // of the page's loss, the output folder as "OUT"
+    } cases[] = {
+        {"MPDF without the PDF library", OutputFormat::MPDF, "scan_00001.pdf", false, nullptr,
+         "the PDF library Ze2ZED.so is missing or broken"},
+        {"MTIFF whose first page cannot be kept", OutputFormat::MTIFF, "scan_00001.tif", true,
+         "scan_00001.tif.tif.tif", "the page's file OUT/scan_00001.tif.tif could not be kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder noLibrary;
+        ConversionBench bench(c.withPdfLibrary ? std::string(QUILLET_TEST_PROGRAM_FOLDER)
+                                               : noLibrary.path());
+        bench.job.outputFormat = c.format;
+        const std::string document = bench.file(c.document);
+        std::ofstream(document, std::ios::binary) << "another program's file";
+        std::set<std::string> expected{c.document};
+        if (c.inTheWay != nullptr) {
+            std::filesystem::create_directory(bench.file(c.inTheWay));
+            expected.insert(c.inTheWay);
+        }
+        std::vector<PageJob> batch;
+        batch.push_back(
+            uncompressedPage(greyPage(60, 40), kDpi, c.format, bench.file("p.tif"), document, 1));
+        bench.convertInOneRun(std::move(batch));
+        bench.job.pageCounter = 1;
+        bench.conversion.CompleteJob();
+
+        EXPECT_EQ(bench.outputFiles(), expected);
+        ASSERT_EQ(bench.job.lostPages.size(), 1u);
+        std::string reason = c.reason;
+        if (const auto out = reason.find("OUT"); out != std::string::npos) {
+            reason.replace(out, 3, bench.output());
+        }
+        EXPECT_EQ(bench.job.lostPages[0].reason, reason);
+    }
+}
+
+// No new document can be claimed for a reason other than taken names (here the file system
+// has no inode left for it): the page is lost with that reason, and the next page, once there
+// is room again, goes into the new document.
+TEST(MovedDocument, ANameThatCannotBeClaimedIsToldWithItsReason) {
+    ScratchDisk disk = ScratchDisk::tmpfs(8);
+    if (!disk.ready()) {
+        GTEST_SKIP() << disk.why();
+    }
+    ConversionBench bench;
+    bench.job.outputFormat = OutputFormat::MPDF;
+    bench.job.outputFolder = disk.path();
+    const std::string document = disk.path() + "/scan_00001.pdf";
+    std::ofstream(document, std::ios::binary) << "another program's file";
+    // Inodes for the page's input file and its intermediate, none for a document.
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(disk.path().c_str(), &fs), 0);
+    const std::string inodes = "nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree + 2);
+    ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0);
+    auto page = [&](int n) {
+        return uncompressedPage(greyPage(60, 40), kDpi, OutputFormat::MPDF, disk.path() + "/p.tif",
+                                document, n);
+    };
+    std::vector<PageJob> batch;
+    batch.push_back(page(1));
+    bench.convertInOneRun(std::move(batch));
+    ASSERT_EQ(bench.job.lostPages.size(), 1u);
+    EXPECT_EQ(bench.job.lostPages[0].reason,
+              "no file can be created in " + disk.path() + ": No space left on device");
+
+    ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, "nr_inodes=1000"), 0);
+    batch.clear();
+    batch.push_back(page(2));
+    bench.convertInOneRun(std::move(batch));
+    EXPECT_EQ(bench.job.lostPages.size(), 1u);
+    EXPECT_EQ(pdfImages(disk.path() + "/scan_00002.pdf").size(), 1u);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"scan_00001.pdf", "scan_00002.pdf"}));
 }
 
 } // namespace

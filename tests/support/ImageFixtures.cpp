@@ -1,5 +1,9 @@
 #include "support/ImageFixtures.h"
 
+#include "pipeline/codecs/Group4.h"
+#include "records/PageHeader.h"
+#include "records/PageJob.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -272,6 +276,25 @@ std::vector<std::uint8_t> tiffInMemory(const ImageFrame& frame, std::uint16_t co
     }
     TIFFClose(tiff);
     return file.bytes;
+}
+
+std::vector<std::uint8_t> receivedGroup4Page(const ImageFrame& frame, std::size_t codeBytes) {
+    std::vector<std::uint8_t> coded;
+    if (!encodeGroup4(frame, coded)) {
+        throw std::runtime_error("no memory for the Group 4 codes");
+    }
+    codeBytes = std::min(codeBytes, coded.size());
+    PageJob page;
+    page.width = frame.width();
+    page.height = frame.height();
+    page.xResolution = page.yResolution = 300;
+    page.bitsPerPixel = 1;
+    page.compression = 5;
+    std::vector<std::uint8_t> buffer(kPageHeaderSize + codeBytes);
+    buildGroup4Header(page, buffer);
+    std::memcpy(buffer.data() + kPageHeaderSize, coded.data(), codeBytes);
+    setGroup4ByteCount(buffer, static_cast<std::uint32_t>(codeBytes));
+    return buffer;
 }
 
 } // namespace quillet::test

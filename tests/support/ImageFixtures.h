@@ -32,4 +32,10 @@ double psnr(const ImageFrame& a, const ImageFrame& b);
 std::vector<std::uint8_t> tiffInMemory(const ImageFrame& frame, std::uint16_t compression,
                                        std::uint32_t rowsPerStrip = 0);
 
+// The bilevel `frame` as the transfer loop holds it once received as CCITT Group 4: the page
+// header at 300 dpi, then the first `codeBytes` of the frame's coded rows (all of them, EOFB
+// included, when there are fewer), the header's byte count set to them.
+std::vector<std::uint8_t> receivedGroup4Page(const ImageFrame& frame,
+                                             std::size_t codeBytes = SIZE_MAX);
+
 } // namespace quillet::test

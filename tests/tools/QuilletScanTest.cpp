@@ -963,46 +963,84 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PageLineCase>& row) { return row.param.name; });
 
 // A driver that sends no event, or stops answering a call in the middle of a batch, is given up
-// after --timeout: the tool ends with status 1 and says why, and the pages written before are
-// whole files.
+// after --timeout: the tool ends with status 1 and says why, the pages written before are
+// whole files, and the names claimed for what never came (the page in transfer, a document no
+// page went into) are gone.
 TEST_F(QuilletScanTest, ADriverThatSendsNothingOrHangsIsGivenUpAfterTheTimeout) {
+    const std::string ended =
+        "quillet-scan: the driver " + kScanner + " did not answer in 2 seconds; the run is ended\n";
+    const std::string noEvent = "quillet-scan: no event from the driver " + kScanner +
+                                " in 1 seconds; the batch is cancelled\n";
     const struct {
         const char* name;
         const char* scan;
+        const char* format;
         int seconds;
         std::string line; // on stderr
         std::size_t pages;
+        std::vector<std::string> files; // left, each read whole; with the pages of an MTIFF
     } cases[] = {
         // The batch is cancelled and the source closed.
-        {"no event", "PixelType=gray\nPagesPerMinute=1\n", 1, // the first sheet after a minute
-         "quillet-scan: no event from the driver " + kScanner +
-             " in 1 seconds; the batch is cancelled\n",
-         0},
+        {"no event", "PixelType=gray\nPagesPerMinute=1\n", "TIFF", 1, noEvent, 0, {}},
         // Nothing can take the call back: the run is ended.
-        {"a call never returns", "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n", 2,
-         "quillet-scan: the driver " + kScanner +
-             " did not answer in 2 seconds; the run is ended\n",
-         2},
+        {"a call never returns",
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:1\n",
+         "TIFF",
+         2,
+         ended,
+         2,
+         {"Image_00001.tif", "Image_00002.tif"}},
+        // Above 499 dpi the page in transfer is in the mapped "~tmp.tif", which goes too.
+        {"a call never returns in a mapped page",
+         "PixelType=gray\nResolution=600\nPages=3\n[Faults]\nStallAt=2:2\n",
+         "TIFF",
+         2,
+         ended,
+         1,
+         {"Image_00001.tif"}},
+        {"a call never returns at a document's first page",
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=1:2\n",
+         "MPDF",
+         2,
+         ended,
+         0,
+         {}},
+        // The document keeps its two pages; its first page's own file goes.
+        {"a call never returns in a document's third page",
+         "PixelType=gray\nPages=3\n[Faults]\nStallAt=3:2\n",
+         "MTIFF",
+         2,
+         ended,
+         2,
+         {"Image_00001.tif"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(home + "/My Scan");
         configure(c.scan);
-        const ToolRun given = timedTiffScan(c.seconds);
+        const ToolRun given =
+            scan("--driver " + quoted(kScanner) + " --format " + c.format + " --timeout " +
+                 std::to_string(c.seconds) + " --output " + quoted(home + "/My Scan/Image"));
         EXPECT_EQ(given.status, 1) << given.output;
         EXPECT_NE(given.output.find(c.line), std::string::npos) << given.output;
         EXPECT_EQ(pageLines(given.output).size(), c.pages) << given.output;
-        for (std::size_t page = 1; page <= c.pages; ++page) {
-            const ToolRun info =
-                run("tiffinfo -D " + quoted(file("Image_0000" + std::to_string(page) + ".tif")));
+        std::set<std::string> expected;
+        for (const std::string& name : c.files) {
+            const ToolRun info = run("tiffinfo -D " + quoted(file(name)));
             EXPECT_EQ(info.status, 0) << info.output;
-            EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
-                << info.output;
             EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+            if (std::string(c.format) == "MTIFF") {
+                EXPECT_EQ(
+                    run("tiffinfo " + quoted(file(name)) + " | grep -c 'TIFF Directory'").output,
+                    std::to_string(c.pages) + "\n");
+            } else {
+                EXPECT_NE(info.output.find("Compression Scheme: LZW"), std::string::npos)
+                    << info.output;
+            }
+            expected.insert(file(name));
         }
-        // The page that never came: at most the name claimed for it, holding nothing.
-        const std::string next = file("Image_0000" + std::to_string(c.pages + 1) + ".tif");
-        EXPECT_TRUE(!std::filesystem::exists(next) || std::filesystem::file_size(next) == 0);
+        // Nothing for the page that never came.
+        EXPECT_EQ(everyFileBelow(home + "/My Scan"), expected);
     }
     for (const char* bad : {"--timeout 0", "--timeout -3", "--timeout soon", "--timeout"}) {
         EXPECT_EQ(scan(bad).status, 2) << bad;

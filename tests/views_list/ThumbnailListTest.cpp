@@ -14,6 +14,7 @@
 #include "records/ScanJobState.h"
 #include "support/Command.h"
 #include "support/ListItems.h"
+#include "support/ScratchDisk.h"
 #include "support/TempFolder.h"
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
@@ -484,6 +485,37 @@ private slots:
         QCOMPARE(job->scanRequested, 0);
         QCOMPARE(list().model()->rowCount(), 0);
         QVERIFY(test::filesIn(output()).empty());
+    }
+
+    // A disk too full for a page refuses every page of the batch: one box a batch says so, and
+    // each page it cost is told in the status bar and the batch pane.
+    void aFullDiskIsToldOnceABatch() {
+        test::ScratchDisk disk = test::ScratchDisk::tmpfs(4);
+        if (!disk.ready()) {
+            QSKIP(disk.why().c_str());
+        }
+        open();
+        frame->settings.pathText = disk.path() + "/Image";
+        std::vector<QString> boxes;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&boxes] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes.push_back(box->text());
+                box->accept();
+            }
+        });
+        closer.start(10);
+        for (int batch = 1; batch <= 2; ++batch) {
+            frame->statusTexts.clear();
+            scan();
+            QCOMPARE(boxes, std::vector<QString>(batch, "Not enough disk space"));
+            QCOMPARE(frame->statusTexts,
+                     (std::vector<QString>{"Page 1 was not saved: Not enough disk space",
+                                           "Page 2 was not saved: Not enough disk space",
+                                           "Page 3 was not saved: Not enough disk space"}));
+            QVERIFY(frame->batchReports.back().startsWith("0 pages saved, 3 not saved"));
+        }
+        QVERIFY(test::filesIn(disk.path()).empty());
     }
 
     void aPageNotSavedIsToldInTheStatusBar() {

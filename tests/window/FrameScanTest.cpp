@@ -924,13 +924,14 @@ private slots:
             << QStringList{"Page 1 was not saved: " + cancelled,
                            "Page 3 was not saved: " + cancelled}
             << QStringList{};
-        // The room is checked before every page: each one is refused, with a box each.
+        // The room is checked before every page: each one is refused, and told, with one box
+        // a batch.
         const QString noSpace = QStringLiteral("Not enough disk space");
         QTest::newRow("no disk space")
             << "" << true << 0
             << QStringList{"Page 1 was not saved: " + noSpace, "Page 2 was not saved: " + noSpace,
                            "Page 3 was not saved: " + noSpace}
-            << QStringList{noSpace, noSpace, noSpace};
+            << QStringList{noSpace};
     }
     void pagesNotSavedAreToldWithTheirReasons() {
         QFETCH(QString, faults);

@@ -6,6 +6,7 @@
 
 #include "pipeline/codecs/Group4.h"
 #include "pipeline/codecs/Image.h"
+#include "pipeline/codecs/TiffCodec.h"
 #include "support/ImageFixtures.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
@@ -171,6 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
                        });
                    }}),
     [](const testing::TestParamInfo<Group4Case>& row) { return row.param.name; });
+
+// Group 4 codes state no length: how many rows came is what decodes. A whole page counts all
+// its rows, with EOFB or without (T.6 leaves it to the sender); codes cut off count the rows
+// before the cut, and none for no codes.
+TEST(Group4DecodableRows, CountTheRowsTheCodesHold) {
+    const ImageFrame frame = test::textPage(1700, 2200, false);
+    std::vector<std::uint8_t> coded;
+    ASSERT_TRUE(encodeGroup4(frame, coded));
+    const std::size_t withoutEofb = coded.size() - 3; // EOFB: 24 bits, then padding to a byte
+    const struct {
+        const char* name;
+        std::size_t codeBytes;
+        std::uint32_t fewest, most; // rows
+    } cases[] = {
+        {"whole", coded.size(), 2200, 2200},
+        {"without EOFB", withoutEofb, 2200, 2200},
+        {"the last byte of the rows missing", withoutEofb - 1, 2000, 2199},
+        {"cut in the middle", coded.size() / 2, 200, 2000},
+        {"one byte", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t rows = decodableRows(test::receivedGroup4Page(frame, c.codeBytes));
+        EXPECT_GE(rows, c.fewest);
+        EXPECT_LE(rows, c.most);
+    }
+    EXPECT_EQ(decodableRows(std::vector<std::uint8_t>(400, 0)), 0u) << "not a TIFF";
+}
 
 } // namespace
 } // namespace quillet
