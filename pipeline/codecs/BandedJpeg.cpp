@@ -303,39 +303,75 @@ inline ValueBits valueBits(int value) {
 // followed by a word of its extra bits when it has any (the symbol's low four bits say how
 // many). A word with kFirstDc set stands for the DC difference of a component's first block in
 // the band (bits 0 to 7: the component), known only once the band before it is done.
-using SymbolWords = std::vector<std::uint16_t>;
 constexpr int kAcTables = NUM_HUFF_TBLS;
 constexpr std::uint16_t kFirstDc = 0x800;
 static_assert(kAcTables + NUM_HUFF_TBLS <= 8);
+// The most words one block takes: a DC, 63 coefficients (each after a run of zeros that needs
+// no ZRL of its own here) with their extra bits, or fewer with ZRLs and an end of block.
+constexpr std::size_t kMostWordsOfABlock = 2 + 2 * (DCTSIZE2 - 1) + 1;
 
 // The width of the extra bits after a symbol of table `table` of a word.
 inline int extraWidth(int table, int symbol) {
     return table < kAcTables ? symbol : symbol & 0x0F;
 }
 
-// Keeps a band's symbols and, when the page's tables are made for it, counts them.
+// A band's words, written through a plain pointer: room for the words of an MCU is made before
+// it is coded (more(), which may throw), so storing a word checks nothing.
+class SymbolWords {
+public:
+    SymbolWords() = default;
+    SymbolWords(const SymbolWords&) = delete;
+    SymbolWords& operator=(const SymbolWords&) = delete;
+    ~SymbolWords() { std::free(words_); }
+
+    // Room for at least `count` more words.
+    void more(std::size_t count) {
+        if (capacity_ - size_ >= count) {
+            return;
+        }
+        const std::size_t capacity = std::max(capacity_ * 2, size_ + count);
+        auto* words = static_cast<std::uint16_t*>(std::realloc(words_, capacity * 2));
+        if (words == nullptr) {
+            throw std::bad_alloc();
+        }
+        words_ = words;
+        capacity_ = capacity;
+    }
+    void put(std::uint16_t word) { words_[size_++] = word; }
+
+    const std::uint16_t* begin() const { return words_; }
+    const std::uint16_t* end() const { return words_ + size_; }
+
+private:
+    std::uint16_t* words_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Keeps a band's symbols and, with `Counting`, counts them for the page's tables.
+template <bool Counting>
 struct SymbolSink {
     SymbolWords& words;
-    SymbolCounts* counts; // null: not counted
+    SymbolCounts& counts;
 
     void dc(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
         put(c.dcTable, symbol, extra, width);
-        if (counts != nullptr) {
-            ++counts->dc[c.dcTable][symbol];
+        if constexpr (Counting) {
+            ++counts.dc[c.dcTable][symbol];
         }
     }
     void ac(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
         put(kAcTables + c.acTable, symbol, extra, width);
-        if (counts != nullptr) {
-            ++counts->ac[c.acTable][symbol];
+        if constexpr (Counting) {
+            ++counts.ac[c.acTable][symbol];
         }
     }
 
 private:
     void put(int table, int symbol, std::uint64_t extra, int width) {
-        words.push_back(static_cast<std::uint16_t>(table << 8 | symbol));
+        words.put(static_cast<std::uint16_t>(table << 8 | symbol));
         if (width > 0) {
-            words.push_back(static_cast<std::uint16_t>(extra));
+            words.put(static_cast<std::uint16_t>(extra));
         }
     }
 };
@@ -386,31 +422,60 @@ bool codeBlock(Sink& sink, const ScanComponent& c, const JBLOCK& block, int& las
     return codeAcs(sink, c, block);
 }
 
+// The code of every word of a table and symbol, shifted left by the width of the extra bits
+// that follow it, and the length of both together (0: the symbol is not in the table).
+struct WordCodes {
+    struct Code {
+        std::uint32_t shifted = 0;
+        std::uint8_t length = 0;
+        std::uint8_t extraWidth = 0;
+    };
+    Code word[8 * 256];
+};
+
+void makeWordCodes(const PageScan& scan, WordCodes& codes) {
+    for (int table = 0; table < 8; ++table) {
+        const bool dc = table < kAcTables;
+        const int t = dc ? table : table - kAcTables;
+        const HuffmanCodes& huffman = dc ? scan.dcCodes[t] : scan.acCodes[t];
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            WordCodes::Code& code = codes.word[table << 8 | symbol];
+            const int width = extraWidth(table, symbol);
+            if (huffman.size[symbol] == 0 || width > 11) {
+                continue;
+            }
+            code.shifted = huffman.code[symbol] << width;
+            code.length = static_cast<std::uint8_t>(huffman.size[symbol] + width);
+            code.extraWidth = static_cast<std::uint8_t>(width);
+        }
+    }
+}
+
 // The bits of a band's symbols with the scan's codes; `firstDifference` holds the DC
 // differences of its components' first blocks. False for a symbol the scan's tables lack.
-bool codeSymbols(const PageScan& scan, const SymbolWords& words, const int* firstDifference,
-                 BitString& bits) {
-    for (std::size_t i = 0; i < words.size();) {
-        const std::uint16_t word = words[i++];
-        int table = word >> 8;
-        int symbol = word & 0xFF;
-        std::uint64_t extra = 0;
+bool codeSymbols(const PageScan& scan, const WordCodes& codes, const SymbolWords& words,
+                 const int* firstDifference, BitString& bits) {
+    for (const std::uint16_t* next = words.begin(); next != words.end();) {
+        const std::uint16_t word = *next++;
         if ((word & kFirstDc) != 0) {
-            const ValueBits dc = valueBits(firstDifference[symbol]);
-            table = scan.component[symbol].dcTable;
-            symbol = dc.width;
-            extra = dc.extra;
-        } else if (extraWidth(table, symbol) > 0) {
-            extra = words[i++];
+            const int ci = word & 0xFF;
+            const ValueBits dc = valueBits(firstDifference[ci]);
+            const WordCodes::Code& code = codes.word[scan.component[ci].dcTable << 8 | dc.width];
+            if (code.length == 0) {
+                return false;
+            }
+            bits.put(code.shifted | dc.extra, code.length);
+            continue;
         }
-        const HuffmanCodes& codes =
-            table < kAcTables ? scan.dcCodes[table] : scan.acCodes[table - kAcTables];
-        const int size = codes.size[symbol];
-        if (size == 0) {
+        const WordCodes::Code& code = codes.word[word];
+        if (code.length == 0) {
             return false;
         }
-        const int width = extraWidth(table, symbol);
-        bits.put(static_cast<std::uint64_t>(codes.code[symbol]) << width | extra, size + width);
+        std::uint64_t extra = 0;
+        if (code.extraWidth > 0) {
+            extra = *next++;
+        }
+        bits.put(code.shifted | extra, code.length);
     }
     return true;
 }
@@ -568,6 +633,32 @@ struct Band {
 void keeperStartPass(j_compress_ptr, boolean) {}
 void keeperFinishPass(j_compress_ptr) {}
 
+template <bool Counting>
+void keepMcu(Band& band, const j_compress_ptr info, JBLOCKROW* blocks) {
+    SymbolSink<Counting> sink{band.symbols, band.counts};
+    int next = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+        const jpeg_component_info& c = *info->cur_comp_info[ci];
+        const ScanComponent& tables = band.tables[ci];
+        const int count = c.MCU_width * c.MCU_height;
+        int first = 0;
+        if (!band.started) {
+            // Its DC difference is coded once the band before is done.
+            band.firstDc[ci] = blocks[next][0][0];
+            band.lastDc[ci] = band.firstDc[ci];
+            band.symbols.put(static_cast<std::uint16_t>(kFirstDc | ci));
+            band.codable = codeAcs(sink, tables, blocks[next][0]) && band.codable;
+            first = 1;
+        }
+        for (int b = first; b < count; ++b) {
+            band.codable =
+                codeBlock(sink, tables, blocks[next + b][0], band.lastDc[ci]) && band.codable;
+        }
+        next += count;
+    }
+    band.started = true;
+}
+
 // MCUs come in raster order; each holds, per component of the scan, MCU_height rows of
 // MCU_width blocks, those past the edges of the image made as the whole page's compression
 // makes them.
@@ -577,30 +668,15 @@ boolean keepSymbols(j_compress_ptr info, JBLOCKROW* blocks) {
         return TRUE;
     }
     try {
-        SymbolSink sink{band.symbols, band.counting ? &band.counts : nullptr};
-        int next = 0;
-        for (int ci = 0; ci < info->comps_in_scan; ++ci) {
-            const jpeg_component_info& c = *info->cur_comp_info[ci];
-            const ScanComponent& tables = band.tables[ci];
-            const int count = c.MCU_width * c.MCU_height;
-            int first = 0;
-            if (!band.started) {
-                // Its DC difference is coded once the band before is done.
-                band.firstDc[ci] = blocks[next][0][0];
-                band.lastDc[ci] = band.firstDc[ci];
-                band.symbols.push_back(static_cast<std::uint16_t>(kFirstDc | ci));
-                band.codable = codeAcs(sink, tables, blocks[next][0]) && band.codable;
-                first = 1;
-            }
-            for (int b = first; b < count; ++b) {
-                band.codable =
-                    codeBlock(sink, tables, blocks[next + b][0], band.lastDc[ci]) && band.codable;
-            }
-            next += count;
-        }
-        band.started = true;
+        band.symbols.more(static_cast<std::size_t>(info->blocks_in_MCU) * kMostWordsOfABlock);
     } catch (...) {
         band.kept = false; // out of memory: the page is compressed whole
+        return TRUE;
+    }
+    if (band.counting) {
+        keepMcu<true>(band, info, blocks);
+    } else {
+        keepMcu<false>(band, info, blocks);
     }
     return TRUE;
 }
@@ -631,7 +707,7 @@ bool codeBand(Band& band, const JpegBandedPage& page) {
     }
     try {
         // A DC and an end of block for every block, and some room for the coefficients.
-        band.symbols.reserve(blocks * 3);
+        band.symbols.more(blocks * 3);
     } catch (...) {
         return false;
     }
@@ -902,13 +978,21 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
     if (!deriveScanCodes(writer.info, scan, /*everySymbol=*/!writer.info.optimize_coding)) {
         return codeWhole();
     }
+    std::unique_ptr<WordCodes> codes;
+    try {
+        codes = std::make_unique<WordCodes>();
+    } catch (...) {
+        return codeWhole();
+    }
+    makeWordCodes(scan, *codes);
     std::vector<BitString> bits(bands.size());
     std::vector<char> bitsDone(bands.size(), 0);
     auto codeBits = [&](std::size_t b) {
         try {
             // Coded into the thread's own string: the bands' strings share cache lines.
             BitString band;
-            const bool done = codeSymbols(scan, bands[b]->symbols, bands[b]->firstDifference, band);
+            const bool done =
+                codeSymbols(scan, *codes, bands[b]->symbols, bands[b]->firstDifference, band);
             bits[b] = std::move(band);
             bitsDone[b] = done ? 1 : 0;
         } catch (...) {
