@@ -2,14 +2,18 @@
 // grey page and a colour page with a photo region, encoded to every format, and thumbnails.
 // Beside our encoders, on the same pixels, the reference encoders called directly: libtiff's
 // Group 4 and LZW writers with the same tags, and libjpeg-turbo's tjCompress2 at quality 50
-// (its output written to a file, as ours is). Compare ours with the reference as ratios within
-// one run; the machine may be shared.
+// (its output written to a file, as ours is). The maker's grey JPEG encoder (ZOZadiRavuvoz.so,
+// what a grey JPEG page goes through) beside libjpeg with the same settings, its integer DCT
+// included. Compare ours with the reference as ratios within one run; the machine may be
+// shared. For a smaller machine: taskset -c 0,1.
 
+#include "pipeline/MakerJpegEncoder.h"
 #include "pipeline/codecs/EncoderPool.h"
 #include "pipeline/codecs/Image.h"
 #include "pipeline/codecs/Thumbnail.h"
 #include "pipeline/codecs/TiffCodec.h"
 #include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 #include "support/ImageFixtures.h"
 
 #include "support/TempFolder.h"
@@ -158,7 +162,7 @@ void referenceJpeg(benchmark::State& state, Page which) {
 
 // libjpeg's own interface from the system's libjpeg.so.62 with tjCompress2's settings, without
 // our codec around it: separates the cost of our wrapper from that of the library build.
-void referenceLibjpeg(benchmark::State& state, Page which) {
+void referenceLibjpeg(benchmark::State& state, Page which, J_DCT_METHOD dct = JDCT_IFAST) {
     const ImageFrame& frame = page(which).frame();
     const std::uint8_t* rows = packed(which);
     const std::string path = folder().file("reference-libjpeg.jpg");
@@ -182,7 +186,7 @@ void referenceLibjpeg(benchmark::State& state, Page which) {
         info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
         jpeg_set_defaults(&info);
         jpeg_set_quality(&info, 50, TRUE);
-        info.dct_method = JDCT_IFAST;
+        info.dct_method = dct;
         jpeg_start_compress(&info, TRUE);
         while (info.next_scanline < info.image_height) {
             jpeg_write_scanlines(&info, pointers.data() + info.next_scanline,
@@ -194,6 +198,34 @@ void referenceLibjpeg(benchmark::State& state, Page which) {
         std::fwrite(jpeg, 1, size, file);
         std::fclose(file);
         std::free(jpeg);
+    }
+}
+
+// The maker's library as the conversion calls it for a grey page (`which`): loaded for the page,
+// quality 50, optimised tables, the integer DCT, its stream written to a file.
+void makerJpeg(benchmark::State& state, Page which) {
+    const ImageFrame& frame = page(which).frame();
+    ScanJobState job;
+    PageJob queued;
+    queued.width = kWidth;
+    queued.height = kHeight;
+    queued.xResolution = queued.yResolution = 300;
+    queued.bitsPerPixel = 8;
+    queued.imageByteCount = static_cast<std::uint32_t>(frame.rowBytes() * kHeight);
+    const std::size_t header = pageHeaderSize(queued.bitsPerPixel);
+    if (!queued.imageData.allocate(header + queued.imageByteCount)) {
+        state.SkipWithError("no memory for the page");
+        return;
+    }
+    buildUncompressedHeader(queued, {queued.imageData.data(), queued.imageData.size()});
+    std::memcpy(queued.imageData.data() + header, packed(which), queued.imageByteCount);
+    job.pageQueue.push_back(std::move(queued));
+    const std::string path = folder().file("maker.jpg");
+    for (auto _ : state) {
+        if (EncodeGreyJpeg(job, path, QUILLET_BENCH_PROGRAM_FOLDER) != 1) {
+            state.SkipWithError("the maker's encoder failed");
+            break;
+        }
     }
 }
 
@@ -284,6 +316,8 @@ QUILLET_BENCH(oursOnThreads, jpeg_q50_grey_1thread, Grey, "image/jpeg", kQuality
 QUILLET_BENCH(oursOnThreads, jpeg_q50_grey_2threads, Grey, "image/jpeg", kQuality50, 2);
 QUILLET_BENCH(referenceJpeg, jpeg_q50_grey, Grey);
 QUILLET_BENCH(referenceLibjpeg, jpeg_q50_grey, Grey);
+QUILLET_BENCH(makerJpeg, jpeg_q50_grey, Grey);
+QUILLET_BENCH(referenceLibjpeg, jpeg_q50_grey_integer_dct, Grey, JDCT_ISLOW);
 QUILLET_BENCH(ours, jpeg_q50_colour, Colour, "image/jpeg", kQuality50);
 QUILLET_BENCH(oursOnThreads, jpeg_q50_colour_1thread, Colour, "image/jpeg", kQuality50, 1);
 QUILLET_BENCH(oursOnThreads, jpeg_q50_colour_2threads, Colour, "image/jpeg", kQuality50, 2);

@@ -2,8 +2,8 @@
 
 namespace quillet {
 
-// Every page of a batch allocates and frees blocks of its own size: the page buffer, the
-// decoded frame, the JPEG coefficient arrays (26 MB and more for a colour A4 page at 300 dpi).
+// Every page of a batch allocates and frees blocks of its own size: the page buffer (26 MB and
+// more for a colour A4 page at 300 dpi), the decoded frame, an encoder's working memory.
 // glibc maps blocks above its mmap threshold afresh on each allocation, and that threshold
 // moves with the size of the last mapped block freed; so whether the next page's blocks come
 // from memory already in use or from thousands of new zero-filled pages depends on what the

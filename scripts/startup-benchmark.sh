@@ -13,6 +13,7 @@
 #   scripts/startup-benchmark.sh [program folder] [runs]     (default build/release/bin, 21)
 #   BASE=/tmp/base/build/release/bin scripts/startup-benchmark.sh    (adds a column "before")
 #   CPUS=0-1 ...      (the cores, for taskset; default 0-7)
+#   CASES='JPEG' ...  (only the cases whose names match this extended regular expression)
 #
 # The program folder's twain/velmora-virtual.ini is replaced for each case and removed after.
 # SANE is given a configuration without backends (the tests' own), so the unconfigured SANE
@@ -94,6 +95,7 @@ cases=(
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r name ini format peer <<<"$entry"
+    [[ -z ${CASES:-} ]] || grep -qE -- "$CASES" <<<"$name" || continue
     configure "$ini"
     commands=("$(scan "$bin" "$format")")
     [[ -n $base ]] && commands+=("$(scan "$base" "$format")")

@@ -15,13 +15,21 @@
 // after jpeglib.h, which it needs
 #include <jerror.h>
 
-// libjpeg's entropy coder module, as its internal header declares it (the pointer to it is part
-// of the public compression record): the bands replace it by one that keeps their blocks, and
-// the page's compression by one that hands over the scan already coded.
+// libjpeg's entropy coder and coefficient controller modules, as its internal header declares
+// them (the pointers to them are part of the public compression record): the bands replace the
+// entropy coder by one that keeps the symbols of their blocks, and the page's compression both
+// by ones that hand over the scan already coded.
 struct jpeg_entropy_encoder {
     void (*start_pass)(j_compress_ptr info, boolean gatherStatistics);
     boolean (*encode_mcu)(j_compress_ptr info, JBLOCKROW* blocks);
     void (*finish_pass)(j_compress_ptr info);
+};
+
+typedef enum { JBUF_PASS_THRU, JBUF_SAVE_SOURCE, JBUF_CRANK_DEST, JBUF_SAVE_AND_PASS } J_BUF_MODE;
+
+struct jpeg_c_coef_controller {
+    void (*start_pass)(j_compress_ptr info, J_BUF_MODE passMode);
+    boolean (*compress_data)(j_compress_ptr info, JSAMPIMAGE input);
 };
 
 namespace quillet {
@@ -31,34 +39,20 @@ namespace {
 // ---- a page coded in bands side by side -------------------------------------------------------
 //
 // The page is cut into bands of whole MCU rows, each compressed on its own, on the runner's
-// threads, up to its quantised blocks, which go straight into the page's coefficient arrays;
-// each band's MCUs are then Huffman-coded on their own, and the page is written with the
-// markers and tables a compression of the whole page writes and the bands' codes joined in
-// order. The file is the same, byte for byte: colour conversion, the simple (box) downsampling
-// and the DCT of an MCU row look at no pixel outside it, the bottom edge is padded only in the
-// last band, as in the whole page, and what the entropy coding carries across MCU rows (the DC
-// prediction, the bit position) is handed from band to band.
+// threads, up to its quantised blocks, whose Huffman symbols (and their extra bits) the band
+// keeps in a short list of its own instead of the blocks; each band's symbols are then coded
+// with the page's tables on their own, and the page is written with the markers and tables a
+// compression of the whole page writes and the bands' codes joined in order. The file is the
+// same, byte for byte: colour conversion, the simple (box) downsampling and the DCT of an MCU
+// row look at no pixel outside it, the bottom edge is padded only in the last band, as in the
+// whole page, and what the entropy coding carries across MCU rows (the DC prediction, the bit
+// position) is handed from band to band. The page's blocks are never all in memory at once:
+// a band's symbols take a few bytes for a block of 128.
 
 // Pages below this many pixels are coded whole: the bands would not pay for their joining.
 constexpr std::size_t kBandedMinimumPixels = std::size_t{1} << 20;
 // MCU rows per band at least, so that a band's setup stays small beside its work.
 constexpr std::int32_t kBandMinimumMcuRows = 4;
-
-// The page's coefficients in arrays of the page's compression, every row in reach at once.
-struct PageCoefficients {
-    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
-    JBLOCKARRAY rows[MAX_COMPONENTS] = {};
-    JDIMENSION blockRows[MAX_COMPONENTS] = {};
-    JDIMENSION blockColumns[MAX_COMPONENTS] = {};
-};
-
-JDIMENSION roundUp(JDIMENSION value, JDIMENSION step) {
-    return (value + step - 1) / step * step;
-}
-
-JDIMENSION divideUp(long long value, long long by) {
-    return static_cast<JDIMENSION>((value + by - 1) / by);
-}
 
 // The largest sampling factors of the page's components.
 struct Sampling {
@@ -75,51 +69,15 @@ Sampling largestSampling(const jpeg_compress_struct& info) {
     return largest;
 }
 
-// The blocks that component `ci` of the page really covers; its MCUs at the right and bottom
-// edges reach past them.
-struct ComponentBlocks {
-    JDIMENSION columns = 0;
-    JDIMENSION rows = 0;
-};
-
-ComponentBlocks blocksOf(const jpeg_compress_struct& info, int ci) {
-    const Sampling largest = largestSampling(info);
-    const jpeg_component_info& c = info.comp_info[ci];
-    return {divideUp(static_cast<long long>(info.image_width) * c.h_samp_factor,
-                     static_cast<long long>(largest.horizontal) * DCTSIZE),
-            divideUp(static_cast<long long>(info.image_height) * c.v_samp_factor,
-                     static_cast<long long>(largest.vertical) * DCTSIZE)};
-}
-
-// Requests and realises the page's coefficient arrays, each as one piece of memory, in the
-// size the transcoding coefficient controller reads them (whole MCUs).
-void requestPageArrays(jpeg_compress_struct& info, PageCoefficients& page) {
-    for (int ci = 0; ci < info.num_components; ++ci) {
-        const jpeg_component_info& c = info.comp_info[ci];
-        const ComponentBlocks blocks = blocksOf(info, ci);
-        page.blockColumns[ci] = roundUp(blocks.columns, static_cast<JDIMENSION>(c.h_samp_factor));
-        page.blockRows[ci] = roundUp(blocks.rows, static_cast<JDIMENSION>(c.v_samp_factor));
-        page.arrays[ci] = (*info.mem->request_virt_barray)(
-            reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, FALSE, page.blockColumns[ci],
-            page.blockRows[ci], page.blockRows[ci]);
-    }
-    (*info.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&info));
-    for (int ci = 0; ci < info.num_components; ++ci) {
-        page.rows[ci] = (*info.mem->access_virt_barray)(
-            reinterpret_cast<j_common_ptr>(&info), page.arrays[ci], 0, page.blockRows[ci], TRUE);
-    }
-}
-
-// ---- the page's entropy coding, band by band
-// --------------------------------------------------
+// ---- the page's entropy coding, band by band --------------------------------------------------
 //
-// Baseline Huffman coding of the page's blocks as libjpeg's transcoding pass codes them: MCUs
-// in raster order, the blocks of an MCU past the right or bottom edge of a component coded as
-// dummy blocks (the DC of the block before, no AC), the DC of each block as its difference from
-// the component's last block. Each band codes its own MCU rows, starting from the DC values the
-// MCU before it ends with, into plain bits; the bands' bits are then joined in order with the
-// byte stuffing of the JPEG stream and padded with one bits at the end, as libjpeg flushes a
-// scan.
+// Baseline Huffman coding of the page's blocks as libjpeg codes them: MCUs in raster order, the
+// blocks of an MCU past the right or bottom edge of a component as the band's compression made
+// them (the DC of the block before, no AC), the DC of each block as its difference from the
+// component's last block. Each band codes its own symbols, the DC of its components' first
+// blocks taken from the DC values the band before it ends with, into plain bits; the bands' bits
+// are then joined in order with the byte stuffing of the JPEG stream and padded with one bits
+// at the end, as libjpeg flushes a scan.
 
 // JPEG's zig-zag order: the natural (row-major) index of the k-th coefficient coded.
 constexpr std::uint8_t kZigZag[DCTSIZE2] = {
@@ -213,30 +171,21 @@ bool deriveCodes(const JHUFF_TBL* table, HuffmanCodes& codes) {
     return true;
 }
 
-// A component of the scan as the MCUs hold it.
+// The tables a component of the scan is coded with.
 struct ScanComponent {
-    int index = 0; // in the page's arrays
-    JDIMENSION mcuWidth = 1;
-    JDIMENSION mcuHeight = 1;
-    JDIMENSION lastColumnWidth = 1; // blocks of the last MCU column that are real
-    JDIMENSION lastRowHeight = 1;   // block rows of the last MCU row that are real
     int dcTable = 0;
     int acTable = 0;
-    const HuffmanCodes* dc = nullptr;
-    const HuffmanCodes* ac = nullptr;
 };
 
 struct PageScan {
     int components = 0;
     ScanComponent component[MAX_COMPS_IN_SCAN];
-    JDIMENSION mcusPerRow = 0;
-    JDIMENSION mcuRows = 0;
     HuffmanCodes dcCodes[NUM_HUFF_TBLS];
     HuffmanCodes acCodes[NUM_HUFF_TBLS];
 };
 
 // The one scan of the page's compression; false for settings this coder does not take (the page
-// is then entropy-coded by libjpeg).
+// is then compressed whole by libjpeg).
 bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
     if (info.num_components < 1 || info.num_components > MAX_COMPS_IN_SCAN ||
         info.scan_info != nullptr || info.progressive_mode || info.arith_code ||
@@ -245,30 +194,18 @@ bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
         return false;
     }
     const Sampling largest = largestSampling(info);
-    const bool interleaved = info.num_components > 1;
-    if (!interleaved && (largest.horizontal != 1 || largest.vertical != 1)) {
+    if (info.num_components == 1 && (largest.horizontal != 1 || largest.vertical != 1)) {
         return false;
     }
     scan.components = info.num_components;
-    scan.mcusPerRow =
-        divideUp(info.image_width, static_cast<long long>(largest.horizontal) * DCTSIZE);
-    scan.mcuRows = divideUp(info.image_height, static_cast<long long>(largest.vertical) * DCTSIZE);
     for (int ci = 0; ci < info.num_components; ++ci) {
         const jpeg_component_info& c = info.comp_info[ci];
-        ScanComponent& s = scan.component[ci];
-        s.index = ci;
-        s.mcuWidth = interleaved ? static_cast<JDIMENSION>(c.h_samp_factor) : 1;
-        s.mcuHeight = interleaved ? static_cast<JDIMENSION>(c.v_samp_factor) : 1;
-        const ComponentBlocks blocks = blocksOf(info, ci);
-        s.lastColumnWidth =
-            blocks.columns % s.mcuWidth == 0 ? s.mcuWidth : blocks.columns % s.mcuWidth;
-        s.lastRowHeight = blocks.rows % s.mcuHeight == 0 ? s.mcuHeight : blocks.rows % s.mcuHeight;
         if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
             c.ac_tbl_no >= NUM_HUFF_TBLS) {
             return false;
         }
-        s.dcTable = c.dc_tbl_no;
-        s.acTable = c.ac_tbl_no;
+        scan.component[ci].dcTable = c.dc_tbl_no;
+        scan.component[ci].acTable = c.ac_tbl_no;
     }
     return true;
 }
@@ -278,60 +215,33 @@ bool describeScan(const jpeg_compress_struct& info, PageScan& scan) {
 // table not made for this page must have them all).
 bool deriveScanCodes(const jpeg_compress_struct& info, PageScan& scan, bool everySymbol) {
     for (int ci = 0; ci < scan.components; ++ci) {
-        ScanComponent& s = scan.component[ci];
-        if (!deriveCodes(info.dc_huff_tbl_ptrs[s.dcTable], scan.dcCodes[s.dcTable]) ||
-            !deriveCodes(info.ac_huff_tbl_ptrs[s.acTable], scan.acCodes[s.acTable])) {
+        const ScanComponent& s = scan.component[ci];
+        HuffmanCodes& dc = scan.dcCodes[s.dcTable];
+        HuffmanCodes& ac = scan.acCodes[s.acTable];
+        if (!deriveCodes(info.dc_huff_tbl_ptrs[s.dcTable], dc) ||
+            !deriveCodes(info.ac_huff_tbl_ptrs[s.acTable], ac)) {
             return false;
         }
-        s.dc = &scan.dcCodes[s.dcTable];
-        s.ac = &scan.acCodes[s.acTable];
         if (!everySymbol) {
             continue;
         }
         for (int symbol = 0; symbol <= 11; ++symbol) {
-            if (s.dc->size[symbol] == 0) {
+            if (dc.size[symbol] == 0) {
                 return false;
             }
         }
         for (int run = 0; run < 16; ++run) {
             for (int width = 1; width <= 10; ++width) {
-                if (s.ac->size[run << 4 | width] == 0) {
+                if (ac.size[run << 4 | width] == 0) {
                     return false;
                 }
             }
         }
-        if (s.ac->size[0x00] == 0 || s.ac->size[0xF0] == 0) {
+        if (ac.size[0x00] == 0 || ac.size[0xF0] == 0) {
             return false;
         }
     }
     return true;
-}
-
-// Calls `visit(component in scan, block or nullptr for a dummy block)` for the blocks of MCU
-// (`row`, `column`) in their coding order.
-template <typename Visit>
-void forEachBlock(const PageScan& scan, const PageCoefficients& page, JDIMENSION row,
-                  JDIMENSION column, Visit&& visit) {
-    const bool lastColumn = column + 1 == scan.mcusPerRow;
-    const bool lastRow = row + 1 == scan.mcuRows;
-    for (int ci = 0; ci < scan.components; ++ci) {
-        const ScanComponent& c = scan.component[ci];
-        const JDIMENSION real = lastColumn ? c.lastColumnWidth : c.mcuWidth;
-        const JDIMENSION firstColumn = column * c.mcuWidth;
-        for (JDIMENSION y = 0; y < c.mcuHeight; ++y) {
-            const bool rowIsReal = !lastRow || y < c.lastRowHeight;
-            JDIMENSION x = 0;
-            if (rowIsReal) {
-                const JBLOCKROW blocks = page.rows[c.index][row * c.mcuHeight + y] + firstColumn;
-                for (; x < real; ++x) {
-                    visit(ci, &blocks[x]);
-                }
-            }
-            for (; x < c.mcuWidth; ++x) {
-                visit(ci, static_cast<const JBLOCK*>(nullptr));
-            }
-        }
-    }
 }
 
 // Plain bits, the first in the most significant place of each word.
@@ -359,22 +269,6 @@ inline int magnitudeBits(int magnitude) {
     return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude));
 }
 
-// Where the symbols of the scan go, as the coding walks its blocks: into bits with the scan's
-// codes, or into the counts the page's optimal tables are built from.
-struct BitSink {
-    BitString& bits;
-
-    // A symbol and `width` extra bits after its code.
-    void dc(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
-        bits.put(static_cast<std::uint64_t>(c.dc->code[symbol]) << width | extra,
-                 c.dc->size[symbol] + width);
-    }
-    void ac(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
-        bits.put(static_cast<std::uint64_t>(c.ac->code[symbol]) << width | extra,
-                 c.ac->size[symbol] + width);
-    }
-};
-
 // How often each symbol of each table occurs; entry 256 is the code point JPEG reserves.
 struct SymbolCounts {
     long dc[NUM_HUFF_TBLS][257] = {};
@@ -387,17 +281,6 @@ struct SymbolCounts {
                 ac[t][i] += other.ac[t][i];
             }
         }
-    }
-};
-
-struct CountSink {
-    SymbolCounts& counts;
-
-    void dc(const ScanComponent& c, int symbol, std::uint64_t, int) {
-        ++counts.dc[c.dcTable][symbol];
-    }
-    void ac(const ScanComponent& c, int symbol, std::uint64_t, int) {
-        ++counts.ac[c.acTable][symbol];
     }
 };
 
@@ -415,17 +298,88 @@ inline ValueBits valueBits(int value) {
                                               ((1u << width) - 1))};
 }
 
-// Codes one block; false when it holds a value JPEG cannot code at 8 bits.
-template <typename Sink>
-bool codeBlock(Sink& sink, const ScanComponent& c, const JBLOCK& block, int& lastDc) {
-    const int dc = block[0];
-    const int difference = dc - lastDc;
-    lastDc = dc;
-    if (difference > 2047 || difference < -2047) {
-        return false;
+// The symbols of a band's blocks in coding order, as 16-bit words: the symbol's table (bits 8
+// to 10: the DC tables, then the AC tables from kAcTables) and the symbol (bits 0 to 7),
+// followed by a word of its extra bits when it has any (the symbol's low four bits say how
+// many). A word with kFirstDc set stands for the DC difference of a component's first block in
+// the band (bits 0 to 7: the component), known only once the band before it is done.
+constexpr int kAcTables = NUM_HUFF_TBLS;
+constexpr std::uint16_t kFirstDc = 0x800;
+static_assert(kAcTables + NUM_HUFF_TBLS <= 8);
+// The most words one block takes: a DC, 63 coefficients (each after a run of zeros that needs
+// no ZRL of its own here) with their extra bits, or fewer with ZRLs and an end of block.
+constexpr std::size_t kMostWordsOfABlock = 2 + 2 * (DCTSIZE2 - 1) + 1;
+
+// The width of the extra bits after a symbol of table `table` of a word.
+inline int extraWidth(int table, int symbol) {
+    return table < kAcTables ? symbol : symbol & 0x0F;
+}
+
+// A band's words, written through a plain pointer: room for the words of an MCU is made before
+// it is coded (more(), which may throw), so storing a word checks nothing.
+class SymbolWords {
+public:
+    SymbolWords() = default;
+    SymbolWords(const SymbolWords&) = delete;
+    SymbolWords& operator=(const SymbolWords&) = delete;
+    ~SymbolWords() { std::free(words_); }
+
+    // Room for at least `count` more words.
+    void more(std::size_t count) {
+        if (capacity_ - size_ >= count) {
+            return;
+        }
+        const std::size_t capacity = std::max(capacity_ * 2, size_ + count);
+        auto* words = static_cast<std::uint16_t*>(std::realloc(words_, capacity * 2));
+        if (words == nullptr) {
+            throw std::bad_alloc();
+        }
+        words_ = words;
+        capacity_ = capacity;
     }
-    const ValueBits dcBits = valueBits(difference);
-    sink.dc(c, dcBits.width, dcBits.extra, dcBits.width);
+    void put(std::uint16_t word) { words_[size_++] = word; }
+
+    const std::uint16_t* begin() const { return words_; }
+    const std::uint16_t* end() const { return words_ + size_; }
+
+private:
+    std::uint16_t* words_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Keeps a band's symbols and, with `Counting`, counts them for the page's tables.
+template <bool Counting>
+struct SymbolSink {
+    SymbolWords& words;
+    SymbolCounts& counts;
+
+    void dc(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
+        put(c.dcTable, symbol, extra, width);
+        if constexpr (Counting) {
+            ++counts.dc[c.dcTable][symbol];
+        }
+    }
+    void ac(const ScanComponent& c, int symbol, std::uint64_t extra, int width) {
+        put(kAcTables + c.acTable, symbol, extra, width);
+        if constexpr (Counting) {
+            ++counts.ac[c.acTable][symbol];
+        }
+    }
+
+private:
+    void put(int table, int symbol, std::uint64_t extra, int width) {
+        words.put(static_cast<std::uint16_t>(table << 8 | symbol));
+        if (width > 0) {
+            words.put(static_cast<std::uint16_t>(extra));
+        }
+    }
+};
+
+// Codes the AC coefficients of one block; false when it holds a value JPEG cannot code at 8
+// bits.
+template <typename Sink>
+bool codeAcs(Sink& sink, const ScanComponent& c, const JBLOCK& block) {
     std::uint64_t nonZero = nonZeroInZigZag(block) & ~std::uint64_t{1};
     int previous = 0;
     while (nonZero != 0) {
@@ -450,37 +404,80 @@ bool codeBlock(Sink& sink, const ScanComponent& c, const JBLOCK& block, int& las
     return true;
 }
 
-template <typename Sink>
-void codeDummyBlock(Sink& sink, const ScanComponent& c) {
-    sink.dc(c, 0, 0, 0);
-    sink.ac(c, 0x00, 0, 0);
+inline bool codableDifference(int difference) {
+    return difference <= 2047 && difference >= -2047;
 }
 
-// The symbols of MCU rows [`first`, `end`), the DC prediction taken up from the MCU before them.
+// Codes one block; false when it holds a value JPEG cannot code at 8 bits.
 template <typename Sink>
-bool codeMcuRows(const PageScan& scan, const PageCoefficients& page, JDIMENSION first,
-                 JDIMENSION end, Sink& sink) {
-    int lastDc[MAX_COMPS_IN_SCAN] = {};
-    if (first > 0) {
-        forEachBlock(scan, page, first - 1, scan.mcusPerRow - 1, [&](int ci, const JBLOCK* block) {
-            if (block != nullptr) {
-                lastDc[ci] = (*block)[0];
-            }
-        });
+bool codeBlock(Sink& sink, const ScanComponent& c, const JBLOCK& block, int& lastDc) {
+    const int dc = block[0];
+    const int difference = dc - lastDc;
+    lastDc = dc;
+    if (!codableDifference(difference)) {
+        return false;
     }
-    bool codable = true;
-    for (JDIMENSION row = first; row < end && codable; ++row) {
-        for (JDIMENSION column = 0; column < scan.mcusPerRow; ++column) {
-            forEachBlock(scan, page, row, column, [&](int ci, const JBLOCK* block) {
-                if (block == nullptr) {
-                    codeDummyBlock(sink, scan.component[ci]);
-                } else if (!codeBlock(sink, scan.component[ci], *block, lastDc[ci])) {
-                    codable = false;
-                }
-            });
+    const ValueBits dcBits = valueBits(difference);
+    sink.dc(c, dcBits.width, dcBits.extra, dcBits.width);
+    return codeAcs(sink, c, block);
+}
+
+// The code of every word of a table and symbol, shifted left by the width of the extra bits
+// that follow it, and the length of both together (0: the symbol is not in the table).
+struct WordCodes {
+    struct Code {
+        std::uint32_t shifted = 0;
+        std::uint8_t length = 0;
+        std::uint8_t extraWidth = 0;
+    };
+    Code word[8 * 256];
+};
+
+void makeWordCodes(const PageScan& scan, WordCodes& codes) {
+    for (int table = 0; table < 8; ++table) {
+        const bool dc = table < kAcTables;
+        const int t = dc ? table : table - kAcTables;
+        const HuffmanCodes& huffman = dc ? scan.dcCodes[t] : scan.acCodes[t];
+        for (int symbol = 0; symbol < 256; ++symbol) {
+            WordCodes::Code& code = codes.word[table << 8 | symbol];
+            const int width = extraWidth(table, symbol);
+            if (huffman.size[symbol] == 0 || width > 11) {
+                continue;
+            }
+            code.shifted = huffman.code[symbol] << width;
+            code.length = static_cast<std::uint8_t>(huffman.size[symbol] + width);
+            code.extraWidth = static_cast<std::uint8_t>(width);
         }
     }
-    return codable;
+}
+
+// The bits of a band's symbols with the scan's codes; `firstDifference` holds the DC
+// differences of its components' first blocks. False for a symbol the scan's tables lack.
+bool codeSymbols(const PageScan& scan, const WordCodes& codes, const SymbolWords& words,
+                 const int* firstDifference, BitString& bits) {
+    for (const std::uint16_t* next = words.begin(); next != words.end();) {
+        const std::uint16_t word = *next++;
+        if ((word & kFirstDc) != 0) {
+            const int ci = word & 0xFF;
+            const ValueBits dc = valueBits(firstDifference[ci]);
+            const WordCodes::Code& code = codes.word[scan.component[ci].dcTable << 8 | dc.width];
+            if (code.length == 0) {
+                return false;
+            }
+            bits.put(code.shifted | dc.extra, code.length);
+            continue;
+        }
+        const WordCodes::Code& code = codes.word[word];
+        if (code.length == 0) {
+            return false;
+        }
+        std::uint64_t extra = 0;
+        if (code.extraWidth > 0) {
+            extra = *next++;
+        }
+        bits.put(code.shifted | extra, code.length);
+    }
+    return true;
 }
 
 // The optimal table of `counts` as libjpeg's jpeg_gen_optimal_table builds it (Annex K.2 of
@@ -589,13 +586,12 @@ bool setOptimalTables(jpeg_compress_struct& info, const PageScan& scan, SymbolCo
     return true;
 }
 
-// One band: its rows compressed with the entropy coder replaced by one that keeps every
-// quantised block of the band's MCUs in its place of the page's arrays and, when the page's
-// tables are to be made for it, counts the symbols the blocks will be coded with. Only C objects
-// and plain pointers live here, so a long jump on a libjpeg error skips no destructor.
+// One band: its rows compressed with the entropy coder replaced by one that keeps the symbols of
+// the band's blocks and, when the page's tables are to be made for it, counts them. Only C
+// objects and plain pointers live here, so a long jump on a libjpeg error skips no destructor.
 struct Band;
 
-struct BlockKeeper {
+struct SymbolKeeper {
     jpeg_entropy_encoder module; // first: libjpeg's pointer to the module is one to the keeper
     Band* band;
 };
@@ -603,22 +599,20 @@ struct BlockKeeper {
 struct Band {
     std::int32_t firstRow = 0; // a multiple of the MCU height
     std::int32_t rows = 0;
-    JDIMENSION firstMcuRow = 0;
-    JDIMENSION mcusDone = 0;
-    bool outside = false; // a block fell outside the page's arrays (never expected)
-    // The symbols of the band's blocks: the DC difference of each component's first block is
-    // counted from 0 until the band before it is done (`firstDc`, `lastDc` mend it).
-    bool counting = false;
-    bool countable = true; // no value JPEG cannot code at 8 bits
-    SymbolCounts counts;
-    ScanComponent tables[MAX_COMPS_IN_SCAN]; // only their table numbers
+    bool started = false;  // the first MCU has come
+    bool kept = true;      // every symbol went into `symbols`
+    bool codable = true;   // no value JPEG cannot code at 8 bits
+    bool counting = false; // the page's tables are made from the bands' counts
+    SymbolCounts counts;   // without the DC differences of the components' first blocks
+    SymbolWords symbols;
+    ScanComponent tables[MAX_COMPS_IN_SCAN];
     int firstDc[MAX_COMPS_IN_SCAN] = {};
     int lastDc[MAX_COMPS_IN_SCAN] = {};
-    const PageCoefficients* page = nullptr;
+    int firstDifference[MAX_COMPS_IN_SCAN] = {}; // from the band before, once it is done
     jpeg_compress_struct compress{};
     JpegErrors errors{};
     std::string error;
-    BlockKeeper keeper{};
+    SymbolKeeper keeper{};
     unsigned char* coded = nullptr; // the band's markers (libjpeg's memory destination)
     unsigned long codedSize = 0;
     bool compressCreated = false;
@@ -639,40 +633,50 @@ struct Band {
 void keeperStartPass(j_compress_ptr, boolean) {}
 void keeperFinishPass(j_compress_ptr) {}
 
-// MCUs come in raster order, whole rows of MCUs_per_row; each holds, per component of the scan,
-// MCU_height rows of MCU_width blocks.
-boolean keepBlocks(j_compress_ptr info, JBLOCKROW* blocks) {
-    Band& band = *reinterpret_cast<BlockKeeper*>(info->entropy)->band;
-    const JDIMENSION mcuRow = band.firstMcuRow + band.mcusDone / info->MCUs_per_row;
-    const JDIMENSION mcuColumn = band.mcusDone % info->MCUs_per_row;
-    ++band.mcusDone;
+template <bool Counting>
+void keepMcu(Band& band, const j_compress_ptr info, JBLOCKROW* blocks) {
+    SymbolSink<Counting> sink{band.symbols, band.counts};
     int next = 0;
     for (int ci = 0; ci < info->comps_in_scan; ++ci) {
         const jpeg_component_info& c = *info->cur_comp_info[ci];
-        const PageCoefficients& page = *band.page;
-        const int index = c.component_index;
-        for (int y = 0; y < c.MCU_height; ++y) {
-            const JDIMENSION row =
-                mcuRow * static_cast<JDIMENSION>(c.MCU_height) + static_cast<JDIMENSION>(y);
-            for (int x = 0; x < c.MCU_width; ++x, ++next) {
-                const JDIMENSION column =
-                    mcuColumn * static_cast<JDIMENSION>(c.MCU_width) + static_cast<JDIMENSION>(x);
-                if (row >= page.blockRows[index] || column >= page.blockColumns[index]) {
-                    band.outside = true;
-                    continue;
-                }
-                std::memcpy(page.rows[index][row][column], blocks[next][0], sizeof(JBLOCK));
-                if (band.counting) {
-                    if (band.mcusDone == 1 && y == 0 && x == 0) {
-                        band.firstDc[ci] = blocks[next][0][0];
-                    }
-                    CountSink sink{band.counts};
-                    band.countable =
-                        codeBlock(sink, band.tables[ci], blocks[next][0], band.lastDc[ci]) &&
-                        band.countable;
-                }
-            }
+        const ScanComponent& tables = band.tables[ci];
+        const int count = c.MCU_width * c.MCU_height;
+        int first = 0;
+        if (!band.started) {
+            // Its DC difference is coded once the band before is done.
+            band.firstDc[ci] = blocks[next][0][0];
+            band.lastDc[ci] = band.firstDc[ci];
+            band.symbols.put(static_cast<std::uint16_t>(kFirstDc | ci));
+            band.codable = codeAcs(sink, tables, blocks[next][0]) && band.codable;
+            first = 1;
         }
+        for (int b = first; b < count; ++b) {
+            band.codable =
+                codeBlock(sink, tables, blocks[next + b][0], band.lastDc[ci]) && band.codable;
+        }
+        next += count;
+    }
+    band.started = true;
+}
+
+// MCUs come in raster order; each holds, per component of the scan, MCU_height rows of
+// MCU_width blocks, those past the edges of the image made as the whole page's compression
+// makes them.
+boolean keepSymbols(j_compress_ptr info, JBLOCKROW* blocks) {
+    Band& band = *reinterpret_cast<SymbolKeeper*>(info->entropy)->band;
+    if (!band.kept || !band.codable) {
+        return TRUE;
+    }
+    try {
+        band.symbols.more(static_cast<std::size_t>(info->blocks_in_MCU) * kMostWordsOfABlock);
+    } catch (...) {
+        band.kept = false; // out of memory: the page is compressed whole
+        return TRUE;
+    }
+    if (band.counting) {
+        keepMcu<true>(band, info, blocks);
+    } else {
+        keepMcu<false>(band, info, blocks);
     }
     return TRUE;
 }
@@ -690,26 +694,32 @@ bool codeBand(Band& band, const JpegBandedPage& page) {
     band.counting = band.compress.optimize_coding != FALSE;
     band.compress.optimize_coding = FALSE;
     jpeg_start_compress(&band.compress, TRUE);
-    for (int ci = 0; ci < band.compress.comps_in_scan && band.counting; ++ci) {
+    std::size_t blocks = 0;
+    for (int ci = 0; ci < band.compress.comps_in_scan; ++ci) {
         const jpeg_component_info& c = *band.compress.cur_comp_info[ci];
         if (c.dc_tbl_no < 0 || c.dc_tbl_no >= NUM_HUFF_TBLS || c.ac_tbl_no < 0 ||
             c.ac_tbl_no >= NUM_HUFF_TBLS) {
-            band.countable = false;
-            band.counting = false;
-            break;
+            return false;
         }
         band.tables[ci].dcTable = c.dc_tbl_no;
         band.tables[ci].acTable = c.ac_tbl_no;
+        blocks += static_cast<std::size_t>(c.width_in_blocks) * c.height_in_blocks;
+    }
+    try {
+        // A DC and an end of block for every block, and some room for the coefficients.
+        band.symbols.more(blocks * 3);
+    } catch (...) {
+        return false;
     }
     // The entropy coder has started its pass; the blocks go to the keeper instead.
     band.keeper.module.start_pass = keeperStartPass;
-    band.keeper.module.encode_mcu = keepBlocks;
+    band.keeper.module.encode_mcu = keepSymbols;
     band.keeper.module.finish_pass = keeperFinishPass;
     band.keeper.band = &band;
     band.compress.entropy = &band.keeper.module;
     jpeg_write_scanlines(&band.compress, band.pointers.data(), static_cast<JDIMENSION>(band.rows));
     jpeg_finish_compress(&band.compress);
-    return !band.outside;
+    return band.kept && band.codable && band.started;
 }
 
 // The bands' bits joined into the bytes of the scan: a zero byte after every 0xFF, the last
@@ -815,11 +825,18 @@ void codedScanFinishPass(j_compress_ptr info) {
     }
 }
 
+// The writer's coefficient controller during its one pass: the scan is already coded, so it
+// reads no block.
+void noBlocksStartPass(j_compress_ptr, J_BUF_MODE) {}
+boolean noBlocksCompress(j_compress_ptr, JSAMPIMAGE) {
+    return TRUE;
+}
+
 struct PageWriter {
     jpeg_compress_struct info{};
     JpegErrors errors{};
-    PageCoefficients page;
     CodedScan coded{};
+    jpeg_c_coef_controller noBlocks{};
 };
 
 bool startPage(PageWriter& w, JpegBandedPage& page) {
@@ -829,26 +846,31 @@ bool startPage(PageWriter& w, JpegBandedPage& page) {
     jpeg_create_compress(&w.info);
     page.setDestination(w.info);
     page.setUp(w.info, static_cast<JDIMENSION>(page.height()));
-    requestPageArrays(w.info, w.page);
     return true;
 }
 
-// `scan`: the page's scan already coded, else libjpeg codes it.
-bool finishPage(PageWriter& w, const std::vector<std::uint8_t>* scan) {
+// Writes the page with its scan, already coded: the markers of a transcoding compression, whose
+// coefficient arrays (one block each) are never read, and the scan's bytes.
+bool finishPage(PageWriter& w, const std::vector<std::uint8_t>& scan) {
     if (setjmp(w.errors.escape) != 0) {
         return false;
     }
-    // The scan coded here carries its own tables; one left to libjpeg gets the page's settings.
-    const boolean optimise = w.info.optimize_coding;
-    w.info.optimize_coding = scan != nullptr ? FALSE : optimise;
-    jpeg_write_coefficients(&w.info, w.page.arrays);
-    if (scan != nullptr) {
-        w.coded.module.start_pass = codedScanStartPass;
-        w.coded.module.encode_mcu = codedScanTakeMcu;
-        w.coded.module.finish_pass = codedScanFinishPass;
-        w.coded.bytes = scan;
-        w.info.entropy = &w.coded.module;
+    // The scan carries the tables it was coded with.
+    w.info.optimize_coding = FALSE;
+    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+    for (int ci = 0; ci < w.info.num_components; ++ci) {
+        arrays[ci] = (*w.info.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&w.info),
+                                                        JPOOL_IMAGE, FALSE, 1, 1, 1);
     }
+    jpeg_write_coefficients(&w.info, arrays);
+    w.coded.module.start_pass = codedScanStartPass;
+    w.coded.module.encode_mcu = codedScanTakeMcu;
+    w.coded.module.finish_pass = codedScanFinishPass;
+    w.coded.bytes = &scan;
+    w.info.entropy = &w.coded.module;
+    w.noBlocks.start_pass = noBlocksStartPass;
+    w.noBlocks.compress_data = noBlocksCompress;
+    w.info.coef = &w.noBlocks;
     jpeg_finish_compress(&w.info);
     return true;
 }
@@ -860,30 +882,30 @@ void runParts(JpegBandRunner& runner, std::size_t parts, Each& each) {
         parts, [](void* context, std::size_t i) { (*static_cast<Each*>(context))(i); }, &each);
 }
 
-// The symbols of the whole scan, into the first band's counts: each band's own, with the DC
-// difference of its components' first blocks taken from the band before it. False when a band
-// holds a value JPEG cannot code.
-bool addBandCounts(std::vector<std::unique_ptr<Band>>& bands, const PageScan& scan) {
+// The DC differences of the bands' first blocks, each from the last DC of the band before it
+// (0 before the first), and, when the page's tables are made for it, the symbols of the whole
+// scan counted into the first band's counts. False when a difference cannot be coded.
+bool joinBands(std::vector<std::unique_ptr<Band>>& bands, const PageScan& scan) {
     Band& sum = *bands[0];
-    if (!sum.counting || !sum.countable) {
-        return false;
-    }
-    for (std::size_t b = 1; b < bands.size(); ++b) {
+    for (std::size_t b = 0; b < bands.size(); ++b) {
         Band& band = *bands[b];
-        if (!band.counting || !band.countable) {
+        if (band.counting != sum.counting) {
             return false;
         }
         for (int ci = 0; ci < scan.components; ++ci) {
-            const int difference = band.firstDc[ci] - bands[b - 1]->lastDc[ci];
-            if (difference > 2047 || difference < -2047) {
+            const int before = b == 0 ? 0 : bands[b - 1]->lastDc[ci];
+            const int difference = band.firstDc[ci] - before;
+            if (!codableDifference(difference)) {
                 return false;
             }
-            long* dc = band.counts.dc[scan.component[ci].dcTable];
-            const int fromZero = band.firstDc[ci] < 0 ? -band.firstDc[ci] : band.firstDc[ci];
-            --dc[magnitudeBits(fromZero)];
-            ++dc[valueBits(difference).width];
+            band.firstDifference[ci] = difference;
+            if (band.counting) {
+                ++sum.counts.dc[scan.component[ci].dcTable][valueBits(difference).width];
+            }
         }
-        sum.counts.add(band.counts);
+        if (b > 0 && band.counting) {
+            sum.counts.add(band.counts);
+        }
     }
     return true;
 }
@@ -901,12 +923,13 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
     installJpegErrors(writer.errors, error);
     writer.info.err = &writer.errors.base;
     const auto codeWhole = [&] {
-        // Nothing is written before the page is entropy-coded: it can still be coded whole.
+        // Nothing is written before the page's scan is coded: it can still be coded whole.
         jpeg_destroy_compress(&writer.info);
         error.clear();
         return JpegBandsResult::NotBanded;
     };
-    if (!startPage(writer, page)) {
+    PageScan scan;
+    if (!startPage(writer, page) || !describeScan(writer.info, scan)) {
         return codeWhole();
     }
     const std::int32_t mcuHeight = largestSampling(writer.info).vertical * DCTSIZE;
@@ -923,9 +946,7 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
             const std::int32_t first = mcuRows * b / bandCount;
             const std::int32_t end = mcuRows * (b + 1) / bandCount;
             band->firstRow = first * mcuHeight;
-            band->firstMcuRow = static_cast<JDIMENSION>(first);
             band->rows = std::min(end * mcuHeight, page.height()) - band->firstRow;
-            band->page = &writer.page;
             band->pointers.resize(static_cast<std::size_t>(band->rows));
             installJpegErrors(band->errors, band->error);
             bands.push_back(std::move(band));
@@ -934,7 +955,7 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
         return codeWhole();
     }
 
-    std::vector<char> coded(bands.size(), 0);
+    std::vector<char> kept(bands.size(), 0);
     auto compressBand = [&](std::size_t b) {
         Band& band = *bands[b];
         try {
@@ -942,63 +963,63 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
         } catch (...) {
             return; // not coded
         }
-        coded[b] = codeBand(band, page) ? 1 : 0;
+        kept[b] = codeBand(band, page) ? 1 : 0;
     };
     runParts(runner, bands.size(), compressBand);
-    if (std::find(coded.begin(), coded.end(), 0) != coded.end()) {
+    if (std::find(kept.begin(), kept.end(), 0) != kept.end() || !joinBands(bands, scan)) {
         return codeWhole();
     }
     // The scan's bits, band by band side by side, joined in order; with the page's optimal
-    // tables when its settings ask for them, made from the symbols the bands count side by side.
-    std::vector<std::uint8_t> scanBytes;
-    bool scanCoded = false;
-    PageScan scan;
-    const auto mcuRowsOf = [&](std::size_t b) {
-        return std::pair{bands[b]->firstMcuRow,
-                         b + 1 < bands.size() ? bands[b + 1]->firstMcuRow : scan.mcuRows};
-    };
-    bool tablesReady = describeScan(writer.info, scan);
-    if (tablesReady && writer.info.optimize_coding) {
-        tablesReady =
-            addBandCounts(bands, scan) && setOptimalTables(writer.info, scan, bands[0]->counts);
+    // tables when its settings ask for them, made from the symbols the bands counted.
+    if (writer.info.optimize_coding &&
+        (!bands[0]->counting || !setOptimalTables(writer.info, scan, bands[0]->counts))) {
+        return codeWhole();
     }
-    if (tablesReady &&
-        deriveScanCodes(writer.info, scan, /*everySymbol=*/!writer.info.optimize_coding)) {
-        std::vector<BitString> bits(bands.size());
-        std::vector<char> bitsDone(bands.size(), 0);
-        auto codeBits = [&](std::size_t b) {
-            const auto [first, end] = mcuRowsOf(b);
-            try {
-                // Coded into the thread's own string: the bands' strings share cache lines.
-                BitString band;
-                BitSink sink{band};
-                const bool done = codeMcuRows(scan, writer.page, first, end, sink);
-                bits[b] = std::move(band);
-                bitsDone[b] = done ? 1 : 0;
-            } catch (...) {
-                bitsDone[b] = 0;
-            }
-        };
-        runParts(runner, bands.size(), codeBits);
-        if (std::find(bitsDone.begin(), bitsDone.end(), 0) == bitsDone.end()) {
-            try {
-                std::size_t words = 0;
-                for (const BitString& band : bits) {
-                    words += band.words.size() + 1;
-                }
-                ScanBytes joined(words * 8 + words * 8 / 64);
-                for (const BitString& band : bits) {
-                    joined.append(band);
-                }
-                scanBytes = joined.finish();
-                scanCoded = true;
-            } catch (...) {
-                scanCoded = false; // libjpeg codes the scan
-            }
+    if (!deriveScanCodes(writer.info, scan, /*everySymbol=*/!writer.info.optimize_coding)) {
+        return codeWhole();
+    }
+    std::unique_ptr<WordCodes> codes;
+    try {
+        codes = std::make_unique<WordCodes>();
+    } catch (...) {
+        return codeWhole();
+    }
+    makeWordCodes(scan, *codes);
+    std::vector<BitString> bits(bands.size());
+    std::vector<char> bitsDone(bands.size(), 0);
+    auto codeBits = [&](std::size_t b) {
+        try {
+            // Coded into the thread's own string: the bands' strings share cache lines.
+            BitString band;
+            const bool done =
+                codeSymbols(scan, *codes, bands[b]->symbols, bands[b]->firstDifference, band);
+            bits[b] = std::move(band);
+            bitsDone[b] = done ? 1 : 0;
+        } catch (...) {
+            bitsDone[b] = 0;
         }
+    };
+    runParts(runner, bands.size(), codeBits);
+    bands.clear(); // the bands' memory goes before the page is written
+    if (std::find(bitsDone.begin(), bitsDone.end(), 0) != bitsDone.end()) {
+        return codeWhole();
     }
-    bands.clear(); // the bands' memory goes before the page is coded
-    const bool written = finishPage(writer, scanCoded ? &scanBytes : nullptr);
+    std::vector<std::uint8_t> scanBytes;
+    try {
+        std::size_t words = 0;
+        for (const BitString& band : bits) {
+            words += band.words.size() + 1;
+        }
+        ScanBytes joined(words * 8 + words * 8 / 64);
+        for (const BitString& band : bits) {
+            joined.append(band);
+        }
+        scanBytes = joined.finish();
+    } catch (...) {
+        return codeWhole();
+    }
+    bits.clear();
+    const bool written = finishPage(writer, scanBytes);
     jpeg_destroy_compress(&writer.info);
     return written ? JpegBandsResult::Written : JpegBandsResult::WriteFailed;
 }

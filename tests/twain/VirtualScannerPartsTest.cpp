@@ -379,6 +379,33 @@ TEST(PageSynthesisTest, TheKindsOfATextPageAreOneDrawing) {
     }
 }
 
+// A page drawn a band of rows at a time, as the strips of a transfer take it, is the page drawn
+// whole: bands of one row, of a few rows that cut through the heading, the lines and the page
+// number, and of rows that end inside a byte of a bilevel row.
+TEST(PageSynthesisTest, RowsDrawnInBandsAreTheWholePage) {
+    for (const PagePattern pattern : {PagePattern::Text, PagePattern::Photo, PagePattern::Blank}) {
+        for (const PixelKind kind : {PixelKind::Bw, PixelKind::Gray, PixelKind::Rgb}) {
+            for (const std::uint32_t width : {621u, 1701u}) {
+                const std::uint32_t height = 877;
+                const auto whole = synthesizePage(pattern, kind, width, height, 100, 4);
+                ASSERT_TRUE(whole);
+                const PageRows rows(pattern, kind, width, height, 100, 4);
+                const std::size_t bytesPerRow = rowBytes(kind, width);
+                for (const std::uint32_t band : {1u, 7u, 64u, 300u}) {
+                    std::vector<std::uint8_t> banded(bytesPerRow * height, 0x5a);
+                    for (std::uint32_t first = 0; first < height; first += band) {
+                        const std::uint32_t count = std::min(band, height - first);
+                        ASSERT_TRUE(rows.draw(first, count, banded.data() + first * bytesPerRow));
+                    }
+                    EXPECT_TRUE(banded == whole->pixels)
+                        << static_cast<int>(pattern) << " kind " << static_cast<int>(kind)
+                        << " width " << width << " bands of " << band;
+                }
+            }
+        }
+    }
+}
+
 TEST(PageSynthesisTest, TextPageIsMostlyWhite) {
     const auto page = synthesizePage(PagePattern::Text, PixelKind::Gray, 2480, 3508, 300, 1);
     ASSERT_TRUE(page);

@@ -249,6 +249,24 @@ TEST(VirtualScannerCompression, SynthesisedA4PageAtTheDefaults) {
     EXPECT_EQ(page.pendingAfter, 2);
 }
 
+// Grey and colour pages come in strips that cut across the bands the source draws the page in
+// (strips of whole rows, bands of about 1 MiB): the rows are the page's, in order.
+TEST(VirtualScannerCompression, SynthesisedPagesInStripsAcrossBands) {
+    for (const auto& [kind, word] :
+         {std::pair{PixelKind::Gray, "gray"}, std::pair{PixelKind::Rgb, "rgb"}}) {
+        LoadedSource s(std::string("[Scan]\nPixelType=") + word +
+                       "\nPages=1\nPreferredBuffer=50000\n");
+        startScan(s);
+        const ReceivedPage page = receivePage(s);
+        EXPECT_EQ(page.lastRc, TWRC_XFERDONE);
+        EXPECT_TRUE(page.bytes == virtualscanner::synthesizePage(virtualscanner::PagePattern::Text,
+                                                                 kind, 2480, 3508, 300, 1)
+                                      ->pixels)
+            << word;
+        endSession(s);
+    }
+}
+
 // --- States and condition codes ----------------------------------------------------------------
 
 enum class Reach { Closed, Open, EnabledForSetup, Ready, Transferring };

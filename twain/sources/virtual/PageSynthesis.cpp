@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace quillet::virtualscanner {
 
@@ -16,24 +18,32 @@ constexpr Colour kInk{0, 0, 0};
 constexpr Colour kHeading{20, 40, 110};
 constexpr Colour kLogo{170, 30, 40};
 
-// Drawing on a bilevel, grey or colour canvas. A bilevel canvas takes what a grey one would
-// have and the threshold 128 after (white from a luma of 128 up), straight into its bits.
+// Drawing on a bilevel, grey or colour canvas: rows [top, top + count) of the page, one after
+// the other in memory; whatever falls outside them is left out. A bilevel canvas takes what a
+// grey one would have and the threshold 128 after (white from a luma of 128 up), straight into
+// its bits.
 class Canvas {
 public:
-    explicit Canvas(PageImage& page) : page_(page), bytesPerRow_(page.bytesPerRow()) {}
+    Canvas(PixelKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t top,
+           std::uint32_t count, std::uint8_t* rows)
+        : kind_(kind), width_(width), height_(height), top_(top), bottom_(top + count), rows_(rows),
+          bytesPerRow_(rowBytes(kind, width)) {}
 
-    std::int64_t width() const { return page_.width; }
-    std::int64_t height() const { return page_.height; }
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+    // The rows the canvas holds.
+    std::int64_t top() const { return top_; }
+    std::int64_t bottom() const { return bottom_; }
 
     void fill(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Colour c) {
         x0 = std::max<std::int64_t>(x0, 0);
-        y0 = std::max<std::int64_t>(y0, 0);
+        y0 = std::max<std::int64_t>(y0, top_);
         x1 = std::min<std::int64_t>(x1, width());
-        y1 = std::min<std::int64_t>(y1, height());
+        y1 = std::min<std::int64_t>(y1, bottom_);
         if (x0 >= x1 || y0 >= y1) {
             return;
         }
-        if (page_.kind == PixelKind::Bw) {
+        if (kind_ == PixelKind::Bw) {
             // The bytes at the ends hold pixels outside the run: every row is drawn.
             for (std::int64_t y = y0; y < y1; ++y) {
                 fillBits(rowAt(y), static_cast<std::size_t>(x0), static_cast<std::size_t>(x1),
@@ -45,7 +55,7 @@ public:
         std::uint8_t* first = rowAt(y0);
         std::size_t begin = static_cast<std::size_t>(x0);
         std::size_t end = static_cast<std::size_t>(x1);
-        if (page_.kind == PixelKind::Rgb) {
+        if (kind_ == PixelKind::Rgb) {
             for (std::int64_t x = x0; x < x1; ++x) {
                 set(first, x, c);
             }
@@ -59,7 +69,7 @@ public:
         }
     }
 
-    // One pixel of a grey or colour canvas.
+    // One pixel of a grey or colour canvas, in one of its rows.
     void set(std::int64_t x, std::int64_t y, Colour c) { set(rowAt(y), x, c); }
 
     static std::uint8_t luma(Colour c) {
@@ -68,11 +78,11 @@ public:
 
 private:
     std::uint8_t* rowAt(std::int64_t y) {
-        return page_.pixels.data() + static_cast<std::size_t>(y) * bytesPerRow_;
+        return rows_ + static_cast<std::size_t>(y - top_) * bytesPerRow_;
     }
 
     void set(std::uint8_t* row, std::int64_t x, Colour c) {
-        if (page_.kind == PixelKind::Rgb) {
+        if (kind_ == PixelKind::Rgb) {
             std::uint8_t* p = row + 3 * static_cast<std::size_t>(x);
             p[0] = c.r;
             p[1] = c.g;
@@ -101,7 +111,12 @@ private:
         put(lastByte, upTo);
     }
 
-    PageImage& page_;
+    PixelKind kind_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t top_;
+    std::uint32_t bottom_;
+    std::uint8_t* rows_;
     std::size_t bytesPerRow_;
 };
 
@@ -240,7 +255,7 @@ Colour photoColour(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t 
 }
 
 void drawPhoto(Canvas& canvas) {
-    for (std::int64_t y = 0; y < canvas.height(); ++y) {
+    for (std::int64_t y = canvas.top(); y < canvas.bottom(); ++y) {
         for (std::int64_t x = 0; x < canvas.width(); ++x) {
             canvas.set(x, y, photoColour(x, y, canvas.width(), canvas.height()));
         }
@@ -250,48 +265,59 @@ void drawPhoto(Canvas& canvas) {
 constexpr std::uint8_t kBayer[4][4] = {
     {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-// Bilevel from grey by the ordered matrix.
-PageImage toBilevel(const PageImage& grey, PageImage bilevel) {
-    for (std::uint32_t y = 0; y < grey.height; ++y) {
-        const std::uint8_t* in = grey.row(y);
-        std::uint8_t* out = bilevel.pixels.data() + y * bilevel.bytesPerRow();
-        for (std::uint32_t x = 0; x < grey.width; ++x) {
+// Rows of a bilevel page from rows [top, top + count) of the same page in grey, by the ordered
+// matrix; the bilevel rows start all black.
+void toBilevel(const std::uint8_t* grey, std::uint32_t width, std::uint32_t top,
+               std::uint32_t count, std::uint8_t* bilevel) {
+    const std::size_t bilevelRow = rowBytes(PixelKind::Bw, width);
+    for (std::uint32_t r = 0; r < count; ++r) {
+        const std::uint32_t y = top + r;
+        const std::uint8_t* in = grey + std::size_t{r} * width;
+        std::uint8_t* out = bilevel + std::size_t{r} * bilevelRow;
+        for (std::uint32_t x = 0; x < width; ++x) {
             const unsigned threshold = 8u + 16u * kBayer[y % 4][x % 4];
             if (in[x] >= threshold) {
                 out[x / 8] = static_cast<std::uint8_t>(out[x / 8] | (0x80u >> (x % 8)));
             }
         }
     }
-    return bilevel;
 }
 
 } // namespace
 
-std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t dpi,
-                                        std::uint32_t pageNumber) {
-    if (!pageSizeAllowed(kind, width, height)) {
-        return std::nullopt;
-    }
+PageRows::PageRows(PagePattern pattern, PixelKind kind, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t dpi, std::uint32_t pageNumber)
+    : pattern_(pattern), kind_(kind), width_(width), height_(height), dpi_(dpi),
+      pageNumber_(pageNumber) {}
+
+bool PageRows::draw(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const {
+    const std::size_t bytesPerRow = rowBytes(kind_, width_);
     // Text and blank pages are drawn in the kind asked for; a bilevel photograph is drawn grey
     // and dithered after.
-    const bool dither = kind == PixelKind::Bw && pattern == PagePattern::Photo;
-    auto canvasPage = blankPage(dither ? PixelKind::Gray : kind, width, height, 255);
-    if (!canvasPage) {
-        return std::nullopt;
-    }
-    if (canvasPage->kind == PixelKind::Bw && width % 8 != 0) {
-        // The bits behind a row's last pixel stay 0, as the threshold leaves them.
-        const auto kept = static_cast<std::uint8_t>(0xffu << (8 - width % 8));
-        const std::size_t bytesPerRow = canvasPage->bytesPerRow();
-        for (std::size_t end = bytesPerRow; end <= canvasPage->pixels.size(); end += bytesPerRow) {
-            canvasPage->pixels[end - 1] &= kept;
+    const bool dither = kind_ == PixelKind::Bw && pattern_ == PagePattern::Photo;
+    std::vector<std::uint8_t> grey;
+    std::uint8_t* rows = out;
+    if (dither) {
+        try {
+            grey.assign(std::size_t{width_} * count, 255);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        rows = grey.data();
+    } else {
+        std::fill(out, out + bytesPerRow * count, std::uint8_t{255});
+        if (kind_ == PixelKind::Bw && width_ % 8 != 0) {
+            // The bits behind a row's last pixel stay 0, as the threshold leaves them.
+            const auto kept = static_cast<std::uint8_t>(0xffu << (8 - width_ % 8));
+            for (std::size_t end = bytesPerRow; end <= bytesPerRow * count; end += bytesPerRow) {
+                out[end - 1] &= kept;
+            }
         }
     }
-    Canvas canvas(*canvasPage);
-    switch (pattern) {
+    Canvas canvas(dither ? PixelKind::Gray : kind_, width_, height_, first, count, rows);
+    switch (pattern_) {
     case PagePattern::Text:
-        drawText(canvas, dpi, pageNumber);
+        drawText(canvas, dpi_, pageNumber_);
         break;
     case PagePattern::Photo:
         drawPhoto(canvas);
@@ -299,14 +325,22 @@ std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std
     case PagePattern::Blank:
         break;
     }
-    if (!dither) {
-        return canvasPage;
+    if (dither) {
+        std::fill(out, out + bytesPerRow * count, std::uint8_t{0});
+        toBilevel(grey.data(), width_, first, count, out);
     }
-    auto bilevel = blankPage(PixelKind::Bw, width, height);
-    if (!bilevel) {
+    return true;
+}
+
+std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t dpi,
+                                        std::uint32_t pageNumber) {
+    auto page = blankPage(kind, width, height);
+    if (!page || !PageRows(pattern, kind, width, height, dpi, pageNumber)
+                      .draw(0, height, page->pixels.data())) {
         return std::nullopt;
     }
-    return toBilevel(*canvasPage, std::move(*bilevel));
+    return page;
 }
 
 } // namespace quillet::virtualscanner

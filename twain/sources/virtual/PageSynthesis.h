@@ -19,4 +19,25 @@ std::optional<PageImage> synthesizePage(PagePattern pattern, PixelKind kind, std
                                         std::uint32_t height, std::uint32_t dpi,
                                         std::uint32_t pageNumber);
 
+// The same page drawn a few rows at a time, as the strips of a transfer need them, without the
+// whole page in memory: any rows drawn are the bytes of those rows of synthesizePage's page.
+class PageRows {
+public:
+    // Sides within the page limits (pageSizeAllowed).
+    PageRows(PagePattern pattern, PixelKind kind, std::uint32_t width, std::uint32_t height,
+             std::uint32_t dpi, std::uint32_t pageNumber);
+
+    // Rows [first, first + count) of the page into `out`, rowBytes() each, one after the other;
+    // false when memory runs out.
+    bool draw(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const;
+
+private:
+    PagePattern pattern_;
+    PixelKind kind_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t dpi_;
+    std::uint32_t pageNumber_;
+};
+
 } // namespace quillet::virtualscanner

@@ -4,6 +4,10 @@
 #include "twain/sources/virtual/PageFiles.h"
 #include "twain/sources/virtual/PageSynthesis.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 namespace quillet::virtualscanner {
 
 bool ScannedPage::measure() {
@@ -36,12 +40,19 @@ bool ScannedPage::measure() {
     return true;
 }
 
-bool ScannedPage::prepare(std::size_t preferred) {
-    if (cutter_) {
+bool ScannedPage::prepare(std::size_t preferred, bool wholeImage) {
+    if (cutter_ && (image_ || !wholeImage)) {
         return true;
     }
     if (!measure()) {
         return false;
+    }
+    if (!image_ && !wholeImage && recipe_.compression == PageCompression::None) {
+        rows_.emplace(recipe_.pattern, recipe_.kind, width_, height_, recipe_.xResolution,
+                      recipe_.sheet);
+        const std::size_t bytesPerRow = rowBytes(recipe_.kind, width_);
+        cutter_.emplace(bytesPerRow * height_, bytesPerRow, preferred);
+        return true;
     }
     if (!image_) {
         image_ = synthesizePage(recipe_.pattern, recipe_.kind, width_, height_, recipe_.xResolution,
@@ -51,6 +62,9 @@ bool ScannedPage::prepare(std::size_t preferred) {
             outOfMemory = true;
             return false;
         }
+    }
+    if (cutter_) {
+        return true; // the strips were set up for the bands; the pixels are whole now too
     }
     switch (recipe_.compression) {
     case PageCompression::None:
@@ -72,11 +86,42 @@ bool ScannedPage::prepare(std::size_t preferred) {
     return true;
 }
 
-const std::uint8_t* ScannedPage::data() const {
-    if (recipe_.compression == PageCompression::None) {
-        return image_->pixels.data();
+// The rows of a band drawn at a time: about 1 MiB, so that the band is drawn again a few dozen
+// times for a page, not once for every strip, and stays in the cache while its strips are cut.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+bool ScannedPage::copy(const Strip& strip, std::uint8_t* target) {
+    if (!rows_) {
+        const std::uint8_t* bytes =
+            recipe_.compression == PageCompression::None ? image_->pixels.data() : encoded_.data();
+        std::memcpy(target, bytes + strip.offset, strip.bytes);
+        return true;
     }
-    return encoded_.data();
+    const std::size_t bytesPerRow = rowBytes(recipe_.kind, width_);
+    std::uint32_t row = strip.firstRow;
+    const std::uint32_t end = strip.firstRow + strip.rows;
+    while (row < end) {
+        if (row < bandFirst_ || row >= bandFirst_ + bandRows_) {
+            const auto rows = static_cast<std::uint32_t>(
+                std::clamp<std::size_t>(kBandBytes / bytesPerRow, 1, height_ - row));
+            try {
+                band_.resize(bytesPerRow * rows);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            bandRows_ = 0;
+            if (!rows_->draw(row, rows, band_.data())) {
+                return false;
+            }
+            bandFirst_ = row;
+            bandRows_ = rows;
+        }
+        const std::uint32_t take = std::min(end, bandFirst_ + bandRows_) - row;
+        std::memcpy(target, band_.data() + (row - bandFirst_) * bytesPerRow, take * bytesPerRow);
+        target += take * bytesPerRow;
+        row += take;
+    }
+    return true;
 }
 
 } // namespace quillet::virtualscanner

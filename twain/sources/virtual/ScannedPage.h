@@ -1,6 +1,7 @@
 #pragma once
 
 #include "twain/sources/virtual/PageImage.h"
+#include "twain/sources/virtual/PageSynthesis.h"
 #include "twain/sources/virtual/ScannerSettings.h"
 #include "twain/sources/virtual/StripCutter.h"
 
@@ -30,7 +31,9 @@ inline constexpr int kJpegQuality = 90;
 
 // The page at the scanner's ready position. Its size is known without making the pixels
 // (except for page files, which are read for it); the pixels, and the compressed data, are
-// made at the first strip. A page that cannot be made reports why in error().
+// made at the first strip. A synthesised page sent uncompressed in strips is drawn a band of
+// rows at a time as the strips ask for them, never whole. A page that cannot be made reports
+// why in error().
 class ScannedPage {
 public:
     explicit ScannedPage(PageRecipe recipe) : recipe_(std::move(recipe)) {}
@@ -42,16 +45,18 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
-    // Makes the pixels and the compressed data (once), and sets up the strips.
-    bool prepare(std::size_t preferred);
+    // Makes the pixels (all of them with `wholeImage`, else only what the strips need) and the
+    // compressed data (once), and sets up the strips.
+    bool prepare(std::size_t preferred, bool wholeImage = false);
     bool prepared() const { return cutter_.has_value(); }
 
-    // The bytes the strips are cut from: the uncompressed rows or the compressed stream.
-    const std::uint8_t* data() const;
     StripCutter& cutter() { return *cutter_; }
+    // The bytes of a strip the cutter gave, the uncompressed rows or a piece of the compressed
+    // stream, into `target`; false when memory runs out.
+    bool copy(const Strip& strip, std::uint8_t* target);
 
     const std::string& error() const { return error_; }
-    // The page's pixels once prepared (also for compressed pages), else null.
+    // The page's pixels once prepared with `wholeImage` (also for compressed pages), else null.
     const PageImage* image() const { return image_ ? &*image_ : nullptr; }
 
     // Strip calls of this page so far (for the fault lists), and whether the page has ended
@@ -66,6 +71,10 @@ private:
     std::uint32_t height_ = 0;
     bool measured_ = false;
     std::optional<PageImage> image_;
+    std::optional<PageRows> rows_; // a synthesised page drawn band by band
+    std::vector<std::uint8_t> band_;
+    std::uint32_t bandFirst_ = 0;
+    std::uint32_t bandRows_ = 0; // drawn in band_
     std::vector<std::uint8_t> encoded_;
     std::optional<StripCutter> cutter_;
     std::string error_;

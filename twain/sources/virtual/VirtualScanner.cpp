@@ -443,7 +443,10 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
     if (!piece) {
         return fail(TWCC_BADVALUE); // the buffer cannot hold one row
     }
-    std::memcpy(target, page.data() + piece->offset, piece->bytes);
+    if (!page.copy(*piece, static_cast<std::uint8_t*>(target))) {
+        page.ended = true;
+        return fail(TWCC_LOWMEMORY);
+    }
     if (page.recipe().compression == PageCompression::None) {
         data->Rows = piece->rows;
         data->YOffset = piece->firstRow;
@@ -493,7 +496,7 @@ TW_UINT16 VirtualScanner::imageNativeXfer(TW_UINT16 msg, TW_HANDLE* data) {
     if (settings_.failAt.contains(sheet, 1)) {
         return fail(TWCC_OPERATIONERROR);
     }
-    if (!page.prepare(preferredBuffer()) || !page.image()) {
+    if (!page.prepare(preferredBuffer(), /*wholeImage=*/true) || !page.image()) {
         return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
     }
     const PageImage& image = *page.image();
