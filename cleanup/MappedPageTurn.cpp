@@ -115,9 +115,14 @@ bool rewriteFileInPlace(const std::string& path, std::span<const std::uint8_t> b
     }
     if (!whole) {
         // Only what was written has changed (a reservation that failed midway may have made
-        // the file longer, never different within its length).
-        writeFromStart(fd, original.first(std::min(written, original.size())));
-        (void)::ftruncate(fd, static_cast<off_t>(original.size()));
+        // the file longer, never different within its length). Those bytes go back where the
+        // failed write left off.
+        const std::size_t changed = std::min(written, original.size());
+        if (writeFromStart(fd, original.first(changed)) != changed ||
+            ::ftruncate(fd, static_cast<off_t>(original.size())) != 0) {
+            // A disk that fails these writes too leaves the file as it is: nothing here could
+            // mend it.
+        }
     }
     ::close(fd);
     return whole;

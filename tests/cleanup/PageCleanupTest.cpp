@@ -337,11 +337,12 @@ private:
 struct MappedBilevelCase {
     const char* name;
     int quarterTurnsFed;
-    double limit; // the file size limit as a part of the page's file; 0: none
+    bool limited; // files may not grow beyond half the length of the page's file
     bool turned;
 
     friend void PrintTo(const MappedBilevelCase& c, std::ostream* os) {
-        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "limit", c.limit, "turned", c.turned);
+        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "limited", c.limited, "turned",
+                       c.turned);
     }
 };
 
@@ -380,8 +381,7 @@ TEST_P(MappedBilevelPages, ComeOutTurnedOrAsTheyCame) {
     mapped.setOptions(CleanupOptions{false, false, true});
     bool turned = false;
     {
-        const FileSizeLimit limit(c.limit > 0 ? static_cast<rlim_t>(c.limit * before.size())
-                                              : RLIM_INFINITY);
+        const FileSizeLimit limit(c.limited ? before.size() / 2 : RLIM_INFINITY);
         turned = mapped.cleanPage(page);
     }
     EXPECT_EQ(turned, c.turned);
@@ -410,10 +410,10 @@ TEST_P(MappedBilevelPages, ComeOutTurnedOrAsTheyCame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, MappedBilevelPages,
-    ::testing::Values(MappedBilevelCase{"UpsideDown", 2, 0, true},
-                      MappedBilevelCase{"Sideways", 1, 0, true},
-                      MappedBilevelCase{"UpsideDownWriteStoppedMidway", 2, 0.5, false},
-                      MappedBilevelCase{"SidewaysWriteStoppedMidway", 1, 0.5, false}),
+    ::testing::Values(MappedBilevelCase{"UpsideDown", 2, false, true},
+                      MappedBilevelCase{"Sideways", 1, false, true},
+                      MappedBilevelCase{"UpsideDownWriteStoppedMidway", 2, true, false},
+                      MappedBilevelCase{"SidewaysWriteStoppedMidway", 1, true, false}),
     test::RowName());
 
 // A page scanned at 600 dpi (the letter at twice its size) fed upside down is turned upright
