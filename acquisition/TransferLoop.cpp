@@ -210,7 +210,8 @@ void TransferLoop::reportLostPages() {
     if (renamed) {
         view_.recordsRenamed();
     }
-    // A page the clean-up turned: its record takes the size of the page as written, and the
+    // A page the clean-up turned: its record takes the size (and the image byte count, which a
+    // quarter turn changes for bilevel rows) of the page as written, and the
     // list its new thumbnail.
     for (const ScanJobState::TurnedPage& page : turned) {
         const auto record = recordOf(page.fileName);
@@ -219,6 +220,7 @@ void TransferLoop::reportLostPages() {
             record->height = page.height;
             record->xResolution = page.xResolution;
             record->yResolution = page.yResolution;
+            record->imageByteCount = page.imageByteCount;
             view_.pageTurned(static_cast<std::size_t>(job_.pageRecords.rend() - record) - 1,
                              page.thumbnail);
         }

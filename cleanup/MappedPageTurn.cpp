@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,20 +73,59 @@ void turnRowsByQuarters(const std::uint8_t* in, std::size_t inStride, std::int32
     }
 }
 
-bool rewriteFileInPlace(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
+namespace {
+
+// Writes `data` at the start of the file open as `fd`; answers how many of its bytes were
+// written, all of them unless a write failed.
+std::size_t writeFromStart(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+bool rewriteFileInPlace(const std::string& path, std::span<const std::uint8_t> bytes,
+                        std::span<const std::uint8_t> original) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool written = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0;
-    for (std::size_t done = 0; written && done < bytes;) {
-        const ssize_t n = ::pwrite(fd, data + done, bytes - done, static_cast<off_t>(done));
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) != original.size()) {
+        ::close(fd);
+        return false;
     }
-    written = written && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    std::size_t written = 0;
+    bool whole = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size())) == 0;
+    if (whole) {
+        written = writeFromStart(fd, bytes);
+        whole = written == bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    }
+    if (!whole) {
+        // Only what was written has changed (a reservation that failed midway may have made
+        // the file longer, never different within its length). Those bytes go back where the
+        // failed write left off.
+        const std::size_t changed = std::min(written, original.size());
+        if (writeFromStart(fd, original.first(changed)) != changed ||
+            ::ftruncate(fd, static_cast<off_t>(original.size())) != 0) {
+            // A disk that fails these writes too leaves the file as it is: nothing here could
+            // mend it.
+        }
+    }
     ::close(fd);
-    return written;
+    return whole;
 }
 
 } // namespace quillet

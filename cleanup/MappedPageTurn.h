@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace quillet {
@@ -37,9 +38,13 @@ void turnRowsByQuarters(const std::uint8_t* in, std::size_t inStride, std::int32
                         std::int32_t height, int channels, int quarterTurns, std::uint8_t* out,
                         std::size_t outStride);
 
-// Replaces the contents of the file `path` by `bytes` bytes from `data`, in place (the file
-// stays the one its holders have open): its room is reserved first, and nothing is changed
-// when that fails. False then.
-bool rewriteFileInPlace(const std::string& path, const std::uint8_t* data, std::size_t bytes);
+// Replaces the contents of the file `path`, which are `original`, by `bytes`, in place (the
+// file stays the one its holders have open): its room is reserved first, and nothing is changed
+// when that fails. A write that fails after that (an I/O error, a limit on the file's size)
+// leaves the file as it was: the bytes written so far are written over again from `original`
+// and the file is cut back to its length. False then, and when the file is not `original`'s
+// length.
+bool rewriteFileInPlace(const std::string& path, std::span<const std::uint8_t> bytes,
+                        std::span<const std::uint8_t> original);
 
 } // namespace quillet

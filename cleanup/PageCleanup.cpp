@@ -478,14 +478,20 @@ bool PageCleanup::cleanMappedPage(PageJob& page, std::vector<std::string>& lines
     bool done = false;
     if (page.bitsPerPixel == 1) {
         // A bilevel page is an eighth of a grey one: turned in memory as any other, then
-        // written over the file's contents.
-        PixPtr pix = turnedPix(pixOfRows(pixels.rows), turn);
+        // written over the file's contents, which are kept until that write is over.
+        PageBuffer original;
+        const bool kept = original.allocateUnfilled(file.viewLength());
+        if (kept) {
+            std::memcpy(original.data(), view, original.size());
+        }
+        PixPtr pix = kept ? turnedPix(pixOfRows(pixels.rows), turn) : nullptr;
         file.close();
         if (swapSides) {
             std::swap(page.xResolution, page.yResolution);
         }
         done = pix && writeBack(page, *pix, PixelFormat::Bilevel, 0) &&
-               rewriteFileInPlace(path, page.imageData.data(), page.imageData.size());
+               rewriteFileInPlace(path, std::span(page.imageData.data(), page.imageData.size()),
+                                  std::span(original.data(), original.size()));
         page.imageData.release(); // the conversion reads the page from the file
     } else {
         // Grey and colour rows are turned where they lie: by their quarter turns into a

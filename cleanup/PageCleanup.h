@@ -57,9 +57,10 @@ struct ScanJobState;
 // measured a band of rows at a time (the heap holds the 1 bpp ink, an eighth of a grey page),
 // and its grey or colour rows are turned through unnamed scratch files in the output folder,
 // mapped: a quarter turn takes one of the page's size on the disk, straightening two of about
-// the page's size with its margins. A bilevel page is turned in memory (twice an eighth of a
-// grey page) and written over the file. A page that cannot have that room is written as it
-// came, and the log says so.
+// the page's size with its margins. A bilevel page is turned in memory (three times an eighth
+// of a grey page: as it came, turned, and written) and written over the file; a write that
+// fails midway is undone from the bytes as they came. A page that cannot have that room, or
+// whose write fails, is written as it came, and the log says so.
 //
 // The options are set between batches only (`setOptions`), never while pages are converted.
 // Lines of the conversion log say what was done to each page and why a page was left.

@@ -83,6 +83,7 @@ void noteTurnedPage(ScanJobState& job, const Environment& environment, const Pag
     turned.height = swapped ? page.width : page.height;
     turned.xResolution = swapped ? page.yResolution : page.xResolution;
     turned.yResolution = swapped ? page.xResolution : page.yResolution;
+    turned.imageByteCount = page.imageByteCount;
     if (job.thumbnailView == 1) {
         turned.thumbnail = thumbnailAsWritten(job, environment, page);
     }

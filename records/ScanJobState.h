@@ -98,15 +98,17 @@ struct ScanJobState {
     };
     std::vector<MovedPage> movedPages;
     // Pages the clean-up turned before their conversion (a quarter turn swaps their sides):
-    // the page's own file name as its record holds it, the size and resolution of the page as
-    // it is written and its thumbnail made anew (empty while thumbnails are off). The transfer
-    // loop corrects the records on its own thread, tells the views and takes them out.
+    // the page's own file name as its record holds it, the size, resolution and image byte
+    // count of the page as it is written and its thumbnail made anew (empty while thumbnails are
+    // off). The transfer loop corrects the records on its own thread, tells the views and takes
+    // them out.
     struct TurnedPage {
         std::string fileName;
         std::int32_t width = 0;
         std::int32_t height = 0;
         std::int32_t xResolution = 0;
         std::int32_t yResolution = 0;
+        std::uint32_t imageByteCount = 0;
         ImageFrame thumbnail;
     };
     std::vector<TurnedPage> turnedPages;

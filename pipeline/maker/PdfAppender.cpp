@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <random>
@@ -282,12 +283,16 @@ void putTextLayer(std::string& out, const PdfPageImage& image, const std::vector
     }
 }
 
+// Read a block at a time: GCC 12 at -O3 takes the streambuf of an istreambuf_iterator for one
+// that may be null (-Wnull-dereference), which it never is.
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
+    std::string out;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        out.append(block, static_cast<std::size_t>(in.gcount()));
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return out;
 }
 
 // Every code of the font drawn with its one glyph: 65536 big-endian glyph numbers 1,
@@ -311,9 +316,34 @@ const std::string& glyphMap() {
     return compressed;
 }
 
-void putTextStream(Update& update, std::string_view dictionaryStart, std::string_view data) {
+// One piece of a dictionary: its text, then a reference to `object` unless that is 0.
+struct DictionaryPiece {
+    std::string_view text;
+    std::uint32_t object = 0;
+};
+
+// Object `number`: the dictionary of `pieces`, closed.
+void putDictionary(Update& update, std::uint32_t number,
+                   std::initializer_list<DictionaryPiece> pieces) {
+    auto& out = update.text();
+    update.beginObject(number);
+    for (const DictionaryPiece& piece : pieces) {
+        out += piece.text;
+        if (piece.object != 0) {
+            putReference(out, piece.object);
+        }
+    }
+    out += " >>\n";
+    update.endObject();
+}
+
+// Object `number`: a stream of `data` whose dictionary starts as `dictionaryStart`.
+void putStreamObject(Update& update, std::uint32_t number, std::string_view dictionaryStart,
+                     std::string_view data) {
+    update.beginObject(number);
     update.putStream(dictionaryStart, reinterpret_cast<const std::uint8_t*>(data.data()),
                      data.size());
+    update.endObject();
 }
 
 // The glyphless font as objects first .. first + 5: the composite font, its descendant, the
@@ -321,48 +351,34 @@ void putTextStream(Update& update, std::string_view dictionaryStart, std::string
 void putFont(Update& update, std::uint32_t first, const std::string& program) {
     const std::uint32_t descendant = first + 1, descriptor = first + 2, file = first + 3,
                         map = first + 4, toUnicode = first + 5;
-    auto& out = update.text();
-    update.beginObject(first);
-    out += "<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H"
-           " /DescendantFonts [";
-    putReference(out, descendant);
-    out += "] /ToUnicode ";
-    putReference(out, toUnicode);
-    out += " >>\n";
-    update.endObject();
-    update.beginObject(descendant);
-    out += "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont"
-           " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
-           " /FontDescriptor ";
-    putReference(out, descriptor);
-    out += " /CIDToGIDMap ";
-    putReference(out, map);
-    out += " /DW 500 >>\n";
-    update.endObject();
-    update.beginObject(descriptor);
-    out += "<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5"
-           " /FontBBox [0 0 500 1000] /ItalicAngle 0 /Ascent 1000 /Descent -1 /CapHeight 1000"
-           " /StemV 80 /FontFile2 ";
-    putReference(out, file);
-    out += " >>\n";
-    update.endObject();
-    update.beginObject(file);
+    putDictionary(update, first,
+                  {{"<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H"
+                    " /DescendantFonts [",
+                    descendant},
+                   {"] /ToUnicode ", toUnicode}});
+    putDictionary(update, descendant,
+                  {{"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont"
+                    " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+                    " /FontDescriptor ",
+                    descriptor},
+                   {" /CIDToGIDMap ", map},
+                   {" /DW 500"}});
+    putDictionary(update, descriptor,
+                  {{"<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5"
+                    " /FontBBox [0 0 500 1000] /ItalicAngle 0 /Ascent 1000 /Descent -1"
+                    " /CapHeight 1000 /StemV 80 /FontFile2 ",
+                    file}});
     std::string dictionary = "<< /Length1 ";
     put(dictionary, program.size());
-    putTextStream(update, dictionary, program);
-    update.endObject();
-    update.beginObject(map);
-    putTextStream(update, "<< /Filter /FlateDecode", glyphMap());
-    update.endObject();
-    update.beginObject(toUnicode);
-    putTextStream(update, "<<",
-                  "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-                  "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-                  "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-                  "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
-                  "1 beginbfrange\n<0000> <FFFF> <0000>\nendbfrange\n"
-                  "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
-    update.endObject();
+    putStreamObject(update, file, dictionary, program);
+    putStreamObject(update, map, "<< /Filter /FlateDecode", glyphMap());
+    putStreamObject(update, toUnicode, "<<",
+                    "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                    "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                    "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+                    "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
+                    "1 beginbfrange\n<0000> <FFFF> <0000>\nendbfrange\n"
+                    "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
 }
 
 // --- PDF/A --------------------------------------------------------------------------------
@@ -422,13 +438,8 @@ void putArchiveObjects(Update& update, std::uint32_t first, PdfArchive archive,
     xmp += archive == PdfArchive::A1b ? "1" : "2";
     xmp += "</pdfaid:part>\n<pdfaid:conformance>B</pdfaid:conformance>\n"
            "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
-    update.beginObject(first + 1);
-    putTextStream(update, "<< /Type /Metadata /Subtype /XML", xmp);
-    update.endObject();
-
-    update.beginObject(first + 2);
-    putTextStream(update, "<< /N 3", profile);
-    update.endObject();
+    putStreamObject(update, first + 1, "<< /Type /Metadata /Subtype /XML", xmp);
+    putStreamObject(update, first + 2, "<< /N 3", profile);
 }
 
 // Writes the page, its content stream and one image per band as objects first, first + 1,

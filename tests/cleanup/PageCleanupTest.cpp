@@ -6,16 +6,21 @@
 
 #include "cleanup/PagePixels.h"
 #include "config/DiagLog.h"
+#include "pagestore/TempTiffFile.h"
+#include "platform/Environment.h"
 #include "records/PageHeader.h"
+#include "records/ScanJobState.h"
 #include "support/DrawnPages.h"
 #include "support/TempFolder.h"
 #include "support/TestRows.h"
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -305,6 +310,111 @@ INSTANTIATE_TEST_SUITE_P(Pages, TurnedPages,
                          ::testing::Values(TurnCase{"Upright", 0}, TurnCase{"Clockwise", 1},
                                            TurnCase{"UpsideDown", 2}, TurnCase{"Anticlockwise", 3}),
                          test::RowName());
+
+// A limit on the size of the files this process writes (RLIMIT_FSIZE), with SIGXFSZ ignored so
+// that a write beyond it fails with EFBIG, for as long as this lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+struct MappedBilevelCase {
+    const char* name;
+    int quarterTurnsFed;
+    bool limited; // files may not grow beyond half the length of the page's file
+    bool turned;
+
+    friend void PrintTo(const MappedBilevelCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "fed", c.quarterTurnsFed, "limited", c.limited, "turned",
+                       c.turned);
+    }
+};
+
+class MappedBilevelPages : public PageCleanupTest,
+                           public ::testing::WithParamInterface<MappedBilevelCase> {};
+
+// A bilevel page in the mapped temporary file is turned in memory and written over the file.
+// It comes out either turned, whole and told by its byte count as written (a quarter turn
+// changes that of bilevel rows), or, when the file cannot take it, as it came, byte for byte,
+// and the log says so: a write stopped at a limit below the file's length (after the room was
+// reserved) is undone.
+TEST_P(MappedBilevelPages, ComeOutTurnedOrAsTheyCame) {
+    const MappedBilevelCase& c = GetParam();
+    const Page upright(pixThresholdToBinary(letter().get(), 128));
+    const Page fed(pixRotateOrth(upright.get(), c.quarterTurnsFed));
+    PageJob page = pageJobOf(fed.get());
+    const std::string before(reinterpret_cast<const char*>(page.imageData.data()),
+                             page.imageData.size());
+    const std::string path = folder.write("~tmp.tif", before);
+    ASSERT_EQ(path, tempFilePath(folder.path()));
+    page.imageData.release(); // the page lies in the file
+    const PageJob arrived = [&] {
+        PageJob copy;
+        copy.width = page.width;
+        copy.height = page.height;
+        copy.imageByteCount = page.imageByteCount;
+        return copy;
+    }();
+    ScanJobState job;
+    job.outputFolder = folder.path();
+    job.pageInMappedFile = 1;
+    Environment environment = Environment::isolatedIn(folder.path());
+    environment.runtimeDir = folder.path();
+    log.diagLogEnabled = 1;
+    PageCleanup mapped(log, discard, &job, &environment);
+    mapped.setOptions(CleanupOptions{false, false, true});
+    bool turned = false;
+    {
+        const FileSizeLimit limit(c.limited ? before.size() / 2 : RLIM_INFINITY);
+        turned = mapped.cleanPage(page);
+    }
+    EXPECT_EQ(turned, c.turned);
+    const std::string conversionLog = test::readFile(folder.file(DiagLog::kConversionLog));
+    const std::string after = test::readFile(path);
+    if (c.turned) {
+        const std::size_t rows = (static_cast<std::size_t>(pixGetWidth(upright.get())) + 7) / 8 *
+                                 static_cast<std::size_t>(pixGetHeight(upright.get()));
+        EXPECT_EQ(page.imageByteCount, rows);
+        EXPECT_EQ(after.size(), pageHeaderSize(1) + rows);
+        const Page written(pixRead(path.c_str()));
+        ASSERT_TRUE(written);
+        l_int32 same = 0;
+        pixEqual(written.get(), upright.get(), &same);
+        EXPECT_TRUE(same);
+    } else {
+        EXPECT_NE(conversionLog.find("Page 1 could not be turned: written as it came"),
+                  std::string::npos)
+            << conversionLog;
+        EXPECT_TRUE(after == before) << "the file was changed";
+        EXPECT_EQ(page.width, arrived.width);
+        EXPECT_EQ(page.height, arrived.height);
+        EXPECT_EQ(page.imageByteCount, arrived.imageByteCount);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, MappedBilevelPages,
+    ::testing::Values(MappedBilevelCase{"UpsideDown", 2, false, true},
+                      MappedBilevelCase{"Sideways", 1, false, true},
+                      MappedBilevelCase{"UpsideDownWriteStoppedMidway", 2, true, false},
+                      MappedBilevelCase{"SidewaysWriteStoppedMidway", 1, true, false}),
+    test::RowName());
 
 // A page scanned at 600 dpi (the letter at twice its size) fed upside down is turned upright
 // too: its orientation is measured at the scale of a 300 dpi page's.

@@ -524,11 +524,15 @@ struct TurnedSizeCase {
 class TurnedPageSizes : public ScanJobTest, public ::testing::WithParamInterface<TurnedSizeCase> {};
 
 // A page fed sideways is written upright, with its sides swapped: the file, the page's record
-// (the list's information line) and what the job tells its events all have the size of the
-// page as written, and the list's thumbnail is made anew from the upright page.
+// (the list's information line, and the byte count of its rows as written, which the turn
+// changes for bilevel rows) and what the job tells its events all have the size of the page as
+// written, and the list's thumbnail is made anew from the upright page.
 TEST_P(TurnedPageSizes, AreTheSizeOfThePageAsWritten) {
     const TurnedSizeCase& c = GetParam();
-    const test::drawn::Page upright = c.narrow ? narrowLetter() : test::drawn::letter();
+    const bool bilevel = std::string(c.scan).find("PixelType=bw") != std::string::npos;
+    const test::drawn::Page drawn = c.narrow ? narrowLetter() : test::drawn::letter();
+    const test::drawn::Page upright(bilevel ? pixThresholdToBinary(drawn.get(), 128)
+                                            : pixClone(drawn.get()));
     const test::drawn::Page sideways(pixRotateOrth(upright.get(), 1));
     installSheets({sideways.get()},
                   c.scan + std::string("Resolution=") + std::to_string(c.dpi) + "\n");
@@ -543,6 +547,11 @@ TEST_P(TurnedPageSizes, AreTheSizeOfThePageAsWritten) {
     ASSERT_EQ(job.pageRecords.size(), 1u);
     const PageRecord& record = job.pageRecords[0];
     EXPECT_EQ(std::to_string(record.width) + " x " + std::to_string(record.height), size);
+    if (std::string(c.scan).find("Compression=") == std::string::npos) {
+        const std::size_t rowBytes =
+            bilevel ? (static_cast<std::size_t>(record.width) + 7) / 8 : record.width;
+        EXPECT_EQ(record.imageByteCount, rowBytes * static_cast<std::size_t>(record.height));
+    }
     EXPECT_EQ(events.writtenSizes, std::vector<std::string>{size});
     EXPECT_EQ(events.turnedRecords, std::vector<std::size_t>{0});
     ASSERT_EQ(events.turnedThumbnails.size(), 1u);
@@ -559,19 +568,22 @@ TEST_P(TurnedPageSizes, AreTheSizeOfThePageAsWritten) {
         << conversionLog;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, TurnedPageSizes,
-                         ::testing::Values(TurnedSizeCase{"GreyTiff", "", 300, false,
-                                                          OutputFormat::TIFF, "Image_00001.tif"},
-                                           TurnedSizeCase{"Jpeg", "Compression=jpeg\n", 300, false,
-                                                          OutputFormat::JPEG, "Image_00001.jpg"},
-                                           TurnedSizeCase{"JpegInItsPdfPage", "Compression=jpeg\n",
-                                                          300, false, OutputFormat::MPDF,
-                                                          "Image_00001.pdf"},
-                                           TurnedSizeCase{"MappedAt600Dpi", "", 600, true,
-                                                          OutputFormat::TIFF, "Image_00001.tif"},
-                                           TurnedSizeCase{"MappedAt600DpiToJpeg", "", 600, true,
-                                                          OutputFormat::JPEG, "Image_00001.jpg"}),
-                         test::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Pages, TurnedPageSizes,
+    ::testing::Values(
+        TurnedSizeCase{"GreyTiff", "", 300, false, OutputFormat::TIFF, "Image_00001.tif"},
+        TurnedSizeCase{"Jpeg", "Compression=jpeg\n", 300, false, OutputFormat::JPEG,
+                       "Image_00001.jpg"},
+        TurnedSizeCase{"JpegInItsPdfPage", "Compression=jpeg\n", 300, false, OutputFormat::MPDF,
+                       "Image_00001.pdf"},
+        TurnedSizeCase{"MappedAt600Dpi", "", 600, true, OutputFormat::TIFF, "Image_00001.tif"},
+        TurnedSizeCase{"MappedAt600DpiToJpeg", "", 600, true, OutputFormat::JPEG,
+                       "Image_00001.jpg"},
+        TurnedSizeCase{"BilevelTiff", "PixelType=bw\n", 300, false, OutputFormat::TIFF,
+                       "Image_00001.tif"},
+        TurnedSizeCase{"BilevelMappedAt600Dpi", "PixelType=bw\n", 600, true, OutputFormat::TIFF,
+                       "Image_00001.tif"}),
+    test::RowName());
 
 // The slope in degrees of the drawn rule of the narrow letter in the grey `page`, measured from
 // the middle row of its ink in two columns far apart, and the row it crosses the middle at
