@@ -14,6 +14,9 @@
 #   BASE=/tmp/base/build/release/bin scripts/startup-benchmark.sh    (adds a column "before")
 #   CPUS=0-1 ...      (the cores, for taskset; default 0-7)
 #   CASES='JPEG' ...  (only the cases whose names match this extended regular expression)
+#   NAMED=1 ...       (our runs name their source, --driver "Velmora VS-1000 Virtual", as the
+#                      peers are given their input by name: the source is opened without
+#                      listing the others; by default the run lists them and takes the first)
 #
 # The program folder's twain/velmora-virtual.ini is replaced for each case and removed after.
 # SANE is given a configuration without backends (the tests' own), so the unconfigured SANE
@@ -75,8 +78,12 @@ measure() { # command...
     done
 }
 
+named=""
+if [[ -n ${NAMED:-} ]]; then
+    named="--driver 'Velmora VS-1000 Virtual'"
+fi
 scan() { # program folder, format[, more options]
-    echo "'$1/quillet-scan' --format $2 ${3:-} --output '$work/out/Image'; rm -f '$work/out/'*"
+    echo "'$1/quillet-scan' $named --format $2 ${3:-} --output '$work/out/Image'; rm -f '$work/out/'*"
 }
 
 printf '%-16s %9s %9s %9s %-9s %8s %8s %7s %9s\n' case before after peer "" after/peer \
