@@ -1591,5 +1591,124 @@ TEST_F(QuilletScanTest, AProfileGivesTheScansChoicesAndTheOptionsBesideItWin) {
     }
 }
 
+// The files of a plain batch (no clean-up, no text layer, no PDF/A, no profile), pinned by their
+// digests: the features beside the plain batch leave every byte of them as it is while they are
+// off. A changed digest is a changed file format: find out why before taking the new one.
+struct PlainCase {
+    const char* name;
+    const char* pixelType;
+    const char* format;
+    std::vector<const char*> md5; // of each file written, in name order
+
+    friend void PrintTo(const PlainCase& c, std::ostream* os) {
+        test::printRow(os, c.name, "pixelType", c.pixelType, "format", c.format);
+    }
+};
+
+class QuilletScanPlainFiles : public QuilletScanTest,
+                              public ::testing::WithParamInterface<PlainCase> {};
+
+TEST_P(QuilletScanPlainFiles, AreByteForByteThePinnedOnes) {
+    const PlainCase& c = GetParam();
+    configure("PixelType=" + std::string(c.pixelType) + "\n");
+    const ToolRun done = scanInto(c.format);
+    ASSERT_EQ(done.status, 0) << done.output;
+    std::vector<std::string> written;
+    for (const std::string& path : everyFileBelow(home + "/My Scan")) {
+        written.push_back(run("md5sum " + quoted(path) + " | cut -d' ' -f1").output);
+    }
+    std::vector<std::string> pinned;
+    for (const char* md5 : c.md5) {
+        pinned.push_back(std::string(md5) + "\n");
+    }
+    EXPECT_EQ(written, pinned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, QuilletScanPlainFiles,
+    ::testing::Values(
+        PlainCase{"BwBmp",
+                  "bw",
+                  "BMP",
+                  {"c378f9ae3d114ffe31ba7a2291f3ecac", "15f73f961ef2486a7a36138a4d146adf",
+                   "0980963048c86ce7a995dfc66948ab7a"}},
+        PlainCase{"BwTiff",
+                  "bw",
+                  "TIFF",
+                  {"de03087f8dfd3f0dc7aedd257b5c239f", "ecd4e3e09e711305f6ccee9dc16327fb",
+                   "f838f348dc5f7b0bd7a51036ca7d1694"}},
+        PlainCase{"BwJpeg",
+                  "bw",
+                  "JPEG",
+                  {"44ed69caa2267683fcfc3851f0f35b83", "66924c8b1170f3ef84b1dfaf6d01224c",
+                   "81061588a75110316f405c791cf48730"}},
+        PlainCase{"BwGif",
+                  "bw",
+                  "GIF",
+                  {"d1918e82576bdf26014b8e6045720acb", "83a872eb7ad732a78f8663764f900977",
+                   "7553684a0fe05f527a7dac9c800d8d35"}},
+        PlainCase{"BwPdf",
+                  "bw",
+                  "PDF",
+                  {"0cfa06022135db3aa6cf8392491f9e0d", "77e4262bf945af0e3a88bf4d1b83ec2d",
+                   "ea89a93cfbacfd48a2b0750db05d7fc4"}},
+        PlainCase{"BwMtiff", "bw", "MTIFF", {"c4278289194d050b8a390f97de26d270"}},
+        PlainCase{"BwMpdf", "bw", "MPDF", {"9c9d250a74fcefa91d8dcb5fe5289172"}},
+        PlainCase{"GreyBmp",
+                  "gray",
+                  "BMP",
+                  {"0f5efe36baca95f986e649807709d7fe", "d22d4119ebd16d497f9135a2c3ebc704",
+                   "9f14130fa2f08f1541452f2fbfaf7d62"}},
+        PlainCase{"GreyTiff",
+                  "gray",
+                  "TIFF",
+                  {"54cb6c498df8b1b39a0fd469a452b46a", "2f5bac384964dd761c85ab99a3067cf3",
+                   "08fee049bbc889b827a4e7cf1c0f2fd8"}},
+        PlainCase{"GreyJpeg",
+                  "gray",
+                  "JPEG",
+                  {"6b0b583d362f2cd588ccd4da0f5a25e6", "f5b078c5db70edebf8412d666d16abb3",
+                   "d4505e5908d0d35e55020430ad153d43"}},
+        PlainCase{"GreyGif",
+                  "gray",
+                  "GIF",
+                  {"f17356f6ef0fd68d9855b5d2584de1a8", "f29b4504b0274721040b3e7ea3dfb6d2",
+                   "8a55a3ba6672aa9c06dfc6e5df0a39f1"}},
+        PlainCase{"GreyPdf",
+                  "gray",
+                  "PDF",
+                  {"ec8a650f0e72f05257cc1ee1f05c550a", "76405fe4080830f73d5c3ee2380ec2ae",
+                   "2a38431f0f17ead54af003deafda4fb3"}},
+        PlainCase{"GreyMtiff", "gray", "MTIFF", {"256df0270bb1b2c51156295f82bb43a7"}},
+        PlainCase{"GreyMpdf", "gray", "MPDF", {"11ef5cf08f692ab539a9e6d4fa43f224"}},
+        PlainCase{"ColourBmp",
+                  "rgb",
+                  "BMP",
+                  {"5a8ab2588a5eb6a738c139eac3ca6d8b", "698bbf953f867c4c44485999176e5618",
+                   "b91654976ba970ea4c1345d041e51265"}},
+        PlainCase{"ColourTiff",
+                  "rgb",
+                  "TIFF",
+                  {"cf052fddc7815de5e7d8045658365736", "ec3bf331623cb16f4211afaf7630c08b",
+                   "28cf66f6d30954a4a94a3642d5a63832"}},
+        PlainCase{"ColourJpeg",
+                  "rgb",
+                  "JPEG",
+                  {"a4e53c0fd6c39c2a1f82d0e148484e39", "1a725c3516bcfd513ab3b442d1298d12",
+                   "11c85a1c7a97664f9946c3aa898f14ae"}},
+        PlainCase{"ColourGif",
+                  "rgb",
+                  "GIF",
+                  {"a7955bbad13f836b82bdda3bc3f2a906", "301ad28456ee99f168eb86b809af9710",
+                   "c344d9899766ec7e8a34d8274aba95a3"}},
+        PlainCase{"ColourPdf",
+                  "rgb",
+                  "PDF",
+                  {"87b4d0d24a94dddc420adbee8c43ad38", "8b506e84cb128920dcfb40f00529c5d7",
+                   "b35db16b9d5645d980367b30e27e86a3"}},
+        PlainCase{"ColourMtiff", "rgb", "MTIFF", {"349e72e53cfbba44f89931d3eacecac6"}},
+        PlainCase{"ColourMpdf", "rgb", "MPDF", {"92f65775f08a8860e8d9539eb1132dac"}}),
+    test::RowName());
+
 } // namespace
 } // namespace quillet
