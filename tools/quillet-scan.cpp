@@ -309,10 +309,9 @@ private:
 // The manager gives each source a time limit of its own to say who it is. Kept within half the
 // run's (but 2 seconds, or the whole run's when shorter, for a good source to answer), a source
 // that does not answer is left out while the run goes on. Called before any thread starts.
-void limitIdentityReading(int timeoutSeconds) {
+void limitIdentityReading(const Environment& environment, int timeoutSeconds) {
     using std::chrono::milliseconds;
-    const char* set = std::getenv("TWAINDSM_IDENTITY_TIMEOUT");
-    const milliseconds current = identityTimeLimit(set != nullptr ? set : "");
+    const milliseconds current = identityTimeLimit(environment.twainDsmIdentityTimeout);
     const milliseconds run = std::chrono::seconds(timeoutSeconds);
     const milliseconds wanted = std::max(run / 2, std::min(run, milliseconds(2000)));
     if (wanted < current) {
@@ -574,7 +573,7 @@ int scanMain(int argc, char** argv) {
     }
     setUp(options, state);
     // The watchdog outlives the job: closing the manager at the end calls the sources too.
-    limitIdentityReading(options.timeoutSeconds);
+    limitIdentityReading(state.environment, options.timeoutSeconds);
     RunWatchdog watchdog(options.timeoutSeconds, "the data sources being listed");
     TerminalEvents events(watchdog);
     ScanJob scan(state.job, state.log, state.texts, state.environment, state.startup.programFolder,

@@ -277,6 +277,13 @@ TW_UINT32 DataSourceManager::newId() {
     return lastId_;
 }
 
+void DataSourceManager::CatalogueEntry::take(TW_IDENTITY answer) {
+    terminateTexts(answer);
+    answer.Id = 0;
+    identity = answer;
+    standing = isUsable(answer) ? Standing::Listed : Standing::LeftOut;
+}
+
 void DataSourceManager::findSources(Application& application) {
     const Environment environment = Environment::fromProcess();
     const std::vector<std::string> paths =
@@ -295,12 +302,7 @@ void DataSourceManager::findSources(Application& application) {
         if (const std::optional<TW_IDENTITY> kept =
                 entry.stamp ? application.cache.find(path, *entry.stamp, applicationKey)
                             : std::nullopt) {
-            TW_IDENTITY answer = *kept;
-            terminateTexts(answer);
-            answer.Id = 0;
-            entry.identity = answer;
-            entry.standing = isUsable(answer) ? CatalogueEntry::Standing::Listed
-                                              : CatalogueEntry::Standing::LeftOut;
+            entry.take(*kept);
         }
         application.catalogue.push_back(std::move(entry));
     }
@@ -360,14 +362,9 @@ void DataSourceManager::readCatalogue(Application& application) {
             logLine("the data source " + entry.path + " " + fault + "; it is left out");
             continue;
         }
-        TW_IDENTITY answer = reading.identity;
-        terminateTexts(answer);
-        if (reading.rc != TWRC_SUCCESS || !isUsable(answer)) {
-            continue;
+        if (reading.rc == TWRC_SUCCESS) {
+            entry.take(reading.identity);
         }
-        answer.Id = 0;
-        entry.identity = answer;
-        entry.standing = Standing::Listed;
     }
     if (application.cache.changed()) {
         application.cache.save(application.cacheFile);

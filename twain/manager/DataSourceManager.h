@@ -96,6 +96,10 @@ private:
         // Loaded at the source's first MSG_OPENDS (its identity was read in a helper process)
         // and kept until MSG_CLOSEDSM; null before.
         std::shared_ptr<DataSourceLibrary> library;
+
+        // Takes the source's answer to MSG_GET (now or from the cache): Listed when usable,
+        // without an Id yet, else LeftOut.
+        void take(TW_IDENTITY answer);
     };
     struct SourceSession {
         std::size_t catalogueIndex = 0;
