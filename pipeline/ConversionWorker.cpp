@@ -1,5 +1,6 @@
 #include "pipeline/ConversionWorker.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <system_error>

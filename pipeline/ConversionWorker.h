@@ -4,7 +4,6 @@
 #include "records/PageJob.h"
 #include "records/ScanJobState.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>

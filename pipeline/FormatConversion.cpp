@@ -31,14 +31,6 @@ constexpr std::uint8_t kCompressionNone = 0;
 constexpr std::uint8_t kCompressionGroup4 = 5;
 constexpr std::uint8_t kCompressionJpeg = 6;
 
-// The bytes of the page as they would be written to a file: the header and the image data of
-// an uncompressed or Group 4 page, the received bytes of any other compression. Empty when the
-// buffer does not hold what the page claims (the page is then dropped, never read past its
-// end).
-std::optional<std::span<const std::uint8_t>> receivedBytes(const PageJob& page) {
-    return pageFileBytes(page);
-}
-
 // Creates or truncates `path` and writes `bytes`. A file that cannot be written whole is
 // removed, so no half page is ever taken for a page.
 bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -110,7 +102,7 @@ std::vector<std::uint8_t> withPageResolution(std::span<const std::uint8_t> bytes
 // The page's bytes (received bytes behind their header, JPEG streams with the page's
 // resolution) written whole to `path`; false when the page holds less than it claims.
 bool writePageFile(const std::string& path, const PageJob& page) {
-    const auto bytes = receivedBytes(page);
+    const auto bytes = pageFileBytes(page);
     if (!bytes) {
         return false;
     }
@@ -276,7 +268,7 @@ void FormatConversion::convertPage(PageJob& page) {
         clearTarget(page.outputPath);
         bool written = false;
         if (page.compression == kCompressionGroup4 || page.compression == kCompressionJpeg) {
-            if (const auto bytes = receivedBytes(page)) {
+            if (const auto bytes = pageFileBytes(page)) {
                 written = writeWholeFile(page.outputPath, *bytes);
             }
         }
@@ -309,7 +301,7 @@ void FormatConversion::convertPage(PageJob& page) {
         } else {
             files.inputFile = files.target + ".tif";
             if (writeInputFile(page, files)) {
-                const auto written = receivedBytes(page);
+                const auto written = pageFileBytes(page);
                 if (written && page.compression == kCompressionNone &&
                     page.imageData.ownsMemory()) {
                     files.inputBytes =

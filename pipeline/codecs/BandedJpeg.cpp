@@ -6,7 +6,6 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <utility>
 #if defined(__SSE2__)
@@ -31,6 +30,11 @@ struct jpeg_c_coef_controller {
     void (*start_pass)(j_compress_ptr info, J_BUF_MODE passMode);
     boolean (*compress_data)(j_compress_ptr info, JSAMPIMAGE input);
 };
+
+// The optimal Huffman table of a table's symbol counts (freq[256] is the reserved code point),
+// as libjpeg makes the tables of a page whose settings ask for them; exported by libjpeg,
+// declared by its internal header.
+extern "C" void jpeg_gen_optimal_table(j_compress_ptr info, JHUFF_TBL* table, long freq[]);
 
 namespace quillet {
 
@@ -480,91 +484,15 @@ bool codeSymbols(const PageScan& scan, const WordCodes& codes, const SymbolWords
     return true;
 }
 
-// The optimal table of `counts` as libjpeg's jpeg_gen_optimal_table builds it (Annex K.2 of
-// the standard, with its ties broken the same way), so that the page's file is the one its
-// compression as a whole writes: Huffman's procedure over the symbols and the reserved code
-// point, which takes the longest code so that no symbol's code is all ones; codes longer than
-// 16 bits then shortened as K.2 does; `counts` is used up.
-constexpr int kLongestHuffmanCode = 32;
-
-void buildOptimalTable(long counts[257], JHUFF_TBL& table) {
-    UINT8 bits[kLongestHuffmanCode + 1] = {};
-    int codeSize[257] = {};
-    int others[257];
-    std::fill(std::begin(others), std::end(others), -1);
-    counts[256] = 1;
-    for (;;) {
-        // The two least frequent symbols, the larger symbol first on ties.
-        int c1 = -1;
-        long least = 1000000000L;
-        for (int i = 0; i <= 256; ++i) {
-            if (counts[i] != 0 && counts[i] <= least) {
-                least = counts[i];
-                c1 = i;
-            }
-        }
-        int c2 = -1;
-        least = 1000000000L;
-        for (int i = 0; i <= 256; ++i) {
-            if (counts[i] != 0 && counts[i] <= least && i != c1) {
-                least = counts[i];
-                c2 = i;
-            }
-        }
-        if (c2 < 0) {
-            break;
-        }
-        counts[c1] += counts[c2];
-        counts[c2] = 0;
-        ++codeSize[c1];
-        while (others[c1] >= 0) {
-            c1 = others[c1];
-            ++codeSize[c1];
-        }
-        others[c1] = c2;
-        ++codeSize[c2];
-        while (others[c2] >= 0) {
-            c2 = others[c2];
-            ++codeSize[c2];
-        }
+// The optimal tables of the scan's counts, in place of the page's tables, made by libjpeg's
+// own jpeg_gen_optimal_table, so that the page's file is the one its compression as a whole
+// writes; the counts are used up. False when the page has no table to fill, or libjpeg finds
+// no table for the counts (the page's compression as a whole then fails the same way).
+bool setOptimalTables(jpeg_compress_struct& info, JpegErrors& errors, const PageScan& scan,
+                      SymbolCounts& counts) {
+    if (setjmp(errors.escape) != 0) {
+        return false;
     }
-    for (int i = 0; i <= 256; ++i) {
-        if (codeSize[i] != 0) {
-            ++bits[std::min(codeSize[i], kLongestHuffmanCode)];
-        }
-    }
-    int longest = kLongestHuffmanCode;
-    for (; longest > 16; --longest) {
-        while (bits[longest] > 0) {
-            int j = longest - 2;
-            while (bits[j] == 0) {
-                --j;
-            }
-            bits[longest] = static_cast<UINT8>(bits[longest] - 2);
-            ++bits[longest - 1];
-            bits[j + 1] = static_cast<UINT8>(bits[j + 1] + 2);
-            --bits[j];
-        }
-    }
-    while (bits[longest] == 0) {
-        --longest;
-    }
-    --bits[longest]; // the reserved code point
-    std::memcpy(table.bits, bits, sizeof(table.bits));
-    int next = 0;
-    for (int length = 1; length <= kLongestHuffmanCode; ++length) {
-        for (int symbol = 0; symbol <= 255; ++symbol) {
-            if (codeSize[symbol] == length) {
-                table.huffval[next++] = static_cast<UINT8>(symbol);
-            }
-        }
-    }
-    table.sent_table = FALSE;
-}
-
-// The optimal tables of the scan's counts, in place of the page's tables; false when the page
-// has no table to fill.
-bool setOptimalTables(jpeg_compress_struct& info, const PageScan& scan, SymbolCounts& counts) {
     bool dcDone[NUM_HUFF_TBLS] = {};
     bool acDone[NUM_HUFF_TBLS] = {};
     for (int ci = 0; ci < scan.components; ++ci) {
@@ -575,11 +503,11 @@ bool setOptimalTables(jpeg_compress_struct& info, const PageScan& scan, SymbolCo
             return false;
         }
         if (!dcDone[c.dcTable]) {
-            buildOptimalTable(counts.dc[c.dcTable], *dc);
+            jpeg_gen_optimal_table(&info, dc, counts.dc[c.dcTable]);
             dcDone[c.dcTable] = true;
         }
         if (!acDone[c.acTable]) {
-            buildOptimalTable(counts.ac[c.acTable], *ac);
+            jpeg_gen_optimal_table(&info, ac, counts.ac[c.acTable]);
             acDone[c.acTable] = true;
         }
     }
@@ -972,7 +900,8 @@ JpegBandsResult compressInBands(JpegBandedPage& page, JpegBandRunner& runner, st
     // The scan's bits, band by band side by side, joined in order; with the page's optimal
     // tables when its settings ask for them, made from the symbols the bands counted.
     if (writer.info.optimize_coding &&
-        (!bands[0]->counting || !setOptimalTables(writer.info, scan, bands[0]->counts))) {
+        (!bands[0]->counting ||
+         !setOptimalTables(writer.info, writer.errors, scan, bands[0]->counts))) {
         return codeWhole();
     }
     if (!deriveScanCodes(writer.info, scan, /*everySymbol=*/!writer.info.optimize_coding)) {
