@@ -243,8 +243,7 @@ bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, Pa
     if (frame.format() == PixelFormat::Argb32) {
         return false;
     }
-    pixels.rows = PixelRows{frame.pixels(), frame.stride(), frame.width(),
-                            frame.height(), frame.format(), frame.zeroIsWhite};
+    pixels.rows = rowsOf(frame);
     return true;
 }
 
