@@ -111,10 +111,7 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
         turned.xResolution = page.xResolution;
         turned.yResolution = page.yResolution;
         const std::size_t header = pageHeaderSize(page.bitsPerPixel);
-        const std::size_t stride = page.bitsPerPixel == 1
-                                       ? (static_cast<std::size_t>(width) + 7) / 8
-                                   : page.bitsPerPixel == 8 ? static_cast<std::size_t>(width)
-                                                            : static_cast<std::size_t>(width) * 3;
+        const std::size_t stride = packedRowBytes(format, width);
         turned.imageByteCount =
             static_cast<std::uint32_t>(stride * static_cast<std::size_t>(height));
         if (!turned.imageData.allocate(header + turned.imageByteCount)) {

@@ -32,6 +32,9 @@ bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, Pa
 
 // Rows are PixelRows (pipeline/codecs/Thumbnail.h): a page buffer's packed rows or a frame's.
 
+// The bytes of a packed row of `width` pixels of `format`, as an uncompressed page has them.
+std::size_t packedRowBytes(PixelFormat format, std::int32_t width);
+
 // Leptonica's image of `rows`: 1 bpp (1 is black, as leptonica has it), 8 bpp grey or 32 bpp
 // RGB. Null when the memory cannot be had.
 PixPtr pixOfRows(const PixelRows& rows);
