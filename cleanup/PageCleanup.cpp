@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -142,10 +143,8 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
             turned.yResolution = page.yResolution;
             turned.bitsPerPixel = 1;
             turned.imageByteCount = static_cast<std::uint32_t>(coded.size());
-            std::vector<std::uint8_t> header(kPageHeaderSize + coded.size());
+            std::array<std::uint8_t, kPageHeaderSize> header{};
             buildGroup4Header(turned, header);
-            setGroup4ByteCount(header, turned.imageByteCount);
-            header.resize(kPageHeaderSize);
             if (!replaceBuffer(page, header, coded)) {
                 return false;
             }
