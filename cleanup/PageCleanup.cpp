@@ -189,8 +189,7 @@ BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
     if (const std::optional<BlankMeasure> inked = surelyNotBlank(pixels.rows)) {
         return *inked;
     }
-    const PixPtr pix = pixOfRows(pixels.rows);
-    const PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    const PixPtr ink = inkOfRows(pixels.rows);
     return ink ? measureBlank(*ink, dpiOf(page)) : BlankMeasure{};
 }
 
@@ -387,8 +386,9 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         log(page, "cannot be read: written as it came");
         return false;
     }
-    PixPtr pix = pixOfRows(pixels.rows);
-    PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    // Measured by its ink alone: the page is copied at its own depth only to be turned by
+    // its pixels.
+    PixPtr ink = inkOfRows(pixels.rows);
     if (!ink) {
         log(page, "has no room to be measured: written as it came");
         return false;
@@ -429,7 +429,7 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
             page.compression == kCompressionJpeg
                 ? jpegSubsampling(bytes, pixels.rows.format == PixelFormat::Grey8)
                 : 0;
-        pix = turnedPix(std::move(pix), turn);
+        const PixPtr pix = turnedPix(pixOfRows(pixels.rows), turn);
         const PixelFormat format = pixels.rows.format;
         (void)pixels.decoded.release(); // its pixels are in `pix` now
         done = pix && writeBack(page, *pix, format, subsampling);
