@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -111,10 +112,7 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
         turned.xResolution = page.xResolution;
         turned.yResolution = page.yResolution;
         const std::size_t header = pageHeaderSize(page.bitsPerPixel);
-        const std::size_t stride = page.bitsPerPixel == 1
-                                       ? (static_cast<std::size_t>(width) + 7) / 8
-                                   : page.bitsPerPixel == 8 ? static_cast<std::size_t>(width)
-                                                            : static_cast<std::size_t>(width) * 3;
+        const std::size_t stride = packedRowBytes(format, width);
         turned.imageByteCount =
             static_cast<std::uint32_t>(stride * static_cast<std::size_t>(height));
         if (!turned.imageData.allocate(header + turned.imageByteCount)) {
@@ -145,10 +143,8 @@ bool writeBack(PageJob& page, const Pix& pix, PixelFormat format, int jpegSubsam
             turned.yResolution = page.yResolution;
             turned.bitsPerPixel = 1;
             turned.imageByteCount = static_cast<std::uint32_t>(coded.size());
-            std::vector<std::uint8_t> header(kPageHeaderSize + coded.size());
+            std::array<std::uint8_t, kPageHeaderSize> header{};
             buildGroup4Header(turned, header);
-            setGroup4ByteCount(header, turned.imageByteCount);
-            header.resize(kPageHeaderSize);
             if (!replaceBuffer(page, header, coded)) {
                 return false;
             }
@@ -193,8 +189,7 @@ BlankMeasure PageCleanup::measureBlankPage(const PageJob& page,
     if (const std::optional<BlankMeasure> inked = surelyNotBlank(pixels.rows)) {
         return *inked;
     }
-    const PixPtr pix = pixOfRows(pixels.rows);
-    const PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    const PixPtr ink = inkOfRows(pixels.rows);
     return ink ? measureBlank(*ink, dpiOf(page)) : BlankMeasure{};
 }
 
@@ -391,8 +386,9 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
         log(page, "cannot be read: written as it came");
         return false;
     }
-    PixPtr pix = pixOfRows(pixels.rows);
-    PixPtr ink = pix ? inkOf(*pix) : nullptr;
+    // Measured by its ink alone: the page is copied at its own depth only to be turned by
+    // its pixels.
+    PixPtr ink = inkOfRows(pixels.rows);
     if (!ink) {
         log(page, "has no room to be measured: written as it came");
         return false;
@@ -433,7 +429,7 @@ bool PageCleanup::clean(PageJob& page, std::vector<std::string>& lines) const {
             page.compression == kCompressionJpeg
                 ? jpegSubsampling(bytes, pixels.rows.format == PixelFormat::Grey8)
                 : 0;
-        pix = turnedPix(std::move(pix), turn);
+        const PixPtr pix = turnedPix(pixOfRows(pixels.rows), turn);
         const PixelFormat format = pixels.rows.format;
         (void)pixels.decoded.release(); // its pixels are in `pix` now
         done = pix && writeBack(page, *pix, format, subsampling);

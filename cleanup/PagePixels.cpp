@@ -19,21 +19,6 @@ constexpr std::uint8_t kCompressionNone = 0;
 constexpr std::uint8_t kCompressionGroup4 = 5;
 constexpr std::uint8_t kCompressionJpeg = 6;
 
-std::size_t packedRowBytes(PixelFormat format, std::int32_t width) {
-    const auto w = static_cast<std::size_t>(width);
-    switch (format) {
-    case PixelFormat::Bilevel:
-        return (w + 7) / 8;
-    case PixelFormat::Grey8:
-        return w;
-    case PixelFormat::Rgb24:
-        return w * 3;
-    case PixelFormat::Argb32:
-        break;
-    }
-    return w * 4;
-}
-
 // The bits of the last byte of a bilevel row that hold pixels.
 std::uint8_t lastByteMask(std::int32_t width) {
     const int used = width % 8;
@@ -203,6 +188,11 @@ void PixDeleter::operator()(Pix* pix) const {
     pixDestroy(&pix);
 }
 
+std::size_t packedRowBytes(PixelFormat format, std::int32_t width) {
+    return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel(format)) + 7) /
+           8;
+}
+
 bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, PagePixels& pixels) {
     if (page.width < 1 || page.height < 1 || bytes.empty()) {
         return false;
@@ -243,8 +233,7 @@ bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, Pa
     if (frame.format() == PixelFormat::Argb32) {
         return false;
     }
-    pixels.rows = PixelRows{frame.pixels(), frame.stride(), frame.width(),
-                            frame.height(), frame.format(), frame.zeroIsWhite};
+    pixels.rows = rowsOf(frame);
     return true;
 }
 

@@ -32,6 +32,9 @@ bool readPagePixels(const PageJob& page, std::span<const std::uint8_t> bytes, Pa
 
 // Rows are PixelRows (pipeline/codecs/Thumbnail.h): a page buffer's packed rows or a frame's.
 
+// The bytes of a packed row of `width` pixels of `format`, as an uncompressed page has them.
+std::size_t packedRowBytes(PixelFormat format, std::int32_t width);
+
 // Leptonica's image of `rows`: 1 bpp (1 is black, as leptonica has it), 8 bpp grey or 32 bpp
 // RGB. Null when the memory cannot be had.
 PixPtr pixOfRows(const PixelRows& rows);
@@ -51,9 +54,9 @@ PixPtr inkOfRows(const PixelRows& rows);
 
 // `pix` (8 bpp grey or 32 bpp colour) turned about its centre by `radians` as leptonica's
 // pixRotate turns it, the page size kept and white brought in, by three shears (x, then y,
-// then x again: an exact rotation) each interpolated linearly between the two nearest
-// pixels at 1/256 pixel. Every pass moves whole rows or runs of columns with one pair of
-// weights, so it costs a few ms on an A4 page at 300 dpi where area mapping costs tens; the
+// then x again: an exact rotation) each interpolated by Catmull-Rom's cubic over the four
+// nearest pixels, in weights of 1/128. Every pass moves whole rows or runs of columns with one
+// set of weights, so it costs a few ms on an A4 page at 300 dpi where area mapping costs tens; the
 // result is as sharp as area mapping's. Meant for the small angles of a skew (up to 45
 // degrees). Null for another depth or when the memory cannot be had.
 PixPtr rotateByShears(const Pix& pix, float radians);

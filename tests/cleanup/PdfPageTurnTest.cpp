@@ -175,5 +175,30 @@ INSTANTIATE_TEST_SUITE_P(Pages, PdfPageTurns,
                                            PdfTurnCase{"JpegUpsideDownWithOcr", false, 2, true}),
                          RowName());
 
+// A Group 4 page bound for a TIFF file is turned by its pixels and coded again: its bytes are a
+// Group 4 TIFF whose header describes the new strip, and it reads back as the upright page.
+TEST(Group4PageTurn, IsCodedAgainBehindItsHeader) {
+    ConversionBench bench;
+    const Page letterPage = letter();
+    const Page upright(pixThresholdToBinary(letterPage.get(), 128));
+    const Page fed(pixRotateOrth(upright.get(), 2));
+    const std::string received = group4StreamOf(fed.get(), bench.file("strip.tif"));
+    PageJob page = compressedPage(5, 1, pixGetWidth(fed.get()), pixGetHeight(fed.get()), kDpi,
+                                  received, OutputFormat::TIFF, bench.file("scan_00001.tif"));
+    PageCleanup cleanup(bench.log, bench.conversion);
+    cleanup.setOptions(CleanupOptions{false, false, true});
+    ASSERT_TRUE(cleanup.cleanPage(page));
+    EXPECT_EQ(page.compression, 5);
+    EXPECT_EQ(page.pdfQuarterTurns, 0);
+    EXPECT_EQ(page.imageData.size(), kPageHeaderSize + page.imageByteCount);
+    const std::optional<std::span<const std::uint8_t>> bytes = pageFileBytes(page);
+    ASSERT_TRUE(bytes);
+    const Page read(pixReadMemTiff(bytes->data(), bytes->size(), 0));
+    ASSERT_TRUE(read);
+    l_int32 same = 0;
+    pixEqual(read.get(), upright.get(), &same);
+    EXPECT_TRUE(same);
+}
+
 } // namespace
 } // namespace quillet::test
