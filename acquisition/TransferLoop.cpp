@@ -634,10 +634,6 @@ TransferLoop::PageEnd TransferLoop::checkStrip(const ReceivedPage& received,
 void TransferLoop::handOverPage(ReceivedPage& received) {
     PageJob& page = job_.currentJob;
     PageRecord& record = job_.currentPage;
-    if (page.compression == TWCP_GROUP4) {
-        setGroup4ByteCount(std::span<std::uint8_t>(page.imageData.data(), page.imageData.size()),
-                           compressedTotal_);
-    }
     if (job_.saveToFile == 1) {
         recordCurrentPage();
     }
@@ -842,16 +838,13 @@ void TransferLoop::recordCurrentPage() {
     view_.thumbnailAdded();
 }
 
-bool TransferLoop::isBlankPage(std::span<std::uint8_t> buffer, std::size_t headerBytes) {
+bool TransferLoop::isBlankPage(std::span<const std::uint8_t> buffer, std::size_t headerBytes) {
     if (!blankPageTest_ || job_.saveToFile != 1) {
         return false;
     }
     const PageJob& page = job_.currentJob;
     std::size_t length = buffer.size();
     if (page.compression != TWCP_NONE) {
-        if (page.compression == TWCP_GROUP4) {
-            setGroup4ByteCount(buffer, compressedTotal_);
-        }
         length = std::min(buffer.size(), headerBytes + compressedTotal_);
     }
     return blankPageTest_(page, buffer.first(length));

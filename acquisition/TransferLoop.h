@@ -199,8 +199,9 @@ private:
     // Removes the claim of the page being received, which will not become a file.
     void releaseClaimedPage();
     void recordCurrentPage();
-    // The blank-page test on the page just received, whole and still in its buffer.
-    bool isBlankPage(std::span<std::uint8_t> buffer, std::size_t headerBytes);
+    // The blank-page test on the page just received, whole and still in its buffer (a Group 4
+    // page's header already telling where its codes end).
+    bool isBlankPage(std::span<const std::uint8_t> buffer, std::size_t headerBytes);
     // Leaves out a page received whole that is blank: nothing of it stays, and its number
     // and place go to the next page.
     void leaveOutBlankPage(ReceivedPage& received);

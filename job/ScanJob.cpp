@@ -73,16 +73,23 @@ ImageFrame thumbnailAsWritten(const ScanJobState& job, const Environment& enviro
                                          : turnedThumbnail(thumbnail, page.pdfQuarterTurns % 4);
 }
 
+// Gives `shown` (a record or a turned page's note) the size and resolution of `page` as it is
+// shown: a PDF page turned by quarter turns has the sides of its image swapped.
+template <typename Shown>
+void setSizeAsShown(Shown& shown, const PageJob& page) {
+    const bool swapped = page.pdfQuarterTurns % 2 == 1;
+    shown.width = swapped ? page.height : page.width;
+    shown.height = swapped ? page.width : page.height;
+    shown.xResolution = swapped ? page.yResolution : page.xResolution;
+    shown.yResolution = swapped ? page.xResolution : page.yResolution;
+}
+
 // A page the clean-up turned, for the transfer loop to correct its record with: its size as
-// written (a PDF page turned by its quarter turns is shown with its sides swapped).
+// written.
 void noteTurnedPage(ScanJobState& job, const Environment& environment, const PageJob& page) {
     ScanJobState::TurnedPage turned;
     turned.fileName = page.outputPath;
-    const bool swapped = page.pdfQuarterTurns % 2 == 1;
-    turned.width = swapped ? page.height : page.width;
-    turned.height = swapped ? page.width : page.height;
-    turned.xResolution = swapped ? page.yResolution : page.xResolution;
-    turned.yResolution = swapped ? page.xResolution : page.yResolution;
+    setSizeAsShown(turned, page);
     turned.imageByteCount = page.imageByteCount;
     if (job.thumbnailView == 1) {
         turned.thumbnail = thumbnailAsWritten(job, environment, page);
@@ -141,12 +148,7 @@ public:
     void runFinished() override { conversion_.runFinished(); }
     void convertPage(PageJob& page) override {
         PageRecord record;
-        // A PDF page shown turned by quarter turns has the sides of its image swapped.
-        const bool swapped = page.pdfQuarterTurns % 2 == 1;
-        record.width = swapped ? page.height : page.width;
-        record.height = swapped ? page.width : page.height;
-        record.xResolution = swapped ? page.yResolution : page.xResolution;
-        record.yResolution = swapped ? page.xResolution : page.yResolution;
+        setSizeAsShown(record, page);
         record.bitsPerPixel = page.bitsPerPixel;
         record.fileName = page.outputPath;
         record.documentPath = page.documentPath;
