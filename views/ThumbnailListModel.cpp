@@ -124,8 +124,8 @@ void ThumbnailListModel::itemTurned(std::size_t row, const ImageFrame& thumbnail
     if (!thumbnail.empty()) {
         ImageFrame frame;
         thumbnail.copyTo(frame);
-        icons_[row] = pixmapOf(frame);
         frames_[row] = std::move(frame);
+        icons_[row] = iconOf(row);
     }
     const QModelIndex item = index(static_cast<int>(row));
     emit dataChanged(item, item, {Qt::DisplayRole, Qt::DecorationRole});

@@ -19,19 +19,23 @@
 #include "views/CLListView.h"
 #include "views/CRHtmlView.h"
 #include "views/CRScrollView.h"
+#include "views/ThumbnailListModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -525,6 +529,57 @@ private slots:
                  std::vector<QString>{"Page 3 was not saved: the disk is full"});
         QCOMPARE(frame->batchReports, std::vector<QString>{QString::fromUtf8(
                                           "Not saved \u2014 page 3: the disk is full")});
+    }
+
+    // A page the clean-up turned after its item was listed shows its new thumbnail, and a
+    // blank page kept and marked keeps its "BLANK" band across it; an unmarked page gets none.
+    void aTurnedItemKeepsItsBlankMark_data() {
+        QTest::addColumn<bool>("blank");
+        QTest::newRow("blank page") << true;
+        QTest::newRow("page with ink") << false;
+    }
+
+    void aTurnedItemKeepsItsBlankMark() {
+        QFETCH(bool, blank);
+        open();
+        const auto whitePage = [](int width, int height) {
+            ImageFrame page;
+            page.allocate(width, height, PixelFormat::Argb32);
+            for (int y = 0; y < height; ++y) {
+                std::fill_n(reinterpret_cast<std::uint32_t*>(page.row(y)), width, 0xFFFFFFFFu);
+            }
+            return page;
+        };
+        PageRecord record;
+        record.fileName = output() + "/Image_00001.tif";
+        record.blank = blank;
+        job->pageRecords.push_back(record);
+        job->thumbnailImages.push_back(whitePage(60, 80));
+        list().AddThumbnailItem();
+
+        const QColor amber = QColor::fromRgb(ThumbnailListModel::kBlankMark);
+        const auto shown = [&] {
+            return list().model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+        };
+        const auto amberRows = [&](const QImage& icon) {
+            int rows = 0;
+            for (int y = 0; y < icon.height(); ++y) {
+                rows += icon.pixelColor(icon.width() / 2, y) == amber ? 1 : 0;
+            }
+            return rows;
+        };
+        const QImage listed = shown();
+        QCOMPARE(listed.size(), QSize(60, 80));
+        QCOMPARE(amberRows(listed) > 0, blank);
+
+        list().pageTurned(0, whitePage(80, 60));
+        const QImage turned = shown();
+        QCOMPARE(turned.size(), QSize(80, 60));
+        QCOMPARE(amberRows(turned), amberRows(listed));
+        if (blank) {
+            QTest::qWait(100);
+            keepScreenshot("list-turned-blank");
+        }
     }
 
     void scanAndSetupWithoutAScannerDoNothing() {
