@@ -1,7 +1,6 @@
 #include "editing/PageEditor.h"
 
 #include "editing/DocumentRewrite.h"
-#include "pipeline/codecs/FrameRotation.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 
@@ -39,11 +38,8 @@ void turnRow(PageRecord& record, ImageFrame& thumbnail, int quarterTurns) {
         std::swap(record.width, record.height);
         std::swap(record.xResolution, record.yResolution);
     }
-    for (int turn = 0; turn < quarterTurns && !thumbnail.empty(); ++turn) {
-        ImageFrame turned;
-        if (rotateFrame(thumbnail, true, turned) == ImageStatus::Ok) {
-            thumbnail = std::move(turned);
-        }
+    if (!thumbnail.empty()) {
+        turnFrame(thumbnail, quarterTurns);
     }
 }
 
