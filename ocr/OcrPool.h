@@ -80,6 +80,7 @@ public:
         std::string dataPath;  // the folder of the traineddata files
         unsigned workers = 1;
         std::chrono::milliseconds pageLimit{60000};
+        bool operator==(const Settings&) const = default;
     };
     explicit OcrPool(Settings settings);
     ~OcrPool();
