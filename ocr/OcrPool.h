@@ -50,6 +50,9 @@ public:
 
 private:
     friend class OcrPool;
+    // Ends the task with `result` and wakes its waiters.
+    void finish(OcrResult result);
+
     const std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
     std::string file_;
