@@ -190,13 +190,9 @@ bool writeTurnedTiffPage(const std::vector<std::uint8_t>& bytes, int index, int 
     if (tiff->codec.decode(bytes, index, DecodeLimits{}, frame, error) != ImageStatus::Ok) {
         return false;
     }
-    for (int turn = 0; turn < quarterTurns; ++turn) {
-        ImageFrame turned;
-        if (rotateFrame(frame, true, turned) != ImageStatus::Ok) {
-            error = "out of memory for a turned page";
-            return false;
-        }
-        frame = std::move(turned);
+    if (!turnFrame(frame, quarterTurns)) {
+        error = "out of memory for a turned page";
+        return false;
     }
     return tiff->codec.encode(frame, encoderCompression(parameter), out, error) == ImageStatus::Ok;
 }
@@ -369,6 +365,18 @@ bool turnJpeg(const std::string& from, const std::string& out, bool clockwise, i
     }
     tjFree(turned);
     return written;
+}
+
+bool turnFrame(ImageFrame& frame, int quarterTurns) {
+    const bool clockwise = quarterTurns != 3;
+    for (int turn = 0; turn < (clockwise ? quarterTurns : 1); ++turn) {
+        ImageFrame turned;
+        if (rotateFrame(frame, clockwise, turned) != ImageStatus::Ok) {
+            return false;
+        }
+        frame = std::move(turned);
+    }
+    return true;
 }
 
 bool turnImage(const std::string& from, const std::string& out, bool clockwise,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/ImageFrame.h"
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ bool rewriteTiff(const std::string& from, const std::string& out,
 // page may lose up to 15 pixels at one edge. `width` and `height` become the new size.
 bool turnJpeg(const std::string& from, const std::string& out, bool clockwise, int& width,
               int& height, std::string& error);
+
+// `frame` turned by `quarterTurns` clockwise quarter turns (0 to 3), in place: three are one
+// counter-clockwise turn. False when there is no memory for a turned frame.
+bool turnFrame(ImageFrame& frame, int quarterTurns);
 
 // A BMP or GIF decoded, turned and coded again with the same codec (lossless for both).
 bool turnImage(const std::string& from, const std::string& out, bool clockwise, std::string& error);

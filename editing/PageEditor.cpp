@@ -1,7 +1,6 @@
 #include "editing/PageEditor.h"
 
 #include "editing/DocumentRewrite.h"
-#include "pipeline/codecs/FrameRotation.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 
@@ -39,11 +38,8 @@ void turnRow(PageRecord& record, ImageFrame& thumbnail, int quarterTurns) {
         std::swap(record.width, record.height);
         std::swap(record.xResolution, record.yResolution);
     }
-    for (int turn = 0; turn < quarterTurns && !thumbnail.empty(); ++turn) {
-        ImageFrame turned;
-        if (rotateFrame(thumbnail, true, turned) == ImageStatus::Ok) {
-            thumbnail = std::move(turned);
-        }
+    if (!thumbnail.empty()) {
+        turnFrame(thumbnail, quarterTurns);
     }
 }
 
@@ -79,9 +75,9 @@ std::vector<int> orderedPages(DocumentOrder order, int count) {
     return interleaved;
 }
 
-bool writeDocument(const std::string& from, const std::string& out,
+bool writeDocument(EditableKind kind, const std::string& from, const std::string& out,
                    const std::vector<PageSource>& pages, std::string& error) {
-    switch (editableKindOf(from)) {
+    switch (kind) {
     case EditableKind::Pdf:
         return rewritePdf(from, out, pages, error);
     case EditableKind::Tiff:
@@ -303,7 +299,7 @@ PageEdit PageEditor::rewriteDocument(int row, const std::vector<int>& pageSource
         if (single && kind == EditableKind::OtherImage) {
             return turnImage(step.path, out, clockwise, error);
         }
-        return writeDocument(step.path, out, pages, error);
+        return writeDocument(kind, step.path, out, pages, error);
     };
     if (!keepCopy(step.path, step.before, edit.error) ||
         !replaceFile(step.path, write, edit.error) ||

@@ -215,6 +215,13 @@ void OcrTask::cancel() {
     cancelled_ = true;
 }
 
+void OcrTask::finish(OcrResult result) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
+    finished_ = true;
+    finishedEvent_.notify_all();
+}
+
 OcrPool::OcrPool(Settings settings) : settings_(std::move(settings)) {
     // Leptonica tells of unreadable images on stderr; a page that cannot be read just gets no
     // text.
@@ -235,10 +242,8 @@ OcrPool::~OcrPool() {
     }
     taskEvent_.notify_all();
     for (const auto& task : left) {
-        std::lock_guard lock(task->mutex_);
-        task->cancelled_ = true;
-        task->finished_ = true;
-        task->finishedEvent_.notify_all();
+        task->cancel();
+        task->finish(OcrResult{});
     }
     for (std::thread& worker : workers_) {
         worker.join();
@@ -323,10 +328,7 @@ void OcrPool::work() {
                 pixDestroy(&image);
             }
         }
-        std::lock_guard lock(task->mutex_);
-        task->result_ = std::move(result);
-        task->finished_ = true;
-        task->finishedEvent_.notify_all();
+        task->finish(std::move(result));
     }
 }
 

@@ -50,6 +50,9 @@ public:
 
 private:
     friend class OcrPool;
+    // Ends the task with `result` and wakes its waiters.
+    void finish(OcrResult result);
+
     const std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
     std::string file_;
@@ -80,6 +83,7 @@ public:
         std::string dataPath;  // the folder of the traineddata files
         unsigned workers = 1;
         std::chrono::milliseconds pageLimit{60000};
+        bool operator==(const Settings&) const = default;
     };
     explicit OcrPool(Settings settings);
     ~OcrPool();

@@ -151,10 +151,7 @@ std::string OcrStep::prepare() {
     fontFile_ = options_.dataPath + "/pdf.ttf";
     const OcrPool::Settings settings{options_.ocrLanguages, options_.dataPath,
                                      std::max(1u, options_.workers), options_.pageLimit};
-    if (!pool_ || pool_->settings().languages != settings.languages ||
-        pool_->settings().dataPath != settings.dataPath ||
-        pool_->settings().workers != settings.workers ||
-        pool_->settings().pageLimit != settings.pageLimit) {
+    if (!pool_ || pool_->settings() != settings) {
         pool_ = std::make_unique<OcrPool>(settings);
     }
     recognising_ = true;
