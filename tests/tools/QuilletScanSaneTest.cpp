@@ -43,15 +43,23 @@ protected:
         std::filesystem::copy_file(QUILLET_SANE_DS, sources + "/sane.ds");
     }
 
-    // The source's INI: device test:0, the given [Scan] lines.
+    // The source's INI: device `device` (by default test:0), the given [Scan] lines.
     void configure(const std::string& scan,
-                   const std::string& identity = "ProductName=" + kScanner + "\n") {
-        folder.write("sources/sane.ini", "[Identity]\n" + identity +
-                                             "[Device]\nName=test:0\nTimeout=5\n[Scan]\n" + scan);
+                   const std::string& identity = "ProductName=" + kScanner + "\n",
+                   const std::string& device = "test:0") {
+        folder.write("sources/sane.ini", "[Identity]\n" + identity + "[Device]\nName=" + device +
+                                             "\nTimeout=5\n[Scan]\n" + scan);
     }
 
+    // The tool over the backend, with the test's own home and sources.
     test::CommandResult tool(const std::string& arguments) const {
-        return test::runCommand(backend.environment() + "HOME=" + quoted(home) +
+        return toolAfter(backend.environment(), arguments);
+    }
+    // The same after the variables `environment` (each followed by a blank) in place of the
+    // backend's.
+    test::CommandResult toolAfter(const std::string& environment,
+                                  const std::string& arguments) const {
+        return test::runCommand(environment + "HOME=" + quoted(home) +
                                 " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
                                 " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
                                 quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan") +
@@ -282,9 +290,8 @@ TEST_P(QuilletScanSaneVanishing, EarlierPageStaysWholeAndTheLostOneIsNamed) {
     namespace vanishing = test::vanishing;
     const VanishCase& c = GetParam();
     backend.useVanishingScanner(c.plan);
-    folder.write("sources/sane.ini",
-                 "[Identity]\nProductName=" + kScanner + "\n[Device]\nName=" + vanishing::kDevice +
-                     "\nTimeout=5\n[Scan]\nSource=" + vanishing::kFeeder + "\n");
+    configure(std::string("Source=") + vanishing::kFeeder + "\n", "ProductName=" + kScanner + "\n",
+              vanishing::kDevice);
     const auto samples = vanishing::sheetSamples(1);
     const std::string sheet =
         folder.write("sheet1.pgm", "P5\n" + std::to_string(vanishing::kWidth) + " " +
@@ -336,13 +343,9 @@ protected:
                                           const std::string& arguments) const {
         const std::string leakOptions =
             std::string("suppressions=") + QUILLET_LSAN_SUPPRESSIONS + ":fast_unwind_on_malloc=0";
-        return test::runCommand(
-            "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=1\" LSAN_OPTIONS=" + quoted(leakOptions) +
-            " SANE_CONFIG_DIR=" + quoted(saneConfig) + " HOME=" + quoted(home) +
-            " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
-            " XDG_RUNTIME_DIR= TWAIN_DS_PATH=" + quoted(sources) + " " +
-            quoted(std::string(QUILLET_TEST_PROGRAM_FOLDER) + "/quillet-scan") + " " + arguments +
-            " 2>&1");
+        return toolAfter("ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=1\" LSAN_OPTIONS=" +
+                             quoted(leakOptions) + " SANE_CONFIG_DIR=" + quoted(saneConfig) + " ",
+                         arguments);
     }
 };
 

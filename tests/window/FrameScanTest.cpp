@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPixmap>
 
 #include <QPdfDocument>
 #include <QPdfView>
@@ -382,11 +383,16 @@ private:
 
     QImage viewerPixels() const { return frame->imageViewer()->viewport()->grab().toImage(); }
 
-    // The window as PNG when QUILLET_GRAB_FOLDER names a folder.
-    void keepScreenshot(const char* name) const {
+    // What `grab` takes, as PNG named `name`, when QUILLET_GRAB_FOLDER names a folder; nothing
+    // is grabbed otherwise.
+    static void keepGrab(const char* name, const std::function<QPixmap()>& grab) {
         if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
-            frame->grab().save(QString::fromUtf8(grabs) + "/" + name + ".png");
+            grab().save(QString::fromUtf8(grabs) + "/" + name + ".png");
         }
+    }
+    // The window.
+    void keepScreenshot(const char* name) const {
+        keepGrab(name, [this] { return frame->grab(); });
     }
 
     // Opens the View menu from the menu bar with a click and chooses an item by its mnemonic
@@ -402,15 +408,6 @@ private:
         QTRY_VERIFY(view->menu()->isVisible());
         QTest::keyClick(view->menu(), mnemonic);
         QTRY_VERIFY(!view->menu()->isVisible());
-    }
-
-    // The whole screen as PNG, with the pop-up windows over the window (an open list, a menu),
-    // when QUILLET_GRAB_FOLDER names a folder.
-    static void keepScreen(const char* name) {
-        if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
-            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(grabs) + "/" +
-                                                                 name + ".png");
-        }
     }
 
     CLListView& list() const { return *frame->thumbnailList(); }
@@ -1513,9 +1510,7 @@ private slots:
             // band (a part of the picture) on the pane.
             QVERIFY(contrast(amber, pane) >= 4.5);
             QVERIFY(contrast(QColor::fromRgb(ThumbnailListModel::kBlankMarkText), amber) >= 4.5);
-            if (const char* grabs = std::getenv("QUILLET_GRAB_FOLDER")) {
-                list().grab().save(QString::fromUtf8(grabs) + "/list-marked-blank.png");
-            }
+            keepGrab("list-marked-blank", [this] { return list().grab(); });
             keepScreenshot("frame-marked-blank");
         }
     }
@@ -1541,8 +1536,10 @@ private slots:
                               inWindow(*profiles, profiles->rect().center()));
             QAbstractItemView* shown = profiles->view();
             QTRY_VERIFY(shown->isVisible());
-            keepScreen(name == QLatin1String("Letters") ? "screen-profile-list"
-                                                        : "screen-profile-list-after-removal");
+            // The whole screen: the open list stands over the window.
+            keepGrab(name == QLatin1String("Letters") ? "screen-profile-list"
+                                                      : "screen-profile-list-after-removal",
+                     [] { return QGuiApplication::primaryScreen()->grabWindow(0); });
             QStringList items;
             for (int row = 0; row < profiles->count(); ++row) {
                 items << profiles->itemText(row);
