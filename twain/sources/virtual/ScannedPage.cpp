@@ -20,7 +20,9 @@ bool ScannedPage::measure() {
         if (!readPageFile(recipe_.file, file, error_)) {
             return false;
         }
-        image_ = convertPage(file, recipe_.kind);
+        // A page of the kind asked for is taken as it is, not copied.
+        image_ = file.kind == recipe_.kind ? std::optional<PageImage>(std::move(file))
+                                           : convertPage(file, recipe_.kind);
         if (!image_) {
             error_ = "out of memory";
             outOfMemory = true;
