@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace quillet {
 
 // Every page of a batch allocates and frees blocks of its own size: the page buffer (26 MB and
@@ -24,5 +26,14 @@ namespace quillet {
 enum class HeapSharing { OneHeap, HeapPerThread };
 void keepPageBlocksInHeap(HeapSharing sharing = HeapSharing::OneHeap);
 void returnFreeMemory();
+
+// A page-sized block that the process has not touched yet is faulted in 4 KiB at a time: some
+// 6,400 faults for a colour A4 page, each with its page zeroed, which cost about as much as
+// converting the page. Asks the system to back the whole 2 MiB pages inside [block, block +
+// bytes) with large pages when they are first touched (one fault for each 2 MiB). Only a
+// request: the system may have none free or large pages turned off, and the block's bytes are
+// the same either way; memory already in use stays as it is. Call it on a fresh block before
+// it is first written.
+void adviseLargePages(void* block, std::size_t bytes);
 
 } // namespace quillet

@@ -1,5 +1,7 @@
 #include "records/ImageFrame.h"
 
+#include "platform/PageMemory.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +52,7 @@ ImageStatus ImageFrame::allocate(std::int32_t width, std::int32_t height, PixelF
     if (!pixels_) {
         return ImageStatus::OutOfMemory;
     }
+    adviseLargePages(pixels_.get(), bytes);
     width_ = width;
     height_ = height;
     format_ = format;

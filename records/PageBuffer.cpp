@@ -1,5 +1,7 @@
 #include "records/PageBuffer.h"
 
+#include "platform/PageMemory.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ bool PageBuffer::take(std::size_t size, Allocate allocateBytes) {
     if (!bytes_) {
         return false;
     }
+    adviseLargePages(bytes_.get(), size);
     size_ = size;
     return true;
 }

@@ -61,6 +61,7 @@ done
 tiffcp -c g4 "$work/bw.tif" "$work/bw-g4.tif"
 
 # Median milliseconds of each command of a case, run in turns: prints one figure per command.
+# The output folder is emptied after each command, outside its time.
 measure() { # command...
     local -a times
     local i c start end
@@ -69,6 +70,7 @@ measure() { # command...
             start=$EPOCHREALTIME
             taskset -c "$cpus" bash -c "${!c}" >/dev/null 2>&1
             end=$EPOCHREALTIME
+            rm -f "$work/out/"* # untimed: every command starts on an empty folder
             times[c]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) * 1000 }') "
         done
     done
@@ -83,7 +85,7 @@ if [[ -n ${NAMED:-} ]]; then
     named="--driver 'Velmora VS-1000 Virtual'"
 fi
 scan() { # program folder, format[, more options]
-    echo "'$1/quillet-scan' $named --format $2 ${3:-} --output '$work/out/Image'; rm -f '$work/out/'*"
+    echo "'$1/quillet-scan' $named --format $2 ${3:-} --output '$work/out/Image'"
 }
 
 printf '%-16s %9s %9s %9s %-9s %8s %8s %7s %9s\n' case before after peer "" after/peer \

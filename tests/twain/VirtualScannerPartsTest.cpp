@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quillet::virtualscanner {
 namespace {
@@ -339,6 +340,129 @@ TEST(PageFilesTest, WhiteIsZeroTiffComesOutBlackIsZero) {
     ASSERT_TRUE(readPageFile(folder.file("p.tif"), read, error)) << error;
     EXPECT_EQ(read.kind, PixelKind::Bw);
     EXPECT_EQ(read.pixels, page.pixels);
+}
+
+// A page file as libtiff writes it: 8 rows a strip, compressed as asked; bilevel white is zero.
+bool writeTiff(const std::string& path, const PageImage& page, std::uint16_t compression) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) {
+        return false;
+    }
+    const bool rgb = page.kind == PixelKind::Rgb;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.kind == PixelKind::Bw ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 rgb                          ? PHOTOMETRIC_RGB
+                 : page.kind == PixelKind::Bw ? PHOTOMETRIC_MINISWHITE
+                                              : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    std::vector<std::uint8_t> row(page.bytesPerRow());
+    bool written = true;
+    for (std::uint32_t y = 0; y < page.height && written; ++y) {
+        std::copy(page.row(y), page.row(y) + row.size(), row.begin());
+        if (page.kind == PixelKind::Bw) {
+            for (auto& b : row) {
+                b = static_cast<std::uint8_t>(~b);
+            }
+        }
+        written = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+    }
+    TIFFClose(tif);
+    return written;
+}
+
+// A TIFF page file read a band of rows at a time, as the strips of a transfer take it, is the
+// file read whole: bands of one row, of rows that cut through the file's strips, and of bilevel
+// rows that end inside a byte.
+TEST(PageFilesTest, TiffRowsReadInBandsAreTheWholeFile) {
+    struct Case {
+        PixelKind kind;
+        std::uint32_t width;
+        std::uint16_t compression;
+    };
+    for (const Case c :
+         {Case{PixelKind::Bw, 77, COMPRESSION_NONE},
+          Case{PixelKind::Bw, 200, COMPRESSION_CCITTFAX4},
+          Case{PixelKind::Gray, 61, COMPRESSION_LZW}, Case{PixelKind::Rgb, 45, COMPRESSION_NONE}}) {
+        TempFolder folder;
+        PageImage page = test::testPage(c.kind, c.width, 50);
+        test::clearRowPadding(page);
+        ASSERT_TRUE(writeTiff(folder.file("p.tif"), page, c.compression));
+        PageImage whole;
+        std::string error;
+        ASSERT_TRUE(readPageFile(folder.file("p.tif"), whole, error)) << error;
+        ASSERT_EQ(whole.pixels, page.pixels);
+        for (const std::uint32_t band : {1u, 7u, 50u}) {
+            const auto rows = TiffPageRows::open(folder.file("p.tif"), error);
+            ASSERT_TRUE(rows) << error;
+            EXPECT_EQ(rows->kind(), c.kind);
+            EXPECT_EQ(rows->width(), c.width);
+            EXPECT_EQ(rows->height(), 50u);
+            std::vector<std::uint8_t> banded(whole.pixels.size(), 0x5a);
+            for (std::uint32_t first = 0; first < 50; first += band) {
+                const std::uint32_t count = std::min(band, 50 - first);
+                ASSERT_TRUE(
+                    rows->read(first, count, banded.data() + first * whole.bytesPerRow(), error))
+                    << error;
+            }
+            EXPECT_TRUE(banded == whole.pixels)
+                << "kind " << static_cast<int>(c.kind) << " bands of " << band;
+            EXPECT_FALSE(rows->read(45, 6, banded.data(), error)); // beyond the last row
+        }
+    }
+}
+
+// A file whose header reads but whose data is damaged opens (the page can be measured), and
+// fails with a reason at the rows it cannot give; a file of a kind kept whole is not opened.
+TEST(PageFilesTest, TiffRowsTellWhereTheFileCannotBeRead) {
+    TempFolder folder;
+    const PageImage page = test::testPage(PixelKind::Gray, 64, 32);
+    ASSERT_TRUE(writeTiff(folder.file("p.tif"), page, COMPRESSION_ADOBE_DEFLATE));
+    std::uint64_t second = 0; // where the second strip's data begin
+    {
+        TIFF* tif = TIFFOpen(folder.file("p.tif").c_str(), "r");
+        ASSERT_TRUE(tif);
+        second = TIFFGetStrileOffset(tif, 1);
+        TIFFClose(tif);
+    }
+    {
+        std::FILE* f = std::fopen(folder.file("p.tif").c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, static_cast<long>(second), SEEK_SET);
+        const std::vector<std::uint8_t> junk(40, 0xff);
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    std::string error;
+    const auto rows = TiffPageRows::open(folder.file("p.tif"), error);
+    ASSERT_TRUE(rows) << error;
+    std::vector<std::uint8_t> out(64 * 8);
+    EXPECT_TRUE(rows->read(0, 8, out.data(), error)) << error;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), page.pixels.begin()));
+    error.clear();
+    EXPECT_FALSE(rows->read(8, 8, out.data(), error));
+    EXPECT_FALSE(error.empty());
+
+    PageImage palette = test::testPage(PixelKind::Gray, 16, 16);
+    TIFF* tif = TIFFOpen(folder.file("q.tif").c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE); // grey, white is zero
+    for (std::uint32_t y = 0; y < 16; ++y) {
+        TIFFWriteScanline(tif, palette.pixels.data() + y * 16, y, 0);
+    }
+    TIFFClose(tif);
+    error.clear();
+    EXPECT_FALSE(TiffPageRows::open(folder.file("q.tif"), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(readPageFile(folder.file("q.tif"), palette, error)) << error; // read whole
 }
 
 // --- Synthesised pages -------------------------------------------------------------------------

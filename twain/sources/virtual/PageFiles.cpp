@@ -234,83 +234,122 @@ struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 
-bool readTiff(const std::string& path, PageImage& page, std::string& error) {
+// An open TIFF file and where libtiff's first message of it went.
+struct TiffFile {
     std::string libtiffError;
+    std::unique_ptr<TIFF, TiffCloser> tif;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelKind kind = PixelKind::Rgb;
+    bool rowsAsStored = false; // bilevel, 8-bit grey or 8-bit RGB with samples together
+
+    std::string readError(const std::string& path) const {
+        return libtiffError.empty() ? "cannot read " + path : libtiffError;
+    }
+};
+
+// Null with `error` set when the file cannot be opened; its messages go to the returned file
+// (which is never moved: libtiff holds the message's address).
+std::unique_ptr<TiffFile> openTiff(const std::string& path, std::string& error) {
+    auto file = std::make_unique<TiffFile>();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) {
         error = "out of memory";
-        return false;
+        return nullptr;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &libtiffError);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &file->libtiffError);
     TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxPageBytes));
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(path.c_str(), "r", options));
+    file->tif.reset(TIFFOpenExt(path.c_str(), "r", options));
     TIFFOpenOptionsFree(options);
-    if (!tif) {
-        error = libtiffError.empty() ? "cannot open " + path : libtiffError;
-        return false;
+    if (!file->tif) {
+        error = file->libtiffError.empty() ? "cannot open " + path : file->libtiffError;
+        return nullptr;
     }
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
+    TIFF* tif = file->tif.get();
     std::uint16_t bits = 1;
     std::uint16_t samples = 1;
-    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &file->width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &file->height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &file->photometric);
 
-    const bool bilevel =
-        bits == 1 && samples == 1 &&
-        (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
-    const bool grey = bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
-    const bool rgb = bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB &&
+    const bool bilevel = bits == 1 && samples == 1 &&
+                         (file->photometric == PHOTOMETRIC_MINISWHITE ||
+                          file->photometric == PHOTOMETRIC_MINISBLACK);
+    const bool grey = bits == 8 && samples == 1 && file->photometric == PHOTOMETRIC_MINISBLACK;
+    const bool rgb = bits == 8 && samples == 3 && file->photometric == PHOTOMETRIC_RGB &&
                      planar == PLANARCONFIG_CONTIG;
-    const PixelKind kind = bilevel ? PixelKind::Bw : grey ? PixelKind::Gray : PixelKind::Rgb;
-    auto out = blankPage(kind, width, height);
+    file->kind = bilevel ? PixelKind::Bw : grey ? PixelKind::Gray : PixelKind::Rgb;
+    file->rowsAsStored = bilevel || grey || rgb;
+    if (!pageSizeAllowed(file->kind, file->width, file->height)) {
+        error = "page size refused: " + path;
+        return nullptr;
+    }
+    if (file->rowsAsStored) {
+        const tmsize_t scanline = TIFFScanlineSize(tif);
+        if (scanline <= 0 ||
+            static_cast<std::size_t>(scanline) != rowBytes(file->kind, file->width)) {
+            error = "unexpected scan line size: " + path;
+            return nullptr;
+        }
+    }
+    return file;
+}
+
+// Rows [first, first + count) of a file whose rows are as stored, 0 = black for bilevel.
+bool readTiffRows(TiffFile& file, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+    const std::size_t bytesPerRow = rowBytes(file.kind, file.width);
+    for (std::uint32_t y = first; y < first + count; ++y) {
+        if (TIFFReadScanline(file.tif.get(), out + (y - first) * bytesPerRow, y, 0) < 0) {
+            return false;
+        }
+    }
+    if (file.kind == PixelKind::Bw && file.photometric == PHOTOMETRIC_MINISWHITE) {
+        const std::size_t bytes = bytesPerRow * count;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            out[i] = static_cast<std::uint8_t>(~out[i]);
+        }
+        if (const unsigned used = file.width % 8; used != 0) {
+            const auto mask = static_cast<std::uint8_t>(0xffu << (8 - used));
+            for (std::uint32_t y = 0; y < count; ++y) {
+                out[(y + 1) * bytesPerRow - 1] &= mask;
+            }
+        }
+    }
+    return true;
+}
+
+bool readTiff(const std::string& path, PageImage& page, std::string& error) {
+    const std::unique_ptr<TiffFile> file = openTiff(path, error);
+    if (!file) {
+        return false;
+    }
+    auto out = blankPage(file->kind, file->width, file->height);
     if (!out) {
         error = "page size refused: " + path;
         return false;
     }
-    if (bilevel || grey || rgb) {
-        const tmsize_t scanline = TIFFScanlineSize(tif.get());
-        if (scanline <= 0 || static_cast<std::size_t>(scanline) != out->bytesPerRow()) {
-            error = "unexpected scan line size: " + path;
+    if (file->rowsAsStored) {
+        if (!readTiffRows(*file, 0, file->height, out->pixels.data())) {
+            error = file->readError(path);
             return false;
-        }
-        for (std::uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tif.get(), out->pixels.data() + y * out->bytesPerRow(), y, 0) <
-                0) {
-                error = libtiffError.empty() ? "cannot read " + path : libtiffError;
-                return false;
-            }
-        }
-        if (bilevel && photometric == PHOTOMETRIC_MINISWHITE) {
-            for (auto& b : out->pixels) {
-                b = static_cast<std::uint8_t>(~b);
-            }
-            const unsigned used = width % 8;
-            if (used != 0) {
-                const auto mask = static_cast<std::uint8_t>(0xffu << (8 - used));
-                for (std::uint32_t y = 0; y < height; ++y) {
-                    out->pixels[(y + 1) * out->bytesPerRow() - 1] &= mask;
-                }
-            }
         }
     } else {
         std::vector<std::uint32_t> rgba;
         try {
-            rgba.resize(std::size_t{width} * height);
+            rgba.resize(std::size_t{file->width} * file->height);
         } catch (const std::bad_alloc&) {
             error = "out of memory";
             return false;
         }
-        if (!TIFFReadRGBAImageOriented(tif.get(), width, height, rgba.data(), ORIENTATION_TOPLEFT,
-                                       0)) {
-            error = libtiffError.empty() ? "cannot read " + path : libtiffError;
+        if (!TIFFReadRGBAImageOriented(file->tif.get(), file->width, file->height, rgba.data(),
+                                       ORIENTATION_TOPLEFT, 0)) {
+            error = file->readError(path);
             return false;
         }
         for (std::size_t i = 0; i < rgba.size(); ++i) {
@@ -350,10 +389,13 @@ std::vector<std::string> listPageFiles(const std::string& folder) {
     return names;
 }
 
-bool readPageFile(const std::string& path, PageImage& page, std::string& error) {
+bool isTiffName(const std::string& path) {
     const std::string lower = lowerAscii(path);
-    const bool tiff = lower.ends_with(".tif") || lower.ends_with(".tiff");
-    if (tiff) {
+    return lower.ends_with(".tif") || lower.ends_with(".tiff");
+}
+
+bool readPageFile(const std::string& path, PageImage& page, std::string& error) {
+    if (isTiffName(path)) {
         return readTiff(path, page, error);
     }
     std::string data;
@@ -365,6 +407,45 @@ bool readPageFile(const std::string& path, PageImage& page, std::string& error) 
 
 bool readPnm(std::string data, PageImage& page, std::string& error) {
     return PnmReader(std::move(data)).read(page, error);
+}
+
+struct TiffPageRows::File {
+    std::string path;
+    std::unique_ptr<TiffFile> tiff;
+};
+
+TiffPageRows::TiffPageRows(std::unique_ptr<File> file) : file_(std::move(file)) {
+    kind_ = file_->tiff->kind;
+    width_ = file_->tiff->width;
+    height_ = file_->tiff->height;
+}
+
+TiffPageRows::~TiffPageRows() = default;
+
+std::unique_ptr<TiffPageRows> TiffPageRows::open(const std::string& path, std::string& error) {
+    std::unique_ptr<TiffFile> tiff = openTiff(path, error);
+    if (!tiff) {
+        return nullptr;
+    }
+    if (!tiff->rowsAsStored) {
+        error = "not read by rows: " + path;
+        return nullptr;
+    }
+    return std::unique_ptr<TiffPageRows>(
+        new TiffPageRows(std::make_unique<File>(File{path, std::move(tiff)})));
+}
+
+bool TiffPageRows::read(std::uint32_t first, std::uint32_t count, std::uint8_t* out,
+                        std::string& error) {
+    if (first > height_ || count > height_ - first) {
+        error = "rows beyond the page: " + file_->path;
+        return false;
+    }
+    if (!readTiffRows(*file_->tiff, first, count, out)) {
+        error = file_->tiff->readError(file_->path);
+        return false;
+    }
+    return true;
 }
 
 } // namespace quillet::virtualscanner

@@ -2,6 +2,8 @@
 
 #include "twain/sources/virtual/PageImage.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,38 @@ std::vector<std::string> listPageFiles(const std::string& folder);
 // False with `error` set when the file cannot be read; libtiff's messages end up there too,
 // never on stderr.
 bool readPageFile(const std::string& path, PageImage& page, std::string& error);
+
+// Whether readPageFile reads `path` as TIFF: its name ends in .tif or .tiff, any letter case.
+bool isTiffName(const std::string& path);
+
+// A TIFF page file whose rows are read a band at a time as its strips are sent, so that the
+// page is never held whole: the kinds whose rows the file stores as they are sent (bilevel
+// either way round, 8-bit grey, 8-bit RGB, samples together). read() gives rows as
+// readPageFile would (bilevel 0 = black).
+class TiffPageRows {
+public:
+    // Opens `path`; null with `error` set when it cannot be read, is beyond the page limits,
+    // or is not of those kinds (then readPageFile reads it whole).
+    static std::unique_ptr<TiffPageRows> open(const std::string& path, std::string& error);
+    ~TiffPageRows();
+    TiffPageRows(const TiffPageRows&) = delete;
+    TiffPageRows& operator=(const TiffPageRows&) = delete;
+
+    PixelKind kind() const { return kind_; }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // Rows [first, first + count) into `out`, rowBytes(kind(), width()) each; false with `error`
+    // set when the file cannot be read there.
+    bool read(std::uint32_t first, std::uint32_t count, std::uint8_t* out, std::string& error);
+
+private:
+    struct File;
+    explicit TiffPageRows(std::unique_ptr<File> file);
+    std::unique_ptr<File> file_;
+    PixelKind kind_ = PixelKind::Bw;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+};
 
 // The PNM part of readPageFile over bytes in memory.
 bool readPnm(std::string data, PageImage& page, std::string& error);

@@ -1,5 +1,7 @@
 #include "twain/sources/virtual/PageImage.h"
 
+#include "platform/PageMemory.h"
+
 #include <new>
 
 namespace quillet::virtualscanner {
@@ -41,7 +43,10 @@ std::optional<PageImage> blankPage(PixelKind kind, std::uint32_t width, std::uin
     page.height = height;
     page.kind = kind;
     try {
-        page.pixels.assign(rowBytes(kind, width) * height, fill);
+        const std::size_t bytes = rowBytes(kind, width) * height;
+        page.pixels.reserve(bytes);
+        adviseLargePages(page.pixels.data(), bytes); // before the fill first touches it
+        page.pixels.assign(bytes, fill);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -15,12 +15,25 @@ bool ScannedPage::measure() {
         return error_.empty();
     }
     measured_ = true;
+    if (!recipe_.file.empty() && recipe_.compression == PageCompression::None &&
+        isTiffName(recipe_.file)) {
+        std::string refused;
+        fileRows_ = TiffPageRows::open(recipe_.file, refused);
+        if (fileRows_ && fileRows_->kind() == recipe_.kind) {
+            width_ = fileRows_->width();
+            height_ = fileRows_->height();
+            return true;
+        }
+        fileRows_.reset(); // read whole below, which tells why it cannot be
+    }
     if (!recipe_.file.empty()) {
         PageImage file;
         if (!readPageFile(recipe_.file, file, error_)) {
             return false;
         }
-        image_ = convertPage(file, recipe_.kind);
+        // A page of the kind asked for is taken as it is, not copied.
+        image_ = file.kind == recipe_.kind ? std::optional<PageImage>(std::move(file))
+                                           : convertPage(file, recipe_.kind);
         if (!image_) {
             error_ = "out of memory";
             outOfMemory = true;
@@ -46,6 +59,24 @@ bool ScannedPage::prepare(std::size_t preferred, bool wholeImage) {
     }
     if (!measure()) {
         return false;
+    }
+    if (fileRows_ && !wholeImage) {
+        const std::size_t bytesPerRow = rowBytes(recipe_.kind, width_);
+        cutter_.emplace(bytesPerRow * height_, bytesPerRow, preferred);
+        return true;
+    }
+    if (fileRows_) { // the whole page after all: read it all at once
+        image_ = blankPage(recipe_.kind, width_, height_);
+        if (!image_) {
+            error_ = "out of memory";
+            outOfMemory = true;
+            return false;
+        }
+        if (!fileRows_->read(0, height_, image_->pixels.data(), error_)) {
+            image_.reset();
+            return false;
+        }
+        fileRows_.reset();
     }
     if (!image_ && !wholeImage && recipe_.compression == PageCompression::None) {
         rows_.emplace(recipe_.pattern, recipe_.kind, width_, height_, recipe_.xResolution,
@@ -91,7 +122,7 @@ bool ScannedPage::prepare(std::size_t preferred, bool wholeImage) {
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 bool ScannedPage::copy(const Strip& strip, std::uint8_t* target) {
-    if (!rows_) {
+    if (!bandByBand()) {
         const std::uint8_t* bytes =
             recipe_.compression == PageCompression::None ? image_->pixels.data() : encoded_.data();
         std::memcpy(target, bytes + strip.offset, strip.bytes);
@@ -110,7 +141,8 @@ bool ScannedPage::copy(const Strip& strip, std::uint8_t* target) {
                 return false;
             }
             bandRows_ = 0;
-            if (!rows_->draw(row, rows, band_.data())) {
+            if (rows_ ? !rows_->draw(row, rows, band_.data())
+                      : !fileRows_->read(row, rows, band_.data(), error_)) {
                 return false;
             }
             bandFirst_ = row;

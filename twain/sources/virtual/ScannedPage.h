@@ -1,11 +1,13 @@
 #pragma once
 
+#include "twain/sources/virtual/PageFiles.h"
 #include "twain/sources/virtual/PageImage.h"
 #include "twain/sources/virtual/PageSynthesis.h"
 #include "twain/sources/virtual/ScannerSettings.h"
 #include "twain/sources/virtual/StripCutter.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,9 @@ inline constexpr int kJpegQuality = 90;
 // The page at the scanner's ready position. Its size is known without making the pixels
 // (except for page files, which are read for it); the pixels, and the compressed data, are
 // made at the first strip. A synthesised page sent uncompressed in strips is drawn a band of
-// rows at a time as the strips ask for them, never whole. A page that cannot be made reports
-// why in error().
+// rows at a time as the strips ask for them, never whole, and so is a TIFF page file of the
+// kind asked for (read a band at a time; only its header is read to measure it). A page that
+// cannot be made reports why in error().
 class ScannedPage {
 public:
     explicit ScannedPage(PageRecipe recipe) : recipe_(std::move(recipe)) {}
@@ -72,6 +75,9 @@ private:
     bool measured_ = false;
     std::optional<PageImage> image_;
     std::optional<PageRows> rows_; // a synthesised page drawn band by band
+    // A TIFF page file of the kind asked for, sent uncompressed: read band by band.
+    std::unique_ptr<TiffPageRows> fileRows_;
+    bool bandByBand() const { return rows_.has_value() || fileRows_ != nullptr; }
     std::vector<std::uint8_t> band_;
     std::uint32_t bandFirst_ = 0;
     std::uint32_t bandRows_ = 0; // drawn in band_

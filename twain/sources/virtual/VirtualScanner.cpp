@@ -445,7 +445,8 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
     }
     if (!page.copy(*piece, static_cast<std::uint8_t*>(target))) {
         page.ended = true;
-        return fail(TWCC_LOWMEMORY);
+        // A page file that cannot be read where its rows are says why; else memory ran out.
+        return fail(page.error().empty() ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
     }
     if (page.recipe().compression == PageCompression::None) {
         data->Rows = piece->rows;
