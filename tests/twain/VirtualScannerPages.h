@@ -7,6 +7,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -96,6 +97,59 @@ inline void clearRowPadding(PageImage& page) {
     for (std::uint32_t y = 0; y < page.height; ++y) {
         page.pixels[(y + 1) * page.bytesPerRow() - 1] &= mask;
     }
+}
+
+// A page file as libtiff writes it: 8 rows a strip, compressed as asked; bilevel white is zero.
+inline bool writeTiffPage(const std::string& path, const PageImage& page,
+                          std::uint16_t compression) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) {
+        return false;
+    }
+    const bool rgb = page.kind == PixelKind::Rgb;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.kind == PixelKind::Bw ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 rgb                          ? PHOTOMETRIC_RGB
+                 : page.kind == PixelKind::Bw ? PHOTOMETRIC_MINISWHITE
+                                              : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    std::vector<std::uint8_t> row(page.bytesPerRow());
+    bool written = true;
+    for (std::uint32_t y = 0; y < page.height && written; ++y) {
+        std::copy(page.row(y), page.row(y) + row.size(), row.begin());
+        if (page.kind == PixelKind::Bw) {
+            for (auto& b : row) {
+                b = static_cast<std::uint8_t>(~b);
+            }
+        }
+        written = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+    }
+    TIFFClose(tif);
+    return written;
+}
+
+// Overwrites the first 40 bytes of strip `strip` of a TIFF file with 0xFF: its header and the
+// other strips still read.
+inline bool damageStrip(const std::string& path, std::uint32_t strip) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) {
+        return false;
+    }
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    TIFFClose(tif);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) {
+        return false;
+    }
+    const std::vector<std::uint8_t> junk(40, 0xff);
+    const bool ok = offset > 0 && std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 &&
+                    std::fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 // Puts raw Group 4 data behind a TIFF header (white is zero) at `path`.

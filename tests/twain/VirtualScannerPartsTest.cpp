@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace quillet::virtualscanner {
 namespace {
@@ -342,39 +341,6 @@ TEST(PageFilesTest, WhiteIsZeroTiffComesOutBlackIsZero) {
     EXPECT_EQ(read.pixels, page.pixels);
 }
 
-// A page file as libtiff writes it: 8 rows a strip, compressed as asked; bilevel white is zero.
-bool writeTiff(const std::string& path, const PageImage& page, std::uint16_t compression) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) {
-        return false;
-    }
-    const bool rgb = page.kind == PixelKind::Rgb;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.kind == PixelKind::Bw ? 1 : 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                 rgb                          ? PHOTOMETRIC_RGB
-                 : page.kind == PixelKind::Bw ? PHOTOMETRIC_MINISWHITE
-                                              : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
-    std::vector<std::uint8_t> row(page.bytesPerRow());
-    bool written = true;
-    for (std::uint32_t y = 0; y < page.height && written; ++y) {
-        std::copy(page.row(y), page.row(y) + row.size(), row.begin());
-        if (page.kind == PixelKind::Bw) {
-            for (auto& b : row) {
-                b = static_cast<std::uint8_t>(~b);
-            }
-        }
-        written = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
-    }
-    TIFFClose(tif);
-    return written;
-}
-
 // A TIFF page file read a band of rows at a time, as the strips of a transfer take it, is the
 // file read whole: bands of one row, of rows that cut through the file's strips, and of bilevel
 // rows that end inside a byte.
@@ -391,7 +357,7 @@ TEST(PageFilesTest, TiffRowsReadInBandsAreTheWholeFile) {
         TempFolder folder;
         PageImage page = test::testPage(c.kind, c.width, 50);
         test::clearRowPadding(page);
-        ASSERT_TRUE(writeTiff(folder.file("p.tif"), page, c.compression));
+        ASSERT_TRUE(test::writeTiffPage(folder.file("p.tif"), page, c.compression));
         PageImage whole;
         std::string error;
         ASSERT_TRUE(readPageFile(folder.file("p.tif"), whole, error)) << error;
@@ -421,22 +387,8 @@ TEST(PageFilesTest, TiffRowsReadInBandsAreTheWholeFile) {
 TEST(PageFilesTest, TiffRowsTellWhereTheFileCannotBeRead) {
     TempFolder folder;
     const PageImage page = test::testPage(PixelKind::Gray, 64, 32);
-    ASSERT_TRUE(writeTiff(folder.file("p.tif"), page, COMPRESSION_ADOBE_DEFLATE));
-    std::uint64_t second = 0; // where the second strip's data begin
-    {
-        TIFF* tif = TIFFOpen(folder.file("p.tif").c_str(), "r");
-        ASSERT_TRUE(tif);
-        second = TIFFGetStrileOffset(tif, 1);
-        TIFFClose(tif);
-    }
-    {
-        std::FILE* f = std::fopen(folder.file("p.tif").c_str(), "r+b");
-        ASSERT_TRUE(f);
-        std::fseek(f, static_cast<long>(second), SEEK_SET);
-        const std::vector<std::uint8_t> junk(40, 0xff);
-        std::fwrite(junk.data(), 1, junk.size(), f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(test::writeTiffPage(folder.file("p.tif"), page, COMPRESSION_ADOBE_DEFLATE));
+    ASSERT_TRUE(test::damageStrip(folder.file("p.tif"), 1));
     std::string error;
     const auto rows = TiffPageRows::open(folder.file("p.tif"), error);
     ASSERT_TRUE(rows) << error;

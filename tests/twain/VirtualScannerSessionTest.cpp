@@ -169,6 +169,32 @@ TEST(VirtualScannerImages, TiffPagesAndConversionToTheNegotiatedType) {
     endSession(s);
 }
 
+// A TIFF page file is read a band at a time as the strips ask: one whose data are damaged past
+// its first rows fails at the strip that needs them, with TWCC_OPERATIONERROR (not as if memory
+// had run out), after the rows before came as they are; the next sheet comes whole.
+TEST(VirtualScannerImages, ADamagedTiffPageFailsWhereItCannotBeRead) {
+    const PageImage damaged = testPage(PixelKind::Gray, 300, 10000); // bands of ~3,500 rows
+    const PageImage next = testPage(PixelKind::Gray, 300, 50);
+    LoadedSource s("[Scan]\nPixelType=gray\nImages=pages\nPreferredBuffer=3000\n");
+    s.folder().makeFolder("pages");
+    ASSERT_TRUE(writeTiffPage(s.folder().file("pages/a.tif"), damaged, COMPRESSION_ADOBE_DEFLATE));
+    ASSERT_TRUE(damageStrip(s.folder().file("pages/a.tif"), 8000 / 8)); // in the third band
+    ASSERT_TRUE(writeTiffPage(s.folder().file("pages/b.tif"), next, COMPRESSION_NONE));
+    startScan(s);
+    const ReceivedPage first = receivePage(s);
+    EXPECT_EQ(first.lastRc, TWRC_FAILURE);
+    EXPECT_EQ(first.lastCondition, TWCC_OPERATIONERROR);
+    ASSERT_GE(first.bytes.size(), std::size_t{300} * 6000); // the rows of the bands before
+    EXPECT_LT(first.bytes.size(), std::size_t{300} * 8000);
+    EXPECT_TRUE(std::equal(first.bytes.begin(), first.bytes.end(), damaged.pixels.begin()));
+    EXPECT_EQ(first.pendingAfter, 1);
+    const ReceivedPage second = receivePage(s);
+    EXPECT_EQ(second.lastRc, TWRC_XFERDONE);
+    EXPECT_EQ(second.bytes, next.pixels);
+    EXPECT_EQ(second.pendingAfter, 0);
+    endSession(s);
+}
+
 // --- Compressed pages --------------------------------------------------------------------------
 
 TEST(VirtualScannerCompression, Group4PageDecodesToTheFilesPageExactly) {
