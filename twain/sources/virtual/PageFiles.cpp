@@ -234,8 +234,11 @@ struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 
+} // namespace
+
 // An open TIFF file and where libtiff's first message of it went.
-struct TiffFile {
+struct TiffPageFile {
+    std::string path;
     std::string libtiffError;
     std::unique_ptr<TIFF, TiffCloser> tif;
     std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
@@ -244,15 +247,18 @@ struct TiffFile {
     PixelKind kind = PixelKind::Rgb;
     bool rowsAsStored = false; // bilevel, 8-bit grey or 8-bit RGB with samples together
 
-    std::string readError(const std::string& path) const {
+    std::string readError() const {
         return libtiffError.empty() ? "cannot read " + path : libtiffError;
     }
 };
 
+namespace {
+
 // Null with `error` set when the file cannot be opened; its messages go to the returned file
 // (which is never moved: libtiff holds the message's address).
-std::unique_ptr<TiffFile> openTiff(const std::string& path, std::string& error) {
-    auto file = std::make_unique<TiffFile>();
+std::unique_ptr<TiffPageFile> openTiff(const std::string& path, std::string& error) {
+    auto file = std::make_unique<TiffPageFile>();
+    file->path = path;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) {
         error = "out of memory";
@@ -302,7 +308,7 @@ std::unique_ptr<TiffFile> openTiff(const std::string& path, std::string& error) 
 }
 
 // Rows [first, first + count) of a file whose rows are as stored, 0 = black for bilevel.
-bool readTiffRows(TiffFile& file, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+bool readTiffRows(TiffPageFile& file, std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
     const std::size_t bytesPerRow = rowBytes(file.kind, file.width);
     for (std::uint32_t y = first; y < first + count; ++y) {
         if (TIFFReadScanline(file.tif.get(), out + (y - first) * bytesPerRow, y, 0) < 0) {
@@ -325,7 +331,7 @@ bool readTiffRows(TiffFile& file, std::uint32_t first, std::uint32_t count, std:
 }
 
 bool readTiff(const std::string& path, PageImage& page, std::string& error) {
-    const std::unique_ptr<TiffFile> file = openTiff(path, error);
+    const std::unique_ptr<TiffPageFile> file = openTiff(path, error);
     if (!file) {
         return false;
     }
@@ -336,7 +342,7 @@ bool readTiff(const std::string& path, PageImage& page, std::string& error) {
     }
     if (file->rowsAsStored) {
         if (!readTiffRows(*file, 0, file->height, out->pixels.data())) {
-            error = file->readError(path);
+            error = file->readError();
             return false;
         }
     } else {
@@ -349,7 +355,7 @@ bool readTiff(const std::string& path, PageImage& page, std::string& error) {
         }
         if (!TIFFReadRGBAImageOriented(file->tif.get(), file->width, file->height, rgba.data(),
                                        ORIENTATION_TOPLEFT, 0)) {
-            error = file->readError(path);
+            error = file->readError();
             return false;
         }
         for (std::size_t i = 0; i < rgba.size(); ++i) {
@@ -409,40 +415,42 @@ bool readPnm(std::string data, PageImage& page, std::string& error) {
     return PnmReader(std::move(data)).read(page, error);
 }
 
-struct TiffPageRows::File {
-    std::string path;
-    std::unique_ptr<TiffFile> tiff;
-};
-
-TiffPageRows::TiffPageRows(std::unique_ptr<File> file) : file_(std::move(file)) {
-    kind_ = file_->tiff->kind;
-    width_ = file_->tiff->width;
-    height_ = file_->tiff->height;
-}
+TiffPageRows::TiffPageRows(std::unique_ptr<TiffPageFile> file) : file_(std::move(file)) {}
 
 TiffPageRows::~TiffPageRows() = default;
 
+PixelKind TiffPageRows::kind() const {
+    return file_->kind;
+}
+
+std::uint32_t TiffPageRows::width() const {
+    return file_->width;
+}
+
+std::uint32_t TiffPageRows::height() const {
+    return file_->height;
+}
+
 std::unique_ptr<TiffPageRows> TiffPageRows::open(const std::string& path, std::string& error) {
-    std::unique_ptr<TiffFile> tiff = openTiff(path, error);
-    if (!tiff) {
+    std::unique_ptr<TiffPageFile> file = openTiff(path, error);
+    if (!file) {
         return nullptr;
     }
-    if (!tiff->rowsAsStored) {
+    if (!file->rowsAsStored) {
         error = "not read by rows: " + path;
         return nullptr;
     }
-    return std::unique_ptr<TiffPageRows>(
-        new TiffPageRows(std::make_unique<File>(File{path, std::move(tiff)})));
+    return std::unique_ptr<TiffPageRows>(new TiffPageRows(std::move(file)));
 }
 
 bool TiffPageRows::read(std::uint32_t first, std::uint32_t count, std::uint8_t* out,
                         std::string& error) {
-    if (first > height_ || count > height_ - first) {
+    if (first > file_->height || count > file_->height - first) {
         error = "rows beyond the page: " + file_->path;
         return false;
     }
-    if (!readTiffRows(*file_->tiff, first, count, out)) {
-        error = file_->tiff->readError(file_->path);
+    if (!readTiffRows(*file_, first, count, out)) {
+        error = file_->readError();
         return false;
     }
     return true;

@@ -25,6 +25,9 @@ bool readPageFile(const std::string& path, PageImage& page, std::string& error);
 // Whether readPageFile reads `path` as TIFF: its name ends in .tif or .tiff, any letter case.
 bool isTiffName(const std::string& path);
 
+// An open TIFF page file (PageFiles.cpp).
+struct TiffPageFile;
+
 // A TIFF page file whose rows are read a band at a time as its strips are sent, so that the
 // page is never held whole: the kinds whose rows the file stores as they are sent (bilevel
 // either way round, 8-bit grey, 8-bit RGB, samples together). read() gives rows as
@@ -38,20 +41,16 @@ public:
     TiffPageRows(const TiffPageRows&) = delete;
     TiffPageRows& operator=(const TiffPageRows&) = delete;
 
-    PixelKind kind() const { return kind_; }
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
+    PixelKind kind() const;
+    std::uint32_t width() const;
+    std::uint32_t height() const;
     // Rows [first, first + count) into `out`, rowBytes(kind(), width()) each; false with `error`
     // set when the file cannot be read there.
     bool read(std::uint32_t first, std::uint32_t count, std::uint8_t* out, std::string& error);
 
 private:
-    struct File;
-    explicit TiffPageRows(std::unique_ptr<File> file);
-    std::unique_ptr<File> file_;
-    PixelKind kind_ = PixelKind::Bw;
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
+    explicit TiffPageRows(std::unique_ptr<TiffPageFile> file);
+    std::unique_ptr<TiffPageFile> file_;
 };
 
 // The PNM part of readPageFile over bytes in memory.

@@ -138,11 +138,15 @@ bool ScannedPage::copy(const Strip& strip, std::uint8_t* target) {
             try {
                 band_.resize(bytesPerRow * rows);
             } catch (const std::bad_alloc&) {
+                outOfMemory = true;
                 return false;
             }
             bandRows_ = 0;
-            if (rows_ ? !rows_->draw(row, rows, band_.data())
-                      : !fileRows_->read(row, rows, band_.data(), error_)) {
+            if (rows_ && !rows_->draw(row, rows, band_.data())) {
+                outOfMemory = true; // drawing fails only for want of memory
+                return false;
+            }
+            if (fileRows_ && !fileRows_->read(row, rows, band_.data(), error_)) {
                 return false;
             }
             bandFirst_ = row;

@@ -55,7 +55,8 @@ public:
 
     StripCutter& cutter() { return *cutter_; }
     // The bytes of a strip the cutter gave, the uncompressed rows or a piece of the compressed
-    // stream, into `target`; false when memory runs out.
+    // stream, into `target`; false when memory runs out (outOfMemory) or a page file cannot be
+    // read there (error() says why).
     bool copy(const Strip& strip, std::uint8_t* target);
 
     const std::string& error() const { return error_; }

@@ -445,8 +445,7 @@ TW_UINT16 VirtualScanner::imageMemXfer(TW_UINT16 msg, TW_IMAGEMEMXFER* data) {
     }
     if (!page.copy(*piece, static_cast<std::uint8_t*>(target))) {
         page.ended = true;
-        // A page file that cannot be read where its rows are says why; else memory ran out.
-        return fail(page.error().empty() ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
+        return fail(page.outOfMemory ? TWCC_LOWMEMORY : TWCC_OPERATIONERROR);
     }
     if (page.recipe().compression == PageCompression::None) {
         data->Rows = piece->rows;
